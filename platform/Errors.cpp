@@ -1,0 +1,67 @@
+#include "Errors.h"
+
+#include <cstring>
+
+namespace vorna {
+namespace {
+
+// FNV-1a over "file:line": the same throw site names the same address in
+// every build of the same sources.
+std::uint32_t AddressOf(const std::source_location& where) {
+    std::uint32_t hash = 2166136261u;
+    auto mix = [&hash](std::string_view text) {
+        for (unsigned char c : text) {
+            hash ^= c;
+            hash *= 16777619u;
+        }
+    };
+    std::string_view file = where.file_name();
+    if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos)
+        file.remove_prefix(slash + 1);
+    mix(file);
+    mix(":");
+    mix(std::to_string(where.line()));
+    return hash;
+}
+
+}  // namespace
+
+Exception::Exception(std::string message, std::source_location where)
+    : message_(std::move(message)), address_(AddressOf(where)) {}
+
+std::string SysErrorMessage(int code) {
+    char buffer[256];
+    std::string text;
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    text = strerror_r(code, buffer, sizeof buffer);
+#else
+    if (strerror_r(code, buffer, sizeof buffer) == 0)
+        text = buffer;
+    else
+        text = "Unknown error " + std::to_string(code);
+#endif
+    if (text.size() > 256) text.resize(256);
+    while (!text.empty() &&
+           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+void RaiseOSError(int code, std::source_location where) {
+    throw EOSError("Erreur système. Code : " + std::to_string(code) + ".\r\n" +
+                       SysErrorMessage(code),
+                   where);
+}
+
+void AssertionFailure(std::string_view message, std::string_view sourceName, int line,
+                      std::source_location where) {
+    std::string text(message.empty() ? std::string_view("Echec de l'assertion") : message);
+    text += " (";
+    text += sourceName;
+    text += ", ligne ";
+    text += std::to_string(line);
+    text += ")";
+    throw EAssertionFailed(std::move(text), where);
+}
+
+}  // namespace vorna

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests, the benchmarks and the fuzz targets need
+# on a Debian machine.  Runs apt-get only for packages that are missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config git      # build
+  libucl-dev                         # the UCL compression library (NRV2E)
+  libgtest-dev libgmock-dev          # unit tests
+  libbenchmark-dev                   # benchmarks
+  clang libclang-rt-14-dev           # libFuzzer targets
+  gcc-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64  # PE fixtures, windres
+  wine64                             # runs the 64-bit fixtures to check their resources
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
