@@ -7,7 +7,7 @@ namespace {
 
 // FNV-1a over "file:line": the same throw site names the same address in
 // every build of the same sources.
-std::uint32_t AddressOf(const std::source_location& where) {
+std::uint32_t AddressOf(const ThrowSite& where) {
     std::uint32_t hash = 2166136261u;
     auto mix = [&hash](std::string_view text) {
         for (unsigned char c : text) {
@@ -15,18 +15,18 @@ std::uint32_t AddressOf(const std::source_location& where) {
             hash *= 16777619u;
         }
     };
-    std::string_view file = where.file_name();
+    std::string_view file = where.file;
     if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos)
         file.remove_prefix(slash + 1);
     mix(file);
     mix(":");
-    mix(std::to_string(where.line()));
+    mix(std::to_string(where.line));
     return hash;
 }
 
 }  // namespace
 
-Exception::Exception(std::string message, std::source_location where)
+Exception::Exception(std::string message, ThrowSite where)
     : message_(std::move(message)), address_(AddressOf(where)) {}
 
 std::string SysErrorMessage(int code) {
@@ -47,14 +47,14 @@ std::string SysErrorMessage(int code) {
     return text;
 }
 
-void RaiseOSError(int code, std::source_location where) {
+void RaiseOSError(int code, ThrowSite where) {
     throw EOSError("Erreur système. Code : " + std::to_string(code) + ".\r\n" +
                        SysErrorMessage(code),
                    where);
 }
 
 void AssertionFailure(std::string_view message, std::string_view sourceName, int line,
-                      std::source_location where) {
+                      ThrowSite where) {
     std::string text(message.empty() ? std::string_view("Echec de l'assertion") : message);
     text += " (";
     text += sourceName;

@@ -9,16 +9,25 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace vorna {
 
+// Where an error was raised (the compilers' builtins, since not every standard
+// library in use ships std::source_location).
+struct ThrowSite {
+    const char* file = "";
+    unsigned line = 0;
+    static ThrowSite Current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return ThrowSite{file, line};
+    }
+};
+
 class Exception : public std::exception {
 public:
     explicit Exception(std::string message,
-                       std::source_location where = std::source_location::current());
+                       ThrowSite where = ThrowSite::Current());
 
     // The class name shown in the failure report.
     virtual const char* ClassName() const noexcept { return "Exception"; }
@@ -60,12 +69,12 @@ std::string SysErrorMessage(int code);
 // Raises EOSError for the error code, in the platform's message form
 // "Erreur système. Code : <code>.\r\n<system text>".
 [[noreturn]] void RaiseOSError(int code,
-                               std::source_location where = std::source_location::current());
+                               ThrowSite where = ThrowSite::Current());
 
 // A failed assertion: the message (or "Echec de l'assertion" when empty)
 // followed by " (<source>, ligne <line>)".
 [[noreturn]] void AssertionFailure(std::string_view message, std::string_view sourceName,
                                    int line,
-                                   std::source_location where = std::source_location::current());
+                                   ThrowSite where = ThrowSite::Current());
 
 }  // namespace vorna

@@ -8,7 +8,7 @@ mode=${1:-replay}
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 
-targets=$(find build-fuzz/bin -maxdepth 1 -type f -perm -u+x -name 'fuzz_*' 2>/dev/null | sort)
+targets=$(find build-fuzz/bin -maxdepth 1 -type f -perm -u+x -name 'fuzz_*' 2>/dev/null | sort || true)
 case "$mode" in
   replay)
     count=0
