@@ -1,0 +1,13 @@
+// Embedding of the packed debug data into the module as the resource "VORNA".
+#pragma once
+
+#include <string>
+
+namespace vorna {
+
+// Stores the bytes of the ".vorna" file beside the module in the module as
+// the raw-data resource "VORNA", language 0.  True when the module file was
+// rewritten; false when a file is missing or the module refuses the update.
+bool EmbedPackedData(const std::string& modulePath);
+
+}  // namespace vorna
