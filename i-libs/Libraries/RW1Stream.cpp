@@ -1,0 +1,149 @@
+// RW1 block stream.
+//
+// Layout, all numbers little-endian:
+//
+//   total    4 bytes   signed 32-bit count of decoded bytes (0 or more)
+//   then one record per block of up to 32768 input bytes, until the total
+//   is reached (no end marker):
+//     length    2 bytes   unsigned 16-bit length C of the LZRW1-KH block
+//     block     C bytes   marker 0x40 or 0x80, then the body (lzrw1kh.cpp)
+//     checksum  4 bytes   plain sum of the block's decoded bytes, mod 2^32
+//
+// The writer cuts the input into blocks of exactly 32768 bytes with the rest
+// in the last one, so T bytes make ceil(T / 32768) records and an empty input
+// is the 4-byte header alone.  Blocks are independent: no match reaches back
+// into an earlier block, so every block can be decoded and checked alone.
+//
+// The reader trusts nothing: a block that decodes badly, to more than 32768
+// bytes, to nothing while bytes are still due, or to bytes whose sum differs
+// from the record's is corrupt data; a source that ends inside a record is the
+// stream's own read error.  A total that the remaining source could not
+// possibly describe is refused before the target is grown to it.
+#include "RW1Stream.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lzrw1kh.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr std::int32_t kInBufferSize = Lzrw1MaxBlockSize;   // uncompressed side
+constexpr std::int32_t kOutBufferSize = 65536;              // compressed side
+
+// The most bytes one source byte of a valid block stream can stand for: a
+// record of a compressed block holding eight run items (41 bytes) decodes to
+// 32768 bytes, which no other record shape beats per byte.
+constexpr std::int64_t kMaxExpansion = 800;
+
+void StoreLE16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void StoreLE32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+std::uint32_t LoadLE32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+[[noreturn]] void Corrupt(const char* what) {
+    throw Exception(std::string("DeCompressStream : data corrupt, ") + what);
+}
+
+}  // namespace
+
+std::uint32_t BlockChecksum(const void* Bytes, std::int32_t n) {
+    const std::uint8_t* p = static_cast<const std::uint8_t*>(Bytes);
+    std::uint32_t sum = 0;
+    for (std::int32_t i = 0; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+void CompressStream(TStream* Source, TStream* Target, const TCompressProgressEvent& OnProgress) {
+    if (Source == nullptr || Target == nullptr) throw Exception("CompressStream got nil TStream");
+
+    const std::int32_t sourceSize = Source->GetSize();
+    std::int32_t remaining = sourceSize;
+    Source->Seek(0, soBeginning);
+
+    std::uint8_t header[4];
+    StoreLE32(header, static_cast<std::uint32_t>(remaining));
+    Target->WriteBuffer(header, 4);
+    if (remaining <= 0) return;
+
+    // One allocation for the whole call: the input block, and the record
+    // (length, block with the coder's slack, checksum) assembled in place so
+    // each block reaches the target in one write.
+    auto input = std::make_unique<std::uint8_t[]>(kInBufferSize);
+    auto record = std::make_unique<std::uint8_t[]>(kOutBufferSize + 8);
+    while (remaining > 0) {
+        const std::int32_t n = remaining < kInBufferSize ? remaining : kInBufferSize;
+        remaining -= n;
+        Source->ReadBuffer(input.get(), n);
+        const std::uint32_t sum = BlockChecksum(input.get(), n);
+        const std::int32_t c = Lzrw1Compress(input.get(), record.get() + 2, n);
+        StoreLE16(record.get(), static_cast<std::uint32_t>(c));
+        StoreLE32(record.get() + 2 + c, sum);
+        Target->WriteBuffer(record.get(), c + 6);
+        if (OnProgress) OnProgress(Target, sourceSize, sourceSize - remaining, Target->GetSize());
+    }
+}
+
+void DeCompressStream(TStream* Source, TStream* Target) {
+    if (Source == nullptr || Target == nullptr) throw Exception("CompressStream got nil TStream");
+
+    std::uint8_t field[4];
+    Source->ReadBuffer(field, 4);
+    std::int32_t total = static_cast<std::int32_t>(LoadLE32(field));
+
+    if (total > 0) {
+        // A total far beyond what the rest of the source can describe would
+        // only make the target grow to a size that is never filled.
+        const std::int64_t left = static_cast<std::int64_t>(Source->GetSize()) - Source->Position();
+        if (static_cast<std::int64_t>(total) > left * kMaxExpansion)
+            Corrupt("failed total size test !");
+        const std::int32_t start = Target->Position();
+        const std::int64_t end = static_cast<std::int64_t>(start) + total;
+        if (end > INT32_MAX) Corrupt("failed total size test !");
+        if (Target->GetSize() < end) {
+            Target->SetSize(static_cast<std::int32_t>(end));
+            Target->Seek(start, soBeginning);
+        }
+    }
+    if (total < 0) Corrupt("failed total size test !");
+    if (total == 0) return;
+
+    auto block = std::make_unique<std::uint8_t[]>(kOutBufferSize);
+    auto output = std::make_unique<std::uint8_t[]>(kInBufferSize);
+    while (total > 0) {
+        std::uint8_t lengthField[2];
+        Source->ReadBuffer(lengthField, 2);
+        const std::int32_t c = lengthField[0] | lengthField[1] << 8;
+        Source->ReadBuffer(block.get(), c);
+        std::uint8_t sumField[4];
+        Source->ReadBuffer(sumField, 4);
+
+        const std::int32_t n = Lzrw1Decompress(block.get(), output.get(), c, kInBufferSize);
+        switch (n) {
+            case lzrw1TooLong: Corrupt("failed size test !");
+            case lzrw1Truncated: Corrupt("block cut off inside an item !");
+            case lzrw1BadOffset: Corrupt("match before the start of the block !");
+            default: break;
+        }
+        if (n == 0) Corrupt("empty block !");
+        if (BlockChecksum(output.get(), n) != LoadLE32(sumField)) Corrupt("failed CRC test !");
+        Target->WriteBuffer(output.get(), n);
+        total -= n;
+    }
+}
+
+}  // namespace vorna
