@@ -1,0 +1,99 @@
+// Lays a PE module out again with a new resource tree.
+//
+// The writer works from the original file bytes and the reader's model and
+// produces a plan of the new file: a sequence of pieces, each either a range
+// of the original bytes or bytes the writer computed.  Writing the plan out
+// (or flattening it for tests) gives the new module; the original is never
+// copied as a whole, so rewriting a large module costs one read and one
+// write of it.
+//
+// What the new module keeps: every section's bytes at the same RVA except the
+// resource section, the entry point, image base, imports, relocations, TLS,
+// exception and debug data, and whatever follows the sections in the file
+// (symbol table, certificate table, appended data).  File offsets that move
+// are fixed: section raw-data pointers, debug entries' PointerToRawData, the
+// COFF symbol-table pointer, the security directory.  The checksum, when the
+// module had one, is recomputed.  How the resource tree gets its room is
+// described at the top of PeWriter.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ByteIO.h"
+#include "PeImage.h"
+
+namespace vorna {
+
+// The resource tree to store: records of the original file (data taken from
+// it) and new entries (data owned here), in any order.
+struct PendingResource {
+    ResourceId type;
+    ResourceId name;
+    std::uint16_t language = 0;
+    std::uint32_t codePage = 0;
+    // Exactly one source: the original file's bytes [fileOffset, +size), or owned.
+    bool fromFile = false;
+    std::uint64_t fileOffset = 0;
+    std::uint32_t size = 0;
+    ByteString owned;
+};
+
+// The new file as an ordered list of pieces.
+class PeOutputPlan {
+public:
+    struct Piece {
+        const std::uint8_t* data = nullptr;  // into the original file or into `owned_`
+        std::size_t size = 0;
+    };
+
+    std::uint64_t Size() const { return size_; }
+    const std::vector<Piece>& Pieces() const { return pieces_; }
+    ByteString Flatten() const;
+
+    // Building (used by the writer).
+    void AppendOriginal(std::span<const std::uint8_t> bytes);
+    void AppendOwned(ByteString bytes);
+    void AppendZeros(std::size_t count);
+    // Overwrites bytes already appended, at an offset of the new file.
+    void Patch(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    void PatchLE32(std::uint64_t offset, std::uint32_t value);
+
+private:
+    std::vector<Piece> pieces_;
+    std::vector<std::unique_ptr<ByteString>> owned_;
+    std::uint64_t size_ = 0;
+};
+
+// The result of laying out a module: the plan, or why it cannot be done.
+struct PeWriteResult {
+    std::optional<PeOutputPlan> plan;
+    std::string error;
+    explicit operator bool() const { return plan.has_value(); }
+};
+
+// Lays `file` (read as `image`) out again with exactly `resources` as its
+// resource tree.  `file` must outlive the plan.
+PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
+                                       const std::vector<PendingResource>& resources);
+
+// The serialised resource tree for a section at `baseRva`: directories, data
+// entries, names and data, in the order the loader expects.  Its size does not
+// depend on baseRva.
+ByteString BuildResourceTree(std::span<const std::uint8_t> file,
+                             const std::vector<PendingResource>& resources,
+                             std::uint32_t baseRva);
+std::uint64_t ResourceTreeSize(const std::vector<PendingResource>& resources);
+
+// The PE checksum of a file whose checksum field lies at `checkSumOffset`
+// (that field counts as zero): the 16-bit one's-complement sum of the file
+// plus its length.
+std::uint32_t PeChecksum(std::span<const std::uint8_t> file, std::uint64_t checkSumOffset);
+std::uint32_t PeChecksum(const PeOutputPlan& plan, std::uint64_t checkSumOffset);
+
+}  // namespace vorna
