@@ -1,0 +1,64 @@
+#include "FailureReport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+namespace vorna {
+
+std::string FormatFailureReport(std::string_view className, std::string_view executableName,
+                                std::uint32_t address, std::string_view message) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address));
+    std::string text = "Exception ";
+    text += className;
+    text += " dans le module ";
+    text += executableName;
+    text += " dans ";
+    text += hex;
+    text += ".\r\n";
+    text += message;
+    if (!message.empty() && message.back() != '.') text += '.';
+    text += "\r\n";
+    return text;
+}
+
+std::string FormatFailureReport(const Exception& error, std::string_view executableName) {
+    return FormatFailureReport(error.ClassName(), executableName, error.Address(), error.Message());
+}
+
+int WriteFailureReport(const Exception& error, std::string_view executableName) {
+    std::cout.flush();
+    std::fflush(stdout);
+    const std::string text = FormatFailureReport(error, executableName);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+std::string ExecutableFileName(const char* argv0) {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n))
+                             : std::string(argv0 ? argv0 : "");
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int RunWithFailureReport(const std::function<int()>& body, std::string_view executableName) {
+    try {
+        return body();
+    } catch (const Exception& error) {
+        return WriteFailureReport(error, executableName);
+    } catch (const std::bad_alloc&) {
+        return WriteFailureReport(EOutOfMemory(std::string(kOutOfMemoryMessage)), executableName);
+    } catch (const std::exception& error) {
+        return WriteFailureReport(Exception(error.what()), executableName);
+    } catch (...) {
+        return WriteFailureReport(Exception("Erreur inconnue"), executableName);
+    }
+}
+
+}  // namespace vorna

@@ -1,0 +1,55 @@
+#include "UVORNA.h"
+
+#include <cmath>
+
+#include "BinDebugGenerator.h"
+#include "Errors.h"
+#include "ResourceEmbedding.h"
+#include "UCompressor.h"
+
+namespace vorna {
+
+const char* const kUsageText =
+    "VORNAPack \"ExeFileName.exe\"\r\n"
+    "\r\n"
+    "ExeFileName.map must be present in the same directory.\r\n";
+
+bool MapFileTooOld(TDateTime mapTime, TDateTime moduleTime) {
+    const long long seconds = std::llround((moduleTime - mapTime) * 86400.0);
+    return seconds > std::llround(MapAgeTolerance * 86400.0);
+}
+
+void PackModule(const std::string& modulePath, const std::string& mapPath) {
+    const std::string jdbgPath = ChangeFileExt(mapPath, ".jdbg");
+    // Success is judged by the file, not by the result.
+    (void)MapFileToDebugFile(mapPath);
+    if (!FileExists(jdbgPath))
+        throw Exception("An error occured during generation of the JDBG info!");
+    const std::string packedPath = ChangeFileExt(jdbgPath, ".vorna");
+    const ByteString data = LoadFileToBytes(jdbgPath);
+    const ByteString packed = CompressString(data, VornaScrambleBase, cfUCL);
+    SaveBytesToFile(packedPath, packed);
+    DeleteFile(jdbgPath);
+    if (!EmbedPackedData(modulePath))
+        throw Exception("An error occured during embedding of the VORNA.");
+    DeleteFile(packedPath);
+}
+
+int RunVornaPack(const std::vector<std::string>& args, std::ostream& out) {
+    const std::string modulePath = args.empty() ? std::string() : args.front();
+    const std::string moduleExt = AsciiLowerCase(ExtractFileExt(modulePath));
+    if (!FileExists(modulePath) ||
+        (moduleExt != ".exe" && moduleExt != ".dll" && moduleExt != ".bpl")) {
+        out << kUsageText;
+        out.flush();
+        return 0;
+    }
+    const std::string mapPath = ChangeFileExt(modulePath, ".map");
+    if (!FileExists(mapPath)) throw Exception("Map file not found");
+    if (MapFileTooOld(FileModifiedTime(mapPath), FileModifiedTime(modulePath)))
+        throw Exception("Map file too old");
+    PackModule(modulePath, mapPath);
+    return 0;
+}
+
+}  // namespace vorna
