@@ -1,0 +1,257 @@
+// The JDBG debug data: layout, number coding and checksum.
+//
+// Layout, one contiguous block, no gaps:
+//   header (34 bytes, packed, little-endian)
+//     0  "JDBG"                      4  format version (1)
+//     5  units section offset (34)   9  sources section offset
+//    13  procedures section offset  17  lines section offset
+//    21  names section offset       25  module name reference (plain, not a difference)
+//    29  checksum                   33  checksum-set flag (non-zero = stamped)
+//   units    : (address, unit name ref)...                end marker
+//   sources  : (address of a block's first line, file name ref)... end marker
+//   procedures: (address, first name part ref, second part ref)... end marker
+//   lines    : (address, line number)...                  end marker
+//   names    : the encoded names back to back (NameEncoding.h)
+//   0-3 zero bytes so that the size is a multiple of 4.
+//
+// Numbers in the four tables are unsigned 32-bit values in 1-5 bytes, 7 bits
+// per byte, low group first, bit 7 set on every byte but the last.  Each column
+// stores the difference (mod 2^32) from the same column of the previous entry
+// of its table (0 before the first), so ascending addresses stay small.  A
+// table ends where the first value of an entry is 0x7FFFFFFF (FF FF FF FF 07);
+// that marker is a plain value, not a difference.
+//
+// A name reference is 1 + the offset of the name's form in the names section;
+// 0 is the empty name.
+//
+// Checksum: with the checksum field zeroed and the flag set to 1, the sum mod
+// 2^32 of all little-endian 32-bit words of the block.  The field sits at the
+// unaligned offset 29, so storing it adds it rotated left by 8 to the word
+// sum: a reader takes the word sum of the stored block, subtracts the field,
+// rotates right by 8 and compares with the field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ByteIO.h"
+
+namespace vorna {
+
+constexpr std::size_t kDebugHeaderSize = 34;
+constexpr std::uint32_t kDebugMagic = 0x4742444A;  // "JDBG" read little-endian
+constexpr std::uint8_t kDebugFormatVersion = 1;
+constexpr std::uint32_t kDebugEndMarker = 0x7FFFFFFF;
+constexpr std::size_t kDebugDataSumOffset = 29;
+constexpr std::size_t kDebugDataSumSetOffset = 33;
+
+struct TDebugDataHeader {
+    std::uint32_t Magic = kDebugMagic;
+    std::uint8_t FormatVersion = kDebugFormatVersion;
+    std::uint32_t UnitsStart = 0;
+    std::uint32_t SourcesStart = 0;
+    std::uint32_t ProcsStart = 0;
+    std::uint32_t LinesStart = 0;
+    std::uint32_t NamesStart = 0;
+    std::uint32_t ModuleNameRef = 0;
+    std::uint32_t DataSum = 0;
+    std::uint8_t DataSumSet = 0;
+};
+
+// Writes the 34 header bytes at `out` (which must hold 34 bytes).
+void WriteDebugHeader(const TDebugDataHeader& header, std::uint8_t* out);
+// Reads the header fields; nothing when fewer than 34 bytes are given.
+std::optional<TDebugDataHeader> ReadDebugHeader(std::span<const std::uint8_t> data);
+
+// A growable byte buffer for building the data: writes go through a raw
+// pointer after one capacity check, so encoding a value costs no per-byte
+// bookkeeping.  Bytes beyond Size() are scratch.
+class DebugDataBuffer {
+public:
+    std::size_t Size() const { return used_; }
+    std::uint8_t* Data() { return bytes_.data(); }
+    const std::uint8_t* Data() const { return bytes_.data(); }
+    std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), used_}; }
+
+    void Reserve(std::size_t count) {
+        if (bytes_.size() < count) bytes_.resize(count);
+    }
+    // Room for `count` more bytes; returns where they go.
+    std::uint8_t* Extend(std::size_t count) {
+        if (bytes_.size() - used_ < count) Grow(count);
+        return bytes_.data() + used_;
+    }
+    void Commit(std::size_t count) { used_ += count; }
+
+    void PutByte(std::uint8_t b) {
+        *Extend(1) = b;
+        ++used_;
+    }
+    void PutBytes(std::span<const std::uint8_t> b) {
+        if (b.empty()) return;
+        std::memcpy(Extend(b.size()), b.data(), b.size());
+        used_ += b.size();
+    }
+    void Clear() { used_ = 0; }
+
+    // Hands the built bytes over (the buffer is empty afterwards).
+    ByteString Take() {
+        bytes_.resize(used_);
+        used_ = 0;
+        return std::move(bytes_);
+    }
+
+private:
+    void Grow(std::size_t count) {
+        std::size_t want = bytes_.size() < 4096 ? 4096 : bytes_.size() * 2;
+        if (want - used_ < count) want = used_ + count;
+        bytes_.resize(want);
+    }
+
+    ByteString bytes_;
+    std::size_t used_ = 0;
+};
+
+// The value coding of a 32-bit number written at `out` (room for 5 bytes
+// needed); returns the number of bytes written.
+inline std::size_t EncodeValue(std::uint32_t value, std::uint8_t* out) {
+    std::size_t n = 0;
+    while (value >= 0x80) {
+        out[n++] = static_cast<std::uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(value);
+    return n;
+}
+
+// Appends one value in the value coding.
+inline void PutValue(DebugDataBuffer& out, std::uint32_t value) {
+    out.Commit(EncodeValue(value, out.Extend(5)));
+}
+void PutValue(ByteString& out, std::uint32_t value);
+
+// Appends the difference of `value` from the column's running value, then
+// makes `value` the running value.
+inline void PutDelta(DebugDataBuffer& out, std::uint32_t value, std::uint32_t& running) {
+    PutValue(out, value - running);
+    running = value;
+}
+void PutDelta(ByteString& out, std::uint32_t value, std::uint32_t& running);
+
+// Decodes one value at `pos` inside `data` and moves `pos` past it.  Bits
+// beyond bit 31 are dropped.  False (value and pos as far as read) when the
+// data ends before a byte with bit 7 clear.
+inline bool DecodeValue(std::span<const std::uint8_t> data, std::size_t& pos, std::uint32_t& value) {
+    std::uint32_t result = 0;
+    unsigned shift = 0;
+    while (pos < data.size()) {
+        const std::uint8_t b = data[pos++];
+        if (shift < 32) {
+            result |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+            shift += 7;
+        }
+        if ((b & 0x80) == 0) {
+            value = result;
+            return true;
+        }
+    }
+    value = result;
+    return false;
+}
+
+// Sum mod 2^32 of the little-endian 32-bit words of `data` (a trailing part
+// word counts with its missing high bytes as 0).
+std::uint32_t WordSum(std::span<const std::uint8_t> data);
+
+// Stamps the checksum in place: false (nothing changed) when shorter than the
+// header.
+bool StampChecksum(std::span<std::uint8_t> data);
+// The reader's checksum test on stamped data (header present).
+bool ChecksumHolds(std::span<const std::uint8_t> data);
+
+// The name dictionary of the writer: which names already have a form in the
+// names section, and where.  Names compare ignoring letter case (FoldCase in
+// NameEncoding.h); the first-added spelling keeps its offset.  An open-address
+// hash table over the case-folded names, whose characters live in one shared
+// array, so a million distinct names cost no per-name allocation.
+class TNameDictionary {
+public:
+    // The stored offset of the name; when absent, the name is added with
+    // `newOffset`, which is returned, and `added` is set.
+    std::uint32_t FindOrAdd(std::u16string_view name, std::uint32_t newOffset, bool& added);
+    std::size_t Count() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::uint32_t hash;
+        std::uint32_t keyStart;
+        std::uint32_t keyLength;
+        std::uint32_t offset;
+    };
+    void Rehash(std::size_t slotCount);
+
+    std::vector<char16_t> keys_;       // folded names back to back
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // entry index + 1, 0 for free
+    std::u16string folded_;             // scratch for the name being looked up
+};
+
+// Writes debug data section by section: the caller opens each of the four
+// tables in order, puts its entries (columns as plain values, the writer takes
+// the differences) and closes it; names are turned into references with
+// AddName, in the order the names section should keep them.  Finish appends
+// the names, the padding and the header; the checksum is left unstamped.
+class TDebugDataWriter {
+public:
+    TDebugDataWriter();
+
+    // The name reference of a name: 0 for the empty name; a name met before
+    // (ignoring letter case) gets its first reference; a new one is encoded
+    // at the end of the names section.
+    std::uint32_t AddName(std::u16string_view name);
+
+    void SetModuleNameRef(std::uint32_t ref) { header_.ModuleNameRef = ref; }
+
+    // Opens the next table (units, sources, procedures, lines in that order):
+    // records its offset and sets the running values to 0.
+    void BeginTable();
+    void PutEntry(std::uint32_t addr, std::uint32_t value) {
+        std::uint8_t* p = data_.Extend(10);
+        std::size_t n = EncodeValue(addr - running_[0], p);
+        n += EncodeValue(value - running_[1], p + n);
+        data_.Commit(n);
+        running_[0] = addr;
+        running_[1] = value;
+    }
+    void PutEntry(std::uint32_t addr, std::uint32_t first, std::uint32_t second) {
+        std::uint8_t* p = data_.Extend(15);
+        std::size_t n = EncodeValue(addr - running_[0], p);
+        n += EncodeValue(first - running_[1], p + n);
+        n += EncodeValue(second - running_[2], p + n);
+        data_.Commit(n);
+        running_[0] = addr;
+        running_[1] = first;
+        running_[2] = second;
+    }
+    // Closes the open table with the end marker.
+    void EndTable() { PutValue(data_, kDebugEndMarker); }
+
+    // The finished, unstamped data.
+    ByteString Finish();
+
+private:
+    DebugDataBuffer data_;
+    ByteString names_;
+    TNameDictionary dictionary_;
+    TDebugDataHeader header_;
+    int tables_ = 0;
+    std::uint32_t running_[3] = {0, 0, 0};
+};
+
+}  // namespace vorna

@@ -1,0 +1,109 @@
+// TBinDebugScanner: the reader of the JDBG debug data (BinDebugFormat.h).
+//
+// It works on a memory block that it neither copies nor owns; the block must
+// outlive the reader.  Construction validates the block: present, longer than
+// the 34-byte header, a multiple of 4 bytes, "JDBG", version 1, and, when the
+// checksum-set flag is non-zero, a checksum that holds.
+//
+// Lookups take a relative address (code address - load address - 0x1000):
+// - the unit is the last unit entry whose address is not above it;
+// - procedures, lines and sources answer with the last entry not above the
+//   address, but only when that entry is not below the unit's start, so an
+//   address in a unit without entries of its own gets no answer.  (Uncached
+//   procedure and line walks that run into the end marker answer without that
+//   comparison; the cached arrays always compare.)
+//
+// The block is trusted only as far as the checks above go: every value, name
+// and offset read is bounded by the block, so malformed data that passes the
+// checksum gives odd answers but never a read outside it.  A table that runs
+// into the end of the block ends there, a name reference outside the block is
+// the empty name, and an escaped name that is not UTF-8 raises
+// EUnexpectedEOSequenceError.
+//
+// With cacheTables set, the procedures and lines are expanded on first use
+// into arrays of (address, values), searched for the last entry whose address
+// is not above the asked one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BinDebugFormat.h"
+
+namespace vorna {
+
+class TBinDebugScanner {
+public:
+    TBinDebugScanner(std::span<const std::uint8_t> data, bool cacheTables);
+    TBinDebugScanner(const void* data, std::size_t size, bool cacheTables)
+        : TBinDebugScanner(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data),
+                                                         data ? size : 0),
+                           cacheTables) {}
+
+    bool IsValid() const { return valid_; }
+    bool CacheTables() const { return cacheTables_; }
+
+    // The module name the data was made for.
+    std::u16string StoredModuleName() const;
+    // True when the stored module name equals the path's file name without its
+    // last extension, ignoring letter case (FoldCase).  The path is UTF-8;
+    // "/", "\" and ":" end directory and drive parts.
+    bool ModuleNameMatches(std::string_view path) const;
+
+    std::uint32_t FindUnitStart(std::uint32_t addr) const;
+    std::u16string FindUnitName(std::uint32_t addr) const;
+    std::u16string FindProcName(std::uint32_t addr, std::uint32_t& offset) const;
+    std::int32_t FindLineNumber(std::uint32_t addr, std::uint32_t& offset) const;
+    std::u16string FindSourceName(std::uint32_t addr) const;
+
+    // Decodes one value at `pos` (an offset into the block) and moves past it.
+    // Returns true for an entry value; false for the end marker, and also when
+    // the block ends before the value does (a table cut off by the end of the
+    // block ends there).
+    bool GetValue(std::size_t& pos, std::uint32_t& value) const;
+
+    // The name for a name reference (0 and references outside the block give
+    // the empty name).
+    std::u16string NameOf(std::uint32_t ref) const;
+
+private:
+    struct Entry {
+        std::uint32_t addr = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+    };
+    struct Cache {
+        bool built = false;
+        std::vector<Entry> entries;
+        // suffixMin[i] = lowest address among entries[i..]; lets a binary
+        // search find the last entry not above an address, which is what a
+        // backward scan from the end finds, also when addresses are not
+        // ascending.
+        std::vector<std::uint32_t> suffixMin;
+    };
+    enum class Answer { None, Found };
+
+    // Walks the table at `start`, calling visit(entry) until it returns false.
+    // Returns true when the end marker (or the end of the block) ended the walk.
+    template <int Columns, typename Visit>
+    bool Walk(std::uint32_t start, Visit&& visit) const;
+    // The uncached lookup of procedures, lines and sources.
+    template <int Columns>
+    Answer FindEntry(std::uint32_t start, std::uint32_t addr, bool compareAtEnd, Entry& found) const;
+    Answer FindCached(Cache& cache, std::uint32_t start, int columns, std::uint32_t addr, Entry& found) const;
+    void BuildCache(Cache& cache, std::uint32_t start, int columns) const;
+    std::u16string ProcName(const Entry& entry) const;
+
+    std::span<const std::uint8_t> data_;
+    bool cacheTables_ = false;
+    bool valid_ = false;
+    TDebugDataHeader header_;
+    mutable Cache procCache_;
+    mutable Cache lineCache_;
+};
+
+}  // namespace vorna

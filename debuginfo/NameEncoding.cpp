@@ -1,0 +1,260 @@
+// Packed and escaped name forms; see NameEncoding.h for the byte layout.
+#include "NameEncoding.h"
+
+#include "Errors.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr std::uint8_t kEscapedLead = 1;
+constexpr std::uint8_t kAtMarker = 2;
+constexpr std::size_t kMaxPackedChars = 255;
+
+[[noreturn]] void RaiseBadSequence() {
+    throw EUnexpectedEOSequenceError("Unexpected end of sequence");
+}
+
+// The 6-bit code of one character of a packed name.
+inline std::uint32_t CharCode(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - 47u;
+    if (c >= u'A' && c <= u'Z') return c - 54u;
+    if (c >= u'a' && c <= u'z') return c - 60u;
+    return 63u;
+}
+
+inline char16_t CodeChar(std::uint32_t code) {
+    if (code <= 10) return static_cast<char16_t>(code + 47);
+    if (code <= 36) return static_cast<char16_t>(code + 54);
+    if (code <= 62) return static_cast<char16_t>(code + 60);
+    return u'_';
+}
+
+inline std::uint8_t Mask(std::uint8_t b) { return b == 0xAA ? b : static_cast<std::uint8_t>(b ^ 0xAA); }
+
+// Appends the masked UTF-8 bytes of the name.
+void AppendEscaped(std::u16string_view name, ByteString& out) {
+    const std::size_t start = out.size();
+    AppendUtf8(name, out);
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = Mask(out[i]);
+}
+
+}  // namespace
+
+bool IsNameChar(char16_t c) {
+    if (c < 0x80) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || c == u'_' ||
+               (c >= u'a' && c <= u'z');
+    }
+    if (c == 0xB7) return true;
+    if (c >= 0xC0 && c <= 0xD6) return true;
+    if (c >= 0xD8 && c <= 0xF6) return true;
+    if (c >= 0xF8 && c <= 0x37D) return true;
+    if (c >= 0x37F && c <= 0x1FFF) return true;
+    if (c >= 0x200C && c <= 0x200D) return true;
+    if (c >= 0x203F && c <= 0x2040) return true;
+    if (c >= 0x2070 && c <= 0x218F) return true;
+    if (c >= 0x2C00 && c <= 0x2FEF) return true;
+    if (c >= 0x3001 && c <= 0xD7FF) return true;
+    if (c >= 0xF900 && c <= 0xFDCF) return true;
+    if (c >= 0xFDF0 && c <= 0xFFFD) return true;
+    return false;
+}
+
+void AppendUtf8(std::u16string_view text, ByteString& out) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<std::uint8_t>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c >= 0xDC00 || i + 1 >= n) RaiseBadSequence();
+            const std::uint32_t low = text[i + 1];
+            if (low < 0xDC00 || low > 0xDFFF) RaiseBadSequence();
+            ++i;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            out.push_back(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+std::u16string DecodeUtf8(std::span<const std::uint8_t> bytes) {
+    std::u16string text;
+    text.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t lead = bytes[i++];
+        if (lead < 0x80) {
+            text.push_back(lead);
+            continue;
+        }
+        std::size_t more;
+        std::uint32_t c;
+        if (lead < 0xC0) RaiseBadSequence();  // continuation byte where a sequence starts
+        if (lead < 0xE0) {
+            more = 1;
+            c = lead & 0x1F;
+        } else if (lead < 0xF0) {
+            more = 2;
+            c = lead & 0x0F;
+        } else if (lead < 0xF8) {
+            more = 3;
+            c = lead & 0x07;
+        } else {
+            RaiseBadSequence();
+        }
+        for (std::size_t k = 0; k < more; ++k) {
+            if (i >= n || (bytes[i] & 0xC0) != 0x80) RaiseBadSequence();
+            c = (c << 6) | (bytes[i++] & 0x3F);
+        }
+        if (c >= 0x10000) {
+            if (c > 0x10FFFF) RaiseBadSequence();
+            c -= 0x10000;
+            text.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            text.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            text.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return text;
+}
+
+ByteString MaskBytes(std::span<const std::uint8_t> bytes) {
+    ByteString out(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = Mask(bytes[i]);
+    return out;
+}
+
+void AppendPackedName(std::u16string_view name, ByteString& out) {
+    const std::size_t start = (name.size() > 1 && name[0] == u'@') ? 1 : 0;
+    bool packable = true;
+    for (std::size_t i = start; i < name.size(); ++i) {
+        if (!IsNameChar(name[i])) {
+            packable = false;
+            break;
+        }
+    }
+    // Without the marker, a first byte of 1 or 2 would read as the escaped
+    // lead or the marker: the codes of "0"/"1" followed by a code that is a
+    // multiple of 4 (the end code included).
+    if (packable && start == 0 && !name.empty()) {
+        const std::uint32_t c0 = CharCode(name[0]);
+        const std::uint32_t c1 = name.size() > 1 ? CharCode(name[1]) : 0;
+        if ((c0 == 1 || c0 == 2) && (c1 & 3) == 0) packable = false;
+    }
+    if (!packable) {
+        out.push_back(kEscapedLead);
+        AppendEscaped(name, out);
+        out.push_back(0);
+        return;
+    }
+    if (start == 1) out.push_back(kAtMarker);
+    // A bit accumulator: each code adds 6 bits, whole bytes leave from the bottom.
+    std::uint32_t bits = 0;
+    unsigned count = 0;
+    for (std::size_t i = start; i < name.size(); ++i) {
+        bits |= CharCode(name[i]) << count;
+        count += 6;
+        while (count >= 8) {
+            out.push_back(static_cast<std::uint8_t>(bits));
+            bits >>= 8;
+            count -= 8;
+        }
+    }
+    // The end code (0) adds 6 zero bits; flush what holds any of them.
+    count += 6;
+    while (count >= 8) {
+        out.push_back(static_cast<std::uint8_t>(bits));
+        bits >>= 8;
+        count -= 8;
+    }
+    if (count > 0) out.push_back(static_cast<std::uint8_t>(bits));
+}
+
+ByteString PackName(std::u16string_view name) {
+    ByteString out;
+    out.reserve(name.size() + 2);
+    AppendPackedName(name, out);
+    return out;
+}
+
+std::u16string UnpackName(std::span<const std::uint8_t> form) {
+    std::u16string text;
+    const std::size_t n = form.size();
+    if (n == 0) return text;
+    std::size_t p = 0;
+    if (form[0] == kEscapedLead) {
+        std::size_t end = 1;
+        while (end < n && form[end] != 0) ++end;
+        const ByteString plain = MaskBytes(form.subspan(1, end - 1));
+        return DecodeUtf8(plain);
+    }
+    if (form[0] == kAtMarker) {
+        text.push_back(u'@');
+        p = 1;
+    }
+    std::size_t k = 0;
+    while (text.size() < kMaxPackedChars && p < n) {
+        std::uint32_t code;
+        switch (k & 3) {
+            case 0:
+                code = form[p] & 63u;
+                break;
+            case 1:
+                if (p + 1 >= n) return text;
+                code = (form[p] >> 6) + (form[p + 1] & 15u) * 4;
+                ++p;
+                break;
+            case 2:
+                if (p + 1 >= n) return text;
+                code = (form[p] >> 4) + (form[p + 1] & 3u) * 16;
+                ++p;
+                break;
+            default:
+                code = form[p] >> 2;
+                ++p;
+                break;
+        }
+        if (code == 0) break;
+        text.push_back(CodeChar(code));
+        ++k;
+    }
+    return text;
+}
+
+char16_t FoldCase(char16_t c) {
+    if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+    if (c < 0x100) return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? static_cast<char16_t>(c + 32) : c;
+    if (c < 0x180) {
+        if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+            return static_cast<char16_t>(c | 1);
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1) ? static_cast<char16_t>(c + 1) : c;
+        if (c == 0x178) return 0xFF;
+        return c;
+    }
+    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return static_cast<char16_t>(c + 0x20);
+    if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
+    if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);
+    return c;
+}
+
+bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i])) return false;
+    return true;
+}
+
+}  // namespace vorna
