@@ -1,0 +1,275 @@
+#include "MapParser.h"
+
+#include <cstring>
+
+#include "CodePage.h"
+#include "FileMapping.h"
+
+namespace vorna {
+namespace {
+
+inline bool IsWhite(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == 32 || (b >= 9 && b <= 13);
+}
+inline bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Value of a hexadecimal digit, or 0xFF.
+struct HexTable {
+    unsigned char value[256];
+    constexpr HexTable() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = 0xFF;
+        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 6; ++i) {
+            value['A' + i] = static_cast<unsigned char>(10 + i);
+            value['a' + i] = static_cast<unsigned char>(10 + i);
+        }
+    }
+};
+constexpr HexTable kHex;
+
+// The walk's cursor.  Every reader stops at the end of the text: there, no
+// byte is white space, a line end, a digit or anything a reader looks for.
+struct Cursor {
+    const char* p;
+    const char* end;
+
+    bool AtTextEnd() const { return p >= end; }
+    bool AtDigit() const { return p < end && IsDigit(*p); }
+
+    void SkipBlanks() {
+        while (p < end && IsWhite(*p)) ++p;
+    }
+    // To the next line-end byte (or stay on one), then over white space: the
+    // first non-blank byte after the current line, across blank lines.
+    void SkipPastLineEnd() {
+        while (p < end && !IsLineEnd(*p)) ++p;
+        SkipBlanks();
+    }
+    // The bytes up to CR, LF or a zero byte; the cursor stays on that byte.
+    std::string_view ReadLine() {
+        const char* q = p;
+        while (q < end && *q != '\r' && *q != '\n' && *q != '\0') ++q;
+        std::string_view line(p, static_cast<std::size_t>(q - p));
+        p = q;
+        return line;
+    }
+    std::uint32_t ReadDecimal() {
+        std::uint32_t value = 0;
+        while (p < end && IsDigit(*p)) {
+            value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+            ++p;
+        }
+        return value;
+    }
+    std::uint32_t ReadHex() {
+        std::uint32_t value = 0;
+        while (p < end) {
+            const unsigned char digit = kHex.value[static_cast<unsigned char>(*p)];
+            if (digit == 0xFF) break;
+            value = (value << 4) | digit;
+            ++p;
+        }
+        if (p < end && (*p == 'H' || *p == 'h')) ++p;
+        return value;
+    }
+    TMapLocation ReadLocation() {
+        TMapLocation location;
+        location.SegNumber = static_cast<std::uint16_t>(ReadHex());
+        if (p < end && *p == ':') {
+            ++p;
+            location.SegOffset = ReadHex();
+        }
+        return location;
+    }
+    // Skips blanks, then a word; the result is where the word begins.
+    TMapTextPos ReadToken() {
+        SkipBlanks();
+        const TMapTextPos token{p};
+        while (p < end && !IsWhite(*p)) ++p;
+        return token;
+    }
+    // To just after the next "<c>=" (case-sensitive, across lines), or to the end.
+    void SeekParam(char c) {
+        while (p < end) {
+            const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
+            if (!hit) {
+                p = end;
+                return;
+            }
+            p = static_cast<const char*>(hit);
+            if (end - p >= 2 && p[1] == '=') {
+                p += 2;
+                return;
+            }
+            ++p;
+        }
+    }
+    // A header line holds each word, each first occurring after the previous
+    // word's first occurrence.  The cursor ends on the first non-blank byte
+    // after the header line, or at the end of the text when none was found.
+    bool FindHeader(const std::string_view (&words)[4]) {
+        bool found = false;
+        while (!AtTextEnd()) {
+            if (IsHeader(ReadLine(), words)) {
+                found = true;
+                break;
+            }
+            SkipPastLineEnd();
+        }
+        if (!AtTextEnd()) SkipBlanks();
+        return found;
+    }
+    static bool IsHeader(std::string_view line, const std::string_view (&words)[4]) {
+        std::size_t previous = 0;
+        bool first = true;
+        for (const std::string_view word : words) {
+            const std::size_t at = line.find(word);
+            if (at == std::string_view::npos) return false;
+            if (!first && at <= previous) return false;
+            previous = at;
+            first = false;
+        }
+        return true;
+    }
+    // Looks only at the cursor (after blanks); steps over the prefix when it
+    // is there.  Blanks after it are skipped either way.
+    bool MatchPrefix(std::string_view prefix) {
+        if (AtTextEnd()) return false;
+        SkipBlanks();
+        const bool match = static_cast<std::size_t>(end - p) >= prefix.size() &&
+                           std::memcmp(p, prefix.data(), prefix.size()) == 0;
+        if (match) p += prefix.size();
+        SkipBlanks();
+        return match;
+    }
+};
+
+constexpr std::string_view kClassHeader[4] = {"Start", "Length", "Name", "Class"};
+constexpr std::string_view kSegmentHeader[4] = {"Detailed", "map", "of", "segments"};
+constexpr std::string_view kPublicsByNameHeader[4] = {"Address", "Publics", "by", "Name"};
+constexpr std::string_view kPublicsByValueHeader[4] = {"Address", "Publics", "by", "Value"};
+constexpr std::string_view kLineNumbersPrefix = "Line numbers for";
+
+}  // namespace
+
+TAbstractMapParser::TAbstractMapParser(const std::string& mapPath, std::uint32_t moduleBase)
+    : FModuleBase(moduleBase) {
+    FMapping = TFileMapping::OpenIfExists(mapPath);
+    if (FMapping) {
+        FText = FMapping->Data();
+        FLength = FMapping->Size();
+    }
+}
+
+TAbstractMapParser::TAbstractMapParser(TMapTextBytes text, std::uint32_t moduleBase)
+    : FModuleBase(moduleBase) {
+    // The copy carries the same LF after its end as a mapped file.
+    FCopy = std::make_unique<char[]>(text.Text.size() + 1);
+    if (!text.Text.empty()) std::memcpy(FCopy.get(), text.Text.data(), text.Text.size());
+    FCopy[text.Text.size()] = '\n';
+    FText = FCopy.get();
+    FLength = text.Text.size();
+}
+
+TAbstractMapParser::~TAbstractMapParser() = default;
+
+std::string_view TAbstractMapParser::MapTextSpan(TMapTextPos textPos, bool toLineEnd) {
+    // Every held text is followed by an LF outside it, so each scan below
+    // stops at the end of the text at the latest.
+    if (!textPos) return {};
+    const char* p = textPos.Ptr;
+    const char* q;
+    if (*p == '(') {
+        q = ++p;
+        while (*q != ')' && !IsLineEnd(*q)) ++q;
+    } else if (toLineEnd) {
+        q = p;
+        while (*q != '(' && !IsLineEnd(*q)) ++q;
+    } else {
+        q = p;
+        while (*q != '(' && !IsWhite(*q)) ++q;
+    }
+    return std::string_view(p, static_cast<std::size_t>(q - p));
+}
+
+std::u16string TAbstractMapParser::MapTextToString(TMapTextPos textPos, bool toLineEnd) {
+    return AnsiToUnicode(MapTextSpan(textPos, toLineEnd));
+}
+
+void TAbstractMapParser::ReadMapText() {
+    if (!FText) return;
+    Cursor c{FText, FText + FLength};
+
+    if (c.FindHeader(kClassHeader)) {
+        while (c.AtDigit()) {
+            const TMapLocation location = c.ReadLocation();
+            c.SkipBlanks();
+            const std::uint32_t length = c.ReadHex();
+            const TMapTextPos sectionPos = c.ReadToken();
+            const TMapTextPos classPos = c.ReadToken();
+            c.SkipPastLineEnd();
+            HandleClassEntry(location, length, sectionPos, classPos);
+        }
+    }
+
+    if (c.FindHeader(kSegmentHeader)) {
+        while (c.AtDigit()) {
+            const TMapLocation location = c.ReadLocation();
+            c.SkipBlanks();
+            const std::uint32_t length = c.ReadHex();
+            c.SeekParam('C');
+            const TMapTextPos classPos = c.ReadToken();
+            c.SeekParam('M');
+            const TMapTextPos unitPos = c.ReadToken();
+            c.SkipPastLineEnd();
+            HandleSegmentEntry(location, length, classPos, unitPos);
+        }
+    }
+
+    if (c.FindHeader(kPublicsByNameHeader)) {
+        while (c.AtDigit()) {
+            const TMapLocation location = c.ReadLocation();
+            const TMapTextPos namePos = c.ReadToken();
+            c.SkipPastLineEnd();
+            HandlePublicByName(location, namePos);
+        }
+    }
+
+    if (c.FindHeader(kPublicsByValueHeader)) {
+        while (c.AtDigit()) {
+            const TMapLocation location = c.ReadLocation();
+            const TMapTextPos namePos = c.ReadToken();
+            c.SkipPastLineEnd();
+            HandlePublicByValue(location, namePos);
+        }
+    }
+
+    // The '(' of a head is searched without a line bound.  The result of the
+    // last search is kept, so heads without a '(' anywhere after them cost one
+    // search in total instead of one each.
+    const char* parenFrom = nullptr;
+    const char* parenFound = nullptr;
+    while (c.MatchPrefix(kLineNumbersPrefix)) {
+        FCurrentUnitPos = TMapTextPos{c.p};
+        if (!parenFrom || c.p < parenFrom || (parenFound && parenFound < c.p)) {
+            parenFrom = c.p;
+            parenFound = static_cast<const char*>(
+                std::memchr(c.p, '(', static_cast<std::size_t>(c.end - c.p)));
+        }
+        FCurrentFilePos = TMapTextPos{parenFound};
+        c.SkipPastLineEnd();
+        HandleLineUnit(FCurrentUnitPos, FCurrentFilePos);
+        do {
+            c.SkipBlanks();
+            const auto lineNo = static_cast<std::int32_t>(c.ReadDecimal());
+            c.SkipBlanks();
+            const TMapLocation location = c.ReadLocation();
+            c.SkipBlanks();
+            HandleLineNumber(lineNo, location);
+        } while (c.AtDigit());
+    }
+}
+
+}  // namespace vorna

@@ -1,0 +1,263 @@
+#include "MapScanner.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorna {
+namespace {
+
+// The tables' comparison: the 32-bit difference of two keys read as signed.
+// Keys more than 0x7FFFFFFF apart therefore compare "the wrong way round".
+inline std::int32_t CompareKeys(std::uint32_t a, std::uint32_t b) noexcept {
+    return static_cast<std::int32_t>(a - b);
+}
+
+// True when the comparison is a total order over all keys of the table: every
+// key lies within 0x7FFFFFFF above one base key.  Only the smallest key, or the
+// smallest key at or above 0x80000000 (addresses that wrapped below the first
+// class), can serve as that base.
+template <class Entry>
+bool KeysTotallyOrdered(const Entry* a, std::size_t n) {
+    std::uint32_t lowest = 0xFFFFFFFFu, lowestHigh = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t k = MapTableKey(a[i]);
+        lowest = std::min(lowest, k);
+        if (k >= 0x80000000u) lowestHigh = std::min(lowestHigh, k);
+    }
+    for (const std::uint32_t base : {lowest, lowestHigh}) {
+        bool inWindow = true;
+        for (std::size_t i = 0; i < n && inWindow; ++i)
+            inWindow = MapTableKey(a[i]) - base <= 0x7FFFFFFFu;
+        if (inWindow) return true;
+    }
+    return false;
+}
+
+template <class Entry>
+bool StrictlyAscending(const Entry* a, std::int32_t l, std::int32_t r) {
+    for (std::int32_t i = l; i < r; ++i)
+        if (CompareKeys(MapTableKey(a[i]), MapTableKey(a[i + 1])) >= 0) return false;
+    return true;
+}
+
+// The tables' quicksort.  Sort(L, R):
+//   I := L, J := R, P := (L + R) div 2 (P is the slot holding the pivot entry
+//   and follows it through swaps);
+//   repeat: move I up while entry I < pivot; move J down while entry J >
+//   pivot; if I <= J, swap entries I and J, let P follow the pivot, step I up
+//   and J down; until I > J;
+//   then sort L..J and I..R.
+// Sorting the two parts are independent jobs on disjoint slots, so they are
+// kept on an explicit stack (larger part pushed, smaller part taken first)
+// instead of recursing: the result is the same, the depth stays logarithmic.
+//
+// When the comparison is a total order, a part whose keys are already
+// strictly ascending is left as it is: the quicksort is a correct sort for a
+// total order, and distinct keys have exactly one sorted arrangement, so it
+// could not move anything there.  Equal keys or a comparison that is not a
+// total order always go through the partitioning.
+template <class Entry>
+void QuickSort(Entry* a, std::int32_t n, bool skipAscendingParts) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> pending;
+    pending.emplace_back(0, n - 1);
+    while (!pending.empty()) {
+        auto [l, r] = pending.back();
+        pending.pop_back();
+        while (l < r) {
+            if (skipAscendingParts && StrictlyAscending(a, l, r)) break;
+            std::int32_t i = l, j = r;
+            std::int32_t p = l + (r - l) / 2;
+            do {
+                while (CompareKeys(MapTableKey(a[i]), MapTableKey(a[p])) < 0) ++i;
+                while (CompareKeys(MapTableKey(a[j]), MapTableKey(a[p])) > 0) --j;
+                if (i <= j) {
+                    std::swap(a[i], a[j]);
+                    if (p == i)
+                        p = j;
+                    else if (p == j)
+                        p = i;
+                    ++i;
+                    --j;
+                }
+            } while (i <= j);
+            // Parts l..j and i..r remain (each only when it has two entries or more).
+            if (j - l > r - i) {
+                if (l < j) pending.emplace_back(l, j);
+                l = i;
+            } else {
+                if (i < r) pending.emplace_back(i, r);
+                r = j;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TMapScanner::TMapScanner(const std::string& mapPath, std::uint32_t moduleBase)
+    : TAbstractMapParser(mapPath, moduleBase) {
+    BuildTables();
+}
+
+TMapScanner::TMapScanner(TMapTextBytes text, std::uint32_t moduleBase)
+    : TAbstractMapParser(text, moduleBase) {
+    BuildTables();
+}
+
+TMapScanner::~TMapScanner() = default;
+
+void TMapScanner::BuildTables() {
+    FLineErrorCount = 0;
+    // Line pairs dominate large MAP files at about 19 bytes each; room for
+    // one pair per 16 bytes is reserved up front (untouched room costs no
+    // memory), and the table grows geometrically past it.
+    if (HasText()) FLineTable.reserve(TextLength() / 16);
+    ReadMapText();
+    SortTable(FLineTable);
+    SortTable(FPublicTable);
+    SortTable(FUnitTable);
+    SortTable(FSourceTable);
+}
+
+std::uint32_t TMapScanner::ToRelAddr(std::uint32_t addr) const noexcept {
+    if (!FClassTable.empty() && FClassTable.front().BaseAddr != 0)
+        return addr - FClassTable.front().BaseAddr;
+    return addr;
+}
+
+const TMapClassEntry* TMapScanner::PlaceLocation(TMapLocation location) const noexcept {
+    for (const TMapClassEntry& cls : FClassTable)
+        if (cls.SegNumber == location.SegNumber && cls.Size > location.SegOffset) return &cls;
+    return nullptr;
+}
+
+void TMapScanner::HandleClassEntry(TMapLocation location, std::uint32_t length,
+                                   TMapTextPos sectionPos, TMapTextPos classPos) {
+    // With a module base the start would come from the loaded module's
+    // section of the same name; there is no loaded module to ask here, so
+    // the MAP's value is kept in every case.
+    FClassTable.push_back(TMapClassEntry{location.SegNumber, location.SegOffset, length,
+                                         sectionPos, classPos});
+}
+
+void TMapScanner::HandleSegmentEntry(TMapLocation location, std::uint32_t length,
+                                     TMapTextPos /*classPos*/, TMapTextPos unitPos) {
+    const TMapClassEntry* cls = PlaceLocation(location);
+    if (!cls) return;
+    const std::uint32_t start = ToRelAddr(cls->BaseAddr + location.SegOffset);
+    FUnitTable.push_back(TMapUnitEntry{cls->SegNumber, start, start + length, unitPos});
+}
+
+void TMapScanner::HandlePublicByName(TMapLocation, TMapTextPos) {}
+
+void TMapScanner::HandlePublicByValue(TMapLocation location, TMapTextPos namePos) {
+    const TMapClassEntry* cls = PlaceLocation(location);
+    if (!cls) return;
+    FPublicTable.push_back(
+        TMapPublicEntry{cls->SegNumber, ToRelAddr(cls->BaseAddr + location.SegOffset), namePos});
+}
+
+void TMapScanner::HandleLineUnit(TMapTextPos /*unitPos*/, TMapTextPos filePos) {
+    FPendingSourcePos = filePos;
+}
+
+void TMapScanner::HandleLineNumber(std::int32_t lineNo, TMapLocation location) {
+    for (const TMapClassEntry& cls : FClassTable) {
+        if (cls.SegNumber != location.SegNumber || cls.Size <= location.SegOffset) continue;
+        const std::uint32_t addr = ToRelAddr(cls.BaseAddr + location.SegOffset);
+        if (addr == 0) continue;  // a line at relative address 0 is never placed
+        FLineTable.push_back(TMapLineEntry{cls.SegNumber, addr, lineNo});
+        if (FPendingSourcePos) {
+            FSourceTable.push_back(TMapSourceEntry{cls.SegNumber, addr, FPendingSourcePos});
+            FPendingSourcePos = TMapTextPos{};
+        }
+        return;
+    }
+    ++FLineErrorCount;
+}
+
+template <class Entry>
+void TMapScanner::SortTable(std::vector<Entry>& table) {
+    if (table.size() < 2) return;
+    const auto n = static_cast<std::int32_t>(table.size());
+    const bool totalOrder = KeysTotallyOrdered(table.data(), table.size());
+    if (totalOrder && StrictlyAscending(table.data(), 0, n - 1)) return;
+    QuickSort(table.data(), n, totalOrder);
+}
+
+template <class Entry>
+std::int32_t TMapScanner::SearchTable(const std::vector<Entry>& table, std::uint32_t addr) {
+    std::int32_t l = 0;
+    std::int32_t h = static_cast<std::int32_t>(table.size()) - 1;
+    bool found = false;
+    while (l <= h) {
+        const std::int32_t m = l + (h - l) / 2;
+        const std::int32_t c = CompareKeys(MapTableKey(table[static_cast<std::size_t>(m)]), addr);
+        if (c < 0) {
+            l = m + 1;
+        } else {
+            h = m - 1;
+            if (c == 0) {
+                found = true;
+                l = m;
+            }
+        }
+    }
+    if (found) return l;
+    return h >= 0 ? h : -1;
+}
+
+template void TMapScanner::SortTable(std::vector<TMapUnitEntry>&);
+template void TMapScanner::SortTable(std::vector<TMapPublicEntry>&);
+template void TMapScanner::SortTable(std::vector<TMapLineEntry>&);
+template void TMapScanner::SortTable(std::vector<TMapSourceEntry>&);
+template std::int32_t TMapScanner::SearchTable(const std::vector<TMapUnitEntry>&, std::uint32_t);
+template std::int32_t TMapScanner::SearchTable(const std::vector<TMapPublicEntry>&, std::uint32_t);
+template std::int32_t TMapScanner::SearchTable(const std::vector<TMapLineEntry>&, std::uint32_t);
+template std::int32_t TMapScanner::SearchTable(const std::vector<TMapSourceEntry>&, std::uint32_t);
+
+std::uint32_t TMapScanner::UnitStartAt(std::uint32_t addr) const {
+    for (auto it = FUnitTable.rbegin(); it != FUnitTable.rend(); ++it)
+        if (it->StartAddr <= addr && addr < it->EndAddr) return it->StartAddr;
+    return 0xFFFFFFFFu;
+}
+
+std::u16string TMapScanner::UnitNameAt(std::uint32_t addr) const {
+    for (auto it = FUnitTable.rbegin(); it != FUnitTable.rend(); ++it)
+        if (it->StartAddr <= addr && addr < it->EndAddr) return MapTextToString(it->UnitPos, false);
+    return {};
+}
+
+template <class Entry>
+std::int32_t TMapScanner::FindInUnit(const std::vector<Entry>& table, std::uint32_t addr) const {
+    const std::uint32_t start = UnitStartAt(addr);
+    const std::int32_t i = SearchTable(table, addr);
+    if (i != -1 && table[static_cast<std::size_t>(i)].RelAddr >= start) return i;
+    return -1;
+}
+
+std::u16string TMapScanner::PublicNameAt(std::uint32_t addr, std::uint32_t& offset) const {
+    offset = 0;
+    const std::int32_t i = FindInUnit(FPublicTable, addr);
+    if (i < 0) return {};
+    const TMapPublicEntry& e = FPublicTable[static_cast<std::size_t>(i)];
+    offset = addr - e.RelAddr;
+    return MapTextToString(e.NamePos, true);
+}
+
+std::int32_t TMapScanner::LineNumberAt(std::uint32_t addr, std::uint32_t& offset) const {
+    offset = 0;
+    const std::int32_t i = FindInUnit(FLineTable, addr);
+    if (i < 0) return 0;
+    const TMapLineEntry& e = FLineTable[static_cast<std::size_t>(i)];
+    offset = addr - e.RelAddr;
+    return e.LineNo;
+}
+
+std::u16string TMapScanner::SourceNameAt(std::uint32_t addr) const {
+    const std::int32_t i = FindInUnit(FSourceTable, addr);
+    if (i < 0) return {};
+    return MapTextToString(FSourceTable[static_cast<std::size_t>(i)].FilePos, false);
+}
+
+}  // namespace vorna
