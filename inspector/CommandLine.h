@@ -1,0 +1,48 @@
+// The command line of vornainfo and its usage text.
+//
+//   vornainfo [--json] MODULE                    summary of the embedded data
+//   vornainfo [--json] [--rva] MODULE ADDRESS... one answer per address
+//   vornainfo [--json] [--rva] MODULE -          addresses found in standard input
+//   vornainfo --help
+//
+// Options may stand anywhere; "--" ends them, so a module whose name starts
+// with "-" can still be named.  All addresses are checked before any work
+// starts, so a typo never leaves half an answer behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorna {
+
+struct InspectorAddressArg {
+    std::string text;  // as given
+    std::uint32_t value = 0;
+};
+
+struct InspectorOptions {
+    bool help = false;
+    bool json = false;
+    bool rva = false;         // addresses are relative to the image base
+    bool fromStdin = false;   // "-" in place of the addresses
+    bool noCache = false;     // walk the tables on every lookup (for comparisons)
+    std::string modulePath;
+    std::vector<InspectorAddressArg> addresses;
+};
+
+struct CommandLineParse {
+    bool ok = false;
+    InspectorOptions options;
+    std::string error;  // one line, without the program name, when !ok
+};
+
+// Parses the arguments after the program name.
+CommandLineParse ParseInspectorCommandLine(const std::vector<std::string>& args);
+
+// The manual page shown by --help.
+const char* InspectorUsageText();
+// The short hint shown after a command-line error.
+const char* InspectorUsageHint();
+
+}  // namespace vorna

@@ -1,0 +1,40 @@
+// vornainfo's output: the summary and the per-address answers, as text for
+// people and as JSON for scripts.
+//
+// Text answer line (one per address, in the spirit of addr2line -f, but on
+// one line so that a list of addresses stays a list):
+//     ADDRESS UNIT PROCEDURE+0xOFFSET FILE:LINE+0xOFFSET
+// Unknown parts are "??" (the file and line "??:0"); an address outside the
+// module's code carries the note "(not in the module's code)".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "JsonText.h"
+#include "ModuleInspector.h"
+
+namespace vorna {
+
+// The summary block, one "label  value" line per fact, up to the link of the
+// chain that broke.
+std::string FormatSummaryText(const ModuleSummary& summary);
+
+// One answer line, without line end.  `shown` is the address as the user
+// gave it (a VA, or an RVA with --rva).
+std::string FormatAnswerText(const AddressAnswer& answer);
+
+// JSON members of the summary, written into an open object.
+void WriteSummaryJson(JsonWriter& json, const ModuleSummary& summary);
+// Where an address was found in a log read from standard input.
+struct LogPosition {
+    std::uint64_t line = 0;    // counted from 1
+    std::uint64_t column = 0;  // byte offset in the line, counted from 1
+};
+
+// One answer as a JSON object; `inputText` is the address as written.
+void WriteAnswerJson(JsonWriter& json, const AddressAnswer& answer, std::string_view inputText,
+                     const LogPosition* position = nullptr);
+
+}  // namespace vorna

@@ -1,0 +1,248 @@
+#include "ModuleInspector.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "BinDebugScanner.h"
+#include "Errors.h"
+#include "PeImage.h"
+#include "VornaContainer.h"
+
+namespace vorna {
+
+const char* InspectFailureName(InspectFailure failure) {
+    switch (failure) {
+        case InspectFailure::None: return "";
+        case InspectFailure::CannotRead: return "cannot-read";
+        case InspectFailure::NotPe: return "not-pe";
+        case InspectFailure::NoResource: return "no-resource";
+        case InspectFailure::BadContainer: return "bad-container";
+        case InspectFailure::InvalidDebugData: return "invalid-debug-data";
+    }
+    return "";
+}
+
+namespace {
+
+std::string FileNameOf(const std::string& path) {
+    std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD instead of an
+// error, since the text only goes to a report.
+std::string ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto put = [&](std::uint32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            put(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            put(0xFFFD);
+        } else {
+            put(c);
+        }
+    }
+    return out;
+}
+
+bool IsVornaResource(const ResourceRecord& record) {
+    static const ResourceId type = ResourceId::Number(RT_RCDATA);
+    static const ResourceId name = ResourceId::Text(u"VORNA");
+    return ResourceIdMatches(record.type, type) && ResourceIdMatches(record.name, name);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint32_t va, std::uint64_t imageBase) {
+    if (va < imageBase) return std::nullopt;
+    std::uint64_t rva = va - imageBase;
+    if (rva > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(rva);
+}
+
+ModuleInspector::ModuleInspector(ByteString moduleBytes, std::string modulePath, bool cacheTables) {
+    summary_.modulePath = std::move(modulePath);
+    summary_.fileName = FileNameOf(summary_.modulePath);
+    summary_.fileSize = moduleBytes.size();
+    Inspect(moduleBytes, cacheTables);
+}
+
+ModuleInspector::ModuleInspector(std::string modulePath, std::string readError) {
+    summary_.modulePath = std::move(modulePath);
+    summary_.fileName = FileNameOf(summary_.modulePath);
+    Fail(InspectFailure::CannotRead, std::move(readError));
+}
+
+ModuleInspector::~ModuleInspector() = default;
+
+std::unique_ptr<ModuleInspector> ModuleInspector::FromFile(const std::string& modulePath, bool cacheTables) {
+    std::FILE* file = std::fopen(modulePath.c_str(), "rb");
+    if (!file) {
+        int code = errno;
+        return std::unique_ptr<ModuleInspector>(
+            new ModuleInspector(modulePath, "cannot open the module: " + std::string(std::strerror(code))));
+    }
+    ByteString bytes;
+    std::uint8_t buffer[65536];
+    bool failed = false;
+    for (;;) {
+        std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got < sizeof buffer) {
+            failed = std::ferror(file) != 0;
+            break;
+        }
+    }
+    int code = errno;
+    std::fclose(file);
+    if (failed)
+        return std::unique_ptr<ModuleInspector>(
+            new ModuleInspector(modulePath, "cannot read the module: " + std::string(std::strerror(code))));
+    return std::make_unique<ModuleInspector>(std::move(bytes), modulePath, cacheTables);
+}
+
+void ModuleInspector::Fail(InspectFailure failure, std::string message) {
+    summary_.failure = failure;
+    summary_.failureMessage = std::move(message);
+}
+
+void ModuleInspector::Inspect(std::span<const std::uint8_t> module, bool cacheTables) {
+    PeReadResult pe = ReadPeImage(module);
+    if (!pe) {
+        Fail(InspectFailure::NotPe, "not a PE module: " + pe.error);
+        return;
+    }
+    const PeImage& image = *pe.image;
+    summary_.isPe = true;
+    summary_.imageBase = image.imageBase;
+    summary_.sizeOfImage = image.sizeOfImage;
+    for (const PeSection& section : image.sections) {
+        if ((section.characteristics & (kScnCntCode | kScnMemExecute)) == 0) continue;
+        summary_.codeRanges.push_back(CodeRange{section.Name(), section.virtualAddress, section.MappedSize()});
+    }
+
+    const ResourceRecord* chosen = nullptr;
+    for (const ResourceRecord& record : image.resources) {
+        if (!IsVornaResource(record)) continue;
+        ++summary_.resourceCount;
+        if (!chosen || (chosen->language != 0 && record.language == 0)) chosen = &record;
+    }
+    if (!chosen) {
+        Fail(InspectFailure::NoResource, "the module has no \"VORNA\" resource (raw data, RT_RCDATA)");
+        return;
+    }
+    summary_.resourcePresent = true;
+    summary_.resourceLanguage = chosen->language;
+    summary_.resourceSize = chosen->dataSize;
+    if (chosen->dataOffset > module.size() || chosen->dataSize > module.size() - chosen->dataOffset) {
+        Fail(InspectFailure::BadContainer, "the \"VORNA\" resource's data lie outside the module file");
+        return;
+    }
+
+    ContainerRead container = ReadVornaContainer(ResourceData(module, *chosen));
+    summary_.containerTag = container.tag;
+    if (!container.ok) {
+        Fail(InspectFailure::BadContainer, "the packed container is damaged: " + container.error);
+        return;
+    }
+    summary_.containerOk = true;
+    debugData_ = std::move(container.data);
+    summary_.unpackedSize = debugData_.size();
+
+    summary_.debugDataExamined = true;
+    summary_.debugData = ExamineDebugData(debugData_);
+    if (!summary_.debugData.Valid()) {
+        Fail(InspectFailure::InvalidDebugData,
+             "the debug data are invalid: " + DebugDataCheckMessage(summary_.debugData.failedCheck, debugData_.size()));
+        return;
+    }
+    auto scanner = std::make_unique<TBinDebugScanner>(std::span<const std::uint8_t>(debugData_), cacheTables);
+    if (!scanner->IsValid()) {
+        // The examination above applies the reader's own tests; this only
+        // guards against the two drifting apart.
+        Fail(InspectFailure::InvalidDebugData, "the debug data are invalid");
+        return;
+    }
+    try {
+        summary_.storedModuleName = ToUtf8(scanner->StoredModuleName());
+    } catch (const Exception& e) {
+        summary_.storedModuleNameError = e.Message();
+    }
+    summary_.moduleNameMatches = scanner->ModuleNameMatches(summary_.modulePath);
+    scanner_ = std::move(scanner);
+}
+
+bool ModuleInspector::RvaInCode(std::uint32_t rva) const {
+    for (const CodeRange& range : summary_.codeRanges)
+        if (rva >= range.rva && rva - range.rva < range.size) return true;
+    return false;
+}
+
+AddressAnswer ModuleInspector::LookUp(std::uint32_t address, bool isRva) const {
+    AddressAnswer answer;
+    answer.input = address;
+    std::optional<std::uint32_t> rva = isRva ? std::optional<std::uint32_t>(address)
+                                             : RvaOfVirtualAddress(address, summary_.imageBase);
+    if (!rva) return answer;
+    answer.inModule = true;
+    answer.rva = *rva;
+    answer.va = summary_.imageBase + *rva;
+    answer.relative = RelativeOfRva(*rva);
+    answer.inCode = RvaInCode(*rva);
+    if (answer.inCode) Answer(answer);
+    return answer;
+}
+
+AddressAnswer ModuleInspector::LookUpRelative(std::uint32_t relative) const {
+    AddressAnswer answer;
+    answer.input = relative;
+    answer.relative = relative;
+    answer.rva = relative + kFirstCodeClassRva;
+    answer.va = summary_.imageBase + answer.rva;
+    answer.inModule = true;
+    answer.inCode = true;
+    Answer(answer);
+    return answer;
+}
+
+void ModuleInspector::Answer(AddressAnswer& answer) const {
+    if (!scanner_) return;
+    const std::uint32_t a = answer.relative;
+    // Each part on its own, so that one undecodable name costs only itself.
+    auto guarded = [&](auto&& step) {
+        try {
+            step();
+        } catch (const Exception& e) {
+            if (answer.error.empty()) answer.error = e.Message();
+        }
+    };
+    guarded([&] { answer.unit = ToUtf8(scanner_->FindUnitName(a)); });
+    guarded([&] { answer.procedure = ToUtf8(scanner_->FindProcName(a, answer.procedureOffset)); });
+    guarded([&] { answer.line = scanner_->FindLineNumber(a, answer.lineOffset); });
+    guarded([&] { answer.sourceFile = ToUtf8(scanner_->FindSourceName(a)); });
+    if (answer.procedure.empty()) answer.procedureOffset = 0;
+    if (answer.line == 0) answer.lineOffset = 0;
+}
+
+}  // namespace vorna

@@ -1,0 +1,151 @@
+// Reads the "VORNA" resource of a module back and answers address lookups.
+//
+// The chain, each link reported separately so that a user learns where it
+// breaks:
+//   module bytes --PE reader--> resource RT_RCDATA "VORNA" (language 0
+//   preferred) --unscramble with the tool's scramble base, dispatch on the
+//   tag RAW / RW1 / UCL--> JDBG debug data --TBinDebugScanner--> lookups.
+//
+// Addresses: the debug data count from the start of the module's first code
+// segment class, which the Pascal linker places at RVA 0x1000, so a virtual
+// address VA of the module at its preferred image base is looked up as
+// VA - ImageBase - 0x1000 (the rule a running module applies with its load
+// address), and a relative virtual address RVA as RVA - 0x1000.
+//
+// Only addresses inside one of the module's code sections are looked up: the
+// debug tables carry no end address, so an address past the last unit would
+// otherwise be attributed to it.  Nothing here throws for a damaged module;
+// names that cannot be decoded are reported per lookup.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ByteIO.h"
+#include "DebugDataFacts.h"
+
+namespace vorna {
+
+class TBinDebugScanner;
+
+// Why the module cannot answer lookups; the first broken link of the chain.
+enum class InspectFailure {
+    None,
+    CannotRead,        // the file could not be read
+    NotPe,             // not a PE module
+    NoResource,        // no RT_RCDATA "VORNA" resource
+    BadContainer,      // empty, unknown tag, or payload that does not unpack
+    InvalidDebugData,  // a validity test of the debug data failed
+};
+
+const char* InspectFailureName(InspectFailure failure);  // "not-pe", ...
+
+struct CodeRange {
+    std::string section;
+    std::uint32_t rva = 0;
+    std::uint32_t size = 0;
+};
+
+struct ModuleSummary {
+    std::string modulePath;
+    std::string fileName;  // after the last '/' or '\'
+    std::uint64_t fileSize = 0;
+
+    // PE facts (valid when isPe).
+    bool isPe = false;
+    std::uint64_t imageBase = 0;
+    std::uint32_t sizeOfImage = 0;
+    std::vector<CodeRange> codeRanges;
+
+    // The resource.
+    bool resourcePresent = false;
+    std::uint16_t resourceLanguage = 0;
+    std::uint32_t resourceSize = 0;
+    std::size_t resourceCount = 0;  // "VORNA" entries over all languages
+
+    // The container.
+    std::string containerTag;  // the three tag bytes after unscrambling, printable
+    bool containerOk = false;
+    std::size_t unpackedSize = 0;
+
+    // The debug data (examined when the container unpacked).
+    bool debugDataExamined = false;
+    DebugDataFacts debugData;
+    std::string storedModuleName;  // UTF-8
+    std::string storedModuleNameError;  // when the stored name cannot be decoded
+    bool moduleNameMatches = false;
+
+    InspectFailure failure = InspectFailure::None;
+    std::string failureMessage;  // one sentence when failure != None
+};
+
+// The answer for one address.
+struct AddressAnswer {
+    std::uint32_t input = 0;    // as given
+    std::uint64_t va = 0;       // image base + rva
+    std::uint32_t rva = 0;
+    std::uint32_t relative = 0; // handed to the reader
+    bool inModule = false;      // at or above the image base, inside 32 bits
+    bool inCode = false;        // inside a code section (then looked up)
+    std::string unit;           // UTF-8, empty when unknown
+    std::string procedure;
+    std::uint32_t procedureOffset = 0;
+    std::string sourceFile;
+    std::int32_t line = 0;
+    std::uint32_t lineOffset = 0;
+    std::string error;          // a name that could not be decoded
+
+    bool Found() const { return !unit.empty() || !procedure.empty() || line != 0 || !sourceFile.empty(); }
+};
+
+class ModuleInspector {
+public:
+    // Inspects module bytes already in memory; `modulePath` names the module
+    // for the report and the module-name check.
+    ModuleInspector(ByteString moduleBytes, std::string modulePath, bool cacheTables = true);
+    ~ModuleInspector();
+    ModuleInspector(const ModuleInspector&) = delete;
+    ModuleInspector& operator=(const ModuleInspector&) = delete;
+
+    // Reads the file first; a file that cannot be read is InspectFailure::CannotRead.
+    static std::unique_ptr<ModuleInspector> FromFile(const std::string& modulePath, bool cacheTables = true);
+
+    const ModuleSummary& Summary() const { return summary_; }
+    bool CanLookUp() const { return scanner_ != nullptr; }
+
+    // The unpacked debug data (empty when the container did not unpack).
+    std::span<const std::uint8_t> DebugData() const { return debugData_; }
+
+    // Looks an address up; `isRva` selects how it is read (see top comment).
+    AddressAnswer LookUp(std::uint32_t address, bool isRva) const;
+    // The same for a relative address as the reader counts it.
+    AddressAnswer LookUpRelative(std::uint32_t relative) const;
+
+    // True when the RVA lies inside one of the module's code sections.
+    bool RvaInCode(std::uint32_t rva) const;
+
+private:
+    ModuleInspector(std::string modulePath, std::string readError);
+    void Inspect(std::span<const std::uint8_t> module, bool cacheTables);
+    void Fail(InspectFailure failure, std::string message);
+    void Answer(AddressAnswer& answer) const;
+
+    ModuleSummary summary_;
+    ByteString debugData_;
+    std::unique_ptr<TBinDebugScanner> scanner_;
+};
+
+// The relative address for the reader of a virtual address at the preferred
+// image base, or nothing when the address lies below the image base or more
+// than 4 GiB above it.
+std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint32_t va, std::uint64_t imageBase);
+// The reader's relative address of an RVA: RVA - 0x1000, mod 2^32.
+constexpr std::uint32_t RelativeOfRva(std::uint32_t rva) { return rva - 0x1000u; }
+constexpr std::uint32_t kFirstCodeClassRva = 0x1000;
+
+}  // namespace vorna

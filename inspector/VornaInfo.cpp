@@ -1,0 +1,105 @@
+#include "VornaInfo.h"
+
+#include <istream>
+#include <ostream>
+
+#include "AddressText.h"
+#include "CommandLine.h"
+#include "InspectorReport.h"
+#include "JsonText.h"
+#include "ModuleInspector.h"
+
+namespace vorna {
+
+namespace {
+
+void ReportFailure(const ModuleSummary& summary, std::ostream& err) {
+    err << "vornainfo: " << PrintableText(summary.modulePath) << ": " << PrintableText(summary.failureMessage)
+        << '\n';
+}
+
+// Copies the log to `out`, each line followed by the answers for the words in
+// it that are addresses inside the module's code.
+void AnnotateText(const ModuleInspector& inspector, bool rva, std::istream& in, std::ostream& out) {
+    std::string line;
+    while (std::getline(in, line)) {
+        out << line << '\n';
+        for (const AddressToken& token : FindAddressTokens(line)) {
+            AddressAnswer answer = inspector.LookUp(token.value, rva);
+            if (answer.inCode) out << "    => " << FormatAnswerText(answer) << '\n';
+        }
+    }
+}
+
+void AnnotateJson(const ModuleInspector& inspector, bool rva, std::istream& in, JsonWriter& json) {
+    std::string line;
+    std::uint64_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        for (const AddressToken& token : FindAddressTokens(line)) {
+            AddressAnswer answer = inspector.LookUp(token.value, rva);
+            if (!answer.inCode) continue;
+            LogPosition position{number, token.offset + 1};
+            WriteAnswerJson(json, answer, token.text, &position);
+        }
+    }
+}
+
+}  // namespace
+
+int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+    CommandLineParse parsed = ParseInspectorCommandLine(args);
+    if (!parsed.ok) {
+        err << "vornainfo: " << parsed.error << '\n' << InspectorUsageHint() << '\n';
+        return kInfoUsageError;
+    }
+    const InspectorOptions& options = parsed.options;
+    if (options.help) {
+        out << InspectorUsageText();
+        return kInfoOk;
+    }
+
+    std::unique_ptr<ModuleInspector> inspector = ModuleInspector::FromFile(options.modulePath, !options.noCache);
+    const ModuleSummary& summary = inspector->Summary();
+    const bool failed = summary.failure != InspectFailure::None;
+    const bool lookups = options.fromStdin || !options.addresses.empty();
+
+    if (options.json) {
+        JsonWriter json;
+        json.BeginObject();
+        WriteSummaryJson(json, summary);
+        if (lookups && !failed) {
+            json.Key("addressesAre").String(options.rva ? "rva" : "va");
+            json.Key("addresses").BeginArray();
+            if (options.fromStdin)
+                AnnotateJson(*inspector, options.rva, in, json);
+            else
+                for (const InspectorAddressArg& arg : options.addresses)
+                    WriteAnswerJson(json, inspector->LookUp(arg.value, options.rva), arg.text);
+            json.EndArray();
+        }
+        json.EndObject();
+        out << json.Text() << '\n';
+        if (failed) ReportFailure(summary, err);
+        return failed ? kInfoModuleError : kInfoOk;
+    }
+
+    if (failed) {
+        if (!lookups) out << FormatSummaryText(summary);
+        ReportFailure(summary, err);
+        return kInfoModuleError;
+    }
+    if (!lookups) {
+        out << FormatSummaryText(summary);
+        return kInfoOk;
+    }
+    if (options.fromStdin) {
+        AnnotateText(*inspector, options.rva, in, out);
+    } else {
+        for (const InspectorAddressArg& arg : options.addresses)
+            out << FormatAnswerText(inspector->LookUp(arg.value, options.rva)) << '\n';
+    }
+    return kInfoOk;
+}
+
+}  // namespace vorna
