@@ -1,11 +1,33 @@
+// Embedding the packed debug data: the bytes of the ".vorna" file beside the
+// module become the raw-data resource "VORNA", language 0, of the module.
+//
+// The order of the steps matters: both files are tested first, the update is
+// begun before the packed file is read (so a module that refuses the update
+// is reported before any reading), and once begun the update is always ended
+// with its changes written, also when reading the packed file raised an
+// error, which then continues to the caller.
 #include "ResourceEmbedding.h"
+
+#include "ResourceUpdate.h"
+#include "UFileUtils.h"
 
 namespace vorna {
 
-// Placeholder until the resource writer lands: refuses every module.
 bool EmbedPackedData(const std::string& modulePath) {
-    (void)modulePath;
-    return false;
+    if (!FileExists(modulePath)) return false;
+    const std::string packedPath = ChangeFileExt(modulePath, ".vorna");
+    if (!FileExists(packedPath)) return false;
+
+    ResourceUpdateHandle update = BeginUpdateResource(modulePath, false);
+    if (update == nullptr) return false;
+    try {
+        const ByteString data = LoadFileToBytes(packedPath);
+        UpdateResource(update, ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"), 0, data);
+    } catch (...) {
+        EndUpdateResource(update, false);
+        throw;
+    }
+    return EndUpdateResource(update, false);
 }
 
 }  // namespace vorna

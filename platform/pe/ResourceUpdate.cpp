@@ -1,20 +1,257 @@
+// The resource update layer: begin reads and checks the module, update edits
+// the pending resource list, end lays the module out again and replaces the
+// file atomically.
+//
+// Replacing the file.  The new bytes go to a fresh temporary file in the
+// module's own directory (same file system, so the rename is atomic), which
+// gets the module's mode bits and owner, is flushed to disk and then renamed
+// over the module; the directory is flushed afterwards.  Any failure before
+// the rename removes the temporary file and leaves the module as it was.  A
+// path that is a symbolic link is resolved first, so the link keeps pointing
+// at the rewritten file.  Just before the rename the module is checked to be
+// the same file, unchanged since begin read it, so a concurrent writer's work
+// is never silently overwritten.
 #include "ResourceUpdate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "PeWriter.h"
 
 namespace vorna {
 
-struct ResourceUpdate {};
+struct ResourceUpdate {
+    std::string target;  // the module file, symbolic links resolved
+    struct stat status {};
+    ByteString file;
+    PeImage image;
+    std::vector<PendingResource> resources;
+};
 
-ResourceUpdateHandle BeginUpdateResource(const std::string&, bool) { return nullptr; }
-bool UpdateResource(ResourceUpdateHandle, const ResourceId&, const ResourceId&, std::uint16_t,
-                    std::span<const std::uint8_t>) {
+namespace {
+
+// Closes a descriptor on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports whether the close succeeded.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Whether this user may rewrite the file.  access() answers for the real
+// user; a file with no write permission bit at all is refused even for the
+// superuser, who would otherwise pass every check (the Windows notion of a
+// read-only file).
+bool MayWrite(const std::string& path, const struct stat& st) {
+    if (::access(path.c_str(), W_OK) != 0) return false;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    // Opening for writing (without truncating) catches read-only mounts and
+    // files another mechanism locks against writing.
+    Descriptor probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    return probe.valid();
+}
+
+bool SameFileUnchanged(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool DuplicateKeys(const std::vector<ResourceRecord>& records) {
+    // Sort indexes by key and compare neighbours (records may be many).
+    std::vector<const ResourceRecord*> sorted;
+    sorted.reserve(records.size());
+    for (const auto& r : records) sorted.push_back(&r);
+    auto less = [](const ResourceRecord* a, const ResourceRecord* b) {
+        if (ResourceIdLess(a->type, b->type)) return true;
+        if (ResourceIdLess(b->type, a->type)) return false;
+        if (ResourceIdLess(a->name, b->name)) return true;
+        if (ResourceIdLess(b->name, a->name)) return false;
+        return a->language < b->language;
+    };
+    std::sort(sorted.begin(), sorted.end(), less);
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const auto* a = sorted[i - 1];
+        const auto* b = sorted[i];
+        if (ResourceIdMatches(a->type, b->type) && ResourceIdMatches(a->name, b->name) &&
+            a->language == b->language)
+            return true;
+    }
     return false;
 }
-bool DeleteResource(ResourceUpdateHandle, const ResourceId&, const ResourceId&, std::uint16_t) {
+
+// Writes the plan next to the module and renames it over the module.
+bool ReplaceFile(const ResourceUpdate& update, const PeOutputPlan& plan) {
+    const std::string directory = DirectoryOf(update.target);
+    const auto slash = update.target.rfind('/');
+    const std::string base = slash == std::string::npos ? update.target : update.target.substr(slash + 1);
+    std::string temp = directory + "/." + base + ".vorna-XXXXXX";
+    std::vector<char> pattern(temp.begin(), temp.end());
+    pattern.push_back('\0');
+    Descriptor out(::mkstemp(pattern.data()));
+    if (!out.valid()) return false;
+    temp.assign(pattern.data());
+
+    bool ok = true;
+    for (const auto& piece : plan.Pieces())
+        if (ok) ok = WriteAll(out.get(), piece.data, piece.size);
+    // Owner first: changing the owner may clear set-id bits, the mode sets them again.
+    if (ok && (update.status.st_uid != ::geteuid() || update.status.st_gid != ::getegid()))
+        ok = ::fchown(out.get(), update.status.st_uid, update.status.st_gid) == 0;
+    if (ok) ok = ::fchmod(out.get(), update.status.st_mode & 07777) == 0;
+    if (ok) ok = ::fsync(out.get()) == 0;
+    if (!out.Close()) ok = false;
+
+    // The module must still be the file begin read.
+    struct stat now {};
+    if (ok) ok = ::stat(update.target.c_str(), &now) == 0 && SameFileUnchanged(now, update.status);
+    if (ok) ok = ::rename(temp.c_str(), update.target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());  // the rename is done; this only hastens durability
+    return true;
+}
+
+}  // namespace
+
+ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting) {
+    if (path.empty()) return nullptr;
+    auto update = std::make_unique<ResourceUpdate>();
+
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return nullptr;
+    update->target = resolved;
+
+    Descriptor in(::open(update->target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in.valid()) return nullptr;
+    if (::fstat(in.get(), &update->status) != 0 || !S_ISREG(update->status.st_mode)) return nullptr;
+    if (!MayWrite(update->target, update->status)) return nullptr;
+    // File offsets in a module are 32-bit.
+    if (update->status.st_size < 0 || std::uint64_t(update->status.st_size) > 0xFFFFFFFFull) return nullptr;
+
+    try {
+        update->file.resize(static_cast<std::size_t>(update->status.st_size));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!ReadAll(in.get(), update->file.data(), update->file.size())) return nullptr;
+
+    auto read = ReadPeImage(update->file);
+    if (!read) return nullptr;
+    update->image = std::move(*read.image);
+    if (DuplicateKeys(update->image.resources)) return nullptr;
+
+    if (!deleteExisting) {
+        update->resources.reserve(update->image.resources.size() + 1);
+        for (const auto& r : update->image.resources) {
+            PendingResource p;
+            p.type = r.type;
+            p.name = r.name;
+            p.language = r.language;
+            p.codePage = r.codePage;
+            p.fromFile = true;
+            p.fileOffset = r.dataOffset;
+            p.size = r.dataSize;
+            update->resources.push_back(std::move(p));
+        }
+    }
+    return update.release();
+}
+
+bool UpdateResource(ResourceUpdateHandle update, const ResourceId& type, const ResourceId& name,
+                    std::uint16_t language, std::span<const std::uint8_t> data) {
+    if (update == nullptr || data.size() > 0x7FFF0000u) return false;
+    PendingResource entry;
+    entry.type = type;
+    entry.name = name;
+    entry.language = language;
+    entry.owned.assign(data.begin(), data.end());
+    for (auto& r : update->resources) {
+        if (ResourceIdMatches(r.type, type) && ResourceIdMatches(r.name, name) && r.language == language) {
+            r = std::move(entry);
+            return true;
+        }
+    }
+    update->resources.push_back(std::move(entry));
+    return true;
+}
+
+bool DeleteResource(ResourceUpdateHandle update, const ResourceId& type, const ResourceId& name,
+                    std::uint16_t language) {
+    if (update == nullptr) return false;
+    auto& list = update->resources;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (ResourceIdMatches(it->type, type) && ResourceIdMatches(it->name, name) && it->language == language) {
+            list.erase(it);
+            return true;
+        }
+    }
     return false;
 }
-bool EndUpdateResource(ResourceUpdateHandle update, bool) {
-    delete update;
-    return false;
+
+bool EndUpdateResource(ResourceUpdateHandle handle, bool discard) {
+    std::unique_ptr<ResourceUpdate> update(handle);
+    if (!update) return false;
+    if (discard) return true;
+    try {
+        auto built = BuildModuleWithResources(update->file, update->image, update->resources);
+        if (!built) return false;
+        return ReplaceFile(*update, *built.plan);
+    } catch (const std::exception&) {
+        return false;  // out of memory while laying out: nothing was written
+    }
 }
 
 }  // namespace vorna

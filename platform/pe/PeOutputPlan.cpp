@@ -1,0 +1,168 @@
+// The new module as a list of pieces, and the PE checksum over it.
+//
+// The checksum is the 16-bit one's-complement sum of the file taken as
+// little-endian 16-bit words (a last odd byte counts as a word with a zero
+// high byte), with the 4-byte checksum field counted as zero, plus the file
+// length.  One's-complement addition is associative, so the sum is taken over
+// 32-bit words in a 64-bit accumulator and folded at the end; pieces of odd
+// length carry their last byte over to the next piece.
+#include <algorithm>
+#include <stdexcept>
+
+#include "PeWriter.h"
+
+namespace vorna {
+
+ByteString PeOutputPlan::Flatten() const {
+    ByteString out;
+    out.reserve(static_cast<std::size_t>(size_));
+    for (const auto& p : pieces_) out.insert(out.end(), p.data, p.data + p.size);
+    return out;
+}
+
+void PeOutputPlan::AppendOriginal(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    pieces_.push_back(Piece{bytes.data(), bytes.size()});
+    size_ += bytes.size();
+}
+
+void PeOutputPlan::AppendOwned(ByteString bytes) {
+    if (bytes.empty()) return;
+    owned_.push_back(std::make_unique<ByteString>(std::move(bytes)));
+    pieces_.push_back(Piece{owned_.back()->data(), owned_.back()->size()});
+    size_ += owned_.back()->size();
+}
+
+void PeOutputPlan::AppendZeros(std::size_t count) { AppendOwned(ByteString(count, 0)); }
+
+void PeOutputPlan::Patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (offset + bytes.size() > size_) throw std::out_of_range("patch beyond the planned file");
+    // Collect the pieces the patch touches into one owned piece.
+    std::uint64_t at = 0;
+    std::size_t first = 0;
+    while (at + pieces_[first].size <= offset) at += pieces_[first++].size;
+    const std::uint64_t start = at;
+    std::size_t last = first;
+    std::uint64_t end = at + pieces_[first].size;
+    while (end < offset + bytes.size()) end += pieces_[++last].size;
+
+    // Keep the untouched head and tail of the outer pieces as views.
+    ByteString merged;
+    const std::uint64_t keepHead = offset - start;
+    const std::uint64_t keepTail = end - (offset + bytes.size());
+    for (std::size_t i = first; i <= last; ++i)
+        merged.insert(merged.end(), pieces_[i].data, pieces_[i].data + pieces_[i].size);
+    std::vector<Piece> replacement;
+    const Piece head{pieces_[first].data, static_cast<std::size_t>(keepHead)};
+    const Piece tail{pieces_[last].data + pieces_[last].size - keepTail, static_cast<std::size_t>(keepTail)};
+    ByteString middle(merged.begin() + static_cast<std::ptrdiff_t>(keepHead),
+                      merged.end() - static_cast<std::ptrdiff_t>(keepTail));
+    std::copy(bytes.begin(), bytes.end(), middle.begin());
+    owned_.push_back(std::make_unique<ByteString>(std::move(middle)));
+    if (head.size) replacement.push_back(head);
+    replacement.push_back(Piece{owned_.back()->data(), owned_.back()->size()});
+    if (tail.size) replacement.push_back(tail);
+    pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(first),
+                  pieces_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(first), replacement.begin(),
+                   replacement.end());
+}
+
+void PeOutputPlan::PatchLE32(std::uint64_t offset, std::uint32_t value) {
+    std::uint8_t b[4];
+    StoreLE32(b, value);
+    Patch(offset, b);
+}
+
+namespace {
+
+// Sums a byte stream as little-endian 16-bit words, carrying an odd byte
+// from one call to the next.
+class ChecksumAccumulator {
+public:
+    void Add(const std::uint8_t* p, std::size_t n) {
+        if (n == 0) return;
+        if (pendingOdd_) {
+            sum_ += std::uint64_t(oddByte_) | (std::uint64_t(p[0]) << 8);
+            pendingOdd_ = false;
+            ++p;
+            --n;
+        }
+        // Bulk: 4 bytes at a time, i.e. two 16-bit words per addition.  The
+        // accumulator cannot overflow before 2^32 additions of 32-bit values.
+        std::size_t words = n / 4;
+        while (words > 0) {
+            const std::size_t chunk = std::min<std::size_t>(words, 1u << 30);
+            std::uint64_t s = 0;
+            for (std::size_t i = 0; i < chunk; ++i) s += LoadLE32(p + 4 * i);
+            sum_ = Fold(sum_) + Fold(s);
+            p += 4 * chunk;
+            n -= 4 * chunk;
+            words -= chunk;
+        }
+        if (n >= 2) {
+            sum_ += std::uint64_t(p[0]) | (std::uint64_t(p[1]) << 8);
+            p += 2;
+            n -= 2;
+        }
+        if (n == 1) {
+            oddByte_ = p[0];
+            pendingOdd_ = true;
+        }
+    }
+
+    std::uint32_t Finish(std::uint64_t length) {
+        if (pendingOdd_) sum_ += oddByte_;
+        return static_cast<std::uint32_t>(Fold(sum_) + length);
+    }
+
+private:
+    // One's-complement fold of a wide sum to 16 bits.
+    static std::uint64_t Fold(std::uint64_t s) {
+        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+        return s;
+    }
+
+    std::uint64_t sum_ = 0;
+    std::uint8_t oddByte_ = 0;
+    bool pendingOdd_ = false;
+};
+
+}  // namespace
+
+std::uint32_t PeChecksum(std::span<const std::uint8_t> file, std::uint64_t checkSumOffset) {
+    ChecksumAccumulator acc;
+    const std::uint8_t zeros[4] = {0, 0, 0, 0};
+    if (checkSumOffset + 4 <= file.size()) {
+        acc.Add(file.data(), static_cast<std::size_t>(checkSumOffset));
+        acc.Add(zeros, 4);
+        acc.Add(file.data() + checkSumOffset + 4, file.size() - checkSumOffset - 4);
+    } else {
+        acc.Add(file.data(), file.size());
+    }
+    return acc.Finish(file.size());
+}
+
+std::uint32_t PeChecksum(const PeOutputPlan& plan, std::uint64_t checkSumOffset) {
+    ChecksumAccumulator acc;
+    const std::uint8_t zeros[4] = {0, 0, 0, 0};
+    std::uint64_t at = 0;
+    for (const auto& piece : plan.Pieces()) {
+        // Split each piece around the checksum field.
+        const std::uint64_t begin = at, end = at + piece.size;
+        std::uint64_t cursor = begin;
+        const std::uint64_t fieldBegin = std::max(begin, checkSumOffset);
+        const std::uint64_t fieldEnd = std::min(end, checkSumOffset + 4);
+        if (fieldBegin < fieldEnd) {
+            acc.Add(piece.data, static_cast<std::size_t>(fieldBegin - begin));
+            acc.Add(zeros, static_cast<std::size_t>(fieldEnd - fieldBegin));
+            cursor = fieldEnd;
+        }
+        acc.Add(piece.data + (cursor - begin), static_cast<std::size_t>(end - cursor));
+        at = end;
+    }
+    return acc.Finish(plan.Size());
+}
+
+}  // namespace vorna

@@ -1,0 +1,192 @@
+// Serialising a resource tree.
+//
+// The tree is written as one block placed at an RVA chosen by the caller:
+//
+//   directory tables   root (types), then one table per type (names), then
+//                      one table per name (languages); 16-byte header plus
+//                      8-byte entries each, named entries first
+//   data entries       16 bytes each (data RVA, size, code page, 0)
+//   name texts         16-bit length + UTF-16 code units, 2-byte aligned
+//   data               each blob starting on an 8-byte boundary
+//
+// Entries inside each table are ordered as ResourceIdLess says (names by
+// upper-cased code units, then ids ascending), the order the loader's binary
+// search expects.  Offsets inside the block are relative to its start; only
+// the data entries carry full RVAs, which is why the block depends on where it
+// is placed while its size does not.
+#include <algorithm>
+
+#include "PeWriter.h"
+
+namespace vorna {
+
+namespace {
+
+std::uint64_t Align(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+bool LanguageLess(const PendingResource* a, const PendingResource* b) {
+    if (ResourceIdLess(a->type, b->type)) return true;
+    if (ResourceIdLess(b->type, a->type)) return false;
+    if (ResourceIdLess(a->name, b->name)) return true;
+    if (ResourceIdLess(b->name, a->name)) return false;
+    return a->language < b->language;
+}
+
+bool SameId(const ResourceId& a, const ResourceId& b) {
+    return !ResourceIdLess(a, b) && !ResourceIdLess(b, a);
+}
+
+std::uint32_t DataSize(const PendingResource& r) {
+    return r.fromFile ? r.size : static_cast<std::uint32_t>(r.owned.size());
+}
+
+// The shape of the tree: which entries go in which table.
+struct Shape {
+    struct NameNode {
+        const ResourceId* id;
+        std::vector<const PendingResource*> languages;
+    };
+    struct TypeNode {
+        const ResourceId* id;
+        std::vector<NameNode> names;
+    };
+    std::vector<TypeNode> types;
+    std::size_t leafCount = 0;
+};
+
+Shape MakeShape(const std::vector<PendingResource>& resources) {
+    std::vector<const PendingResource*> sorted;
+    sorted.reserve(resources.size());
+    for (const auto& r : resources) sorted.push_back(&r);
+    std::stable_sort(sorted.begin(), sorted.end(), LanguageLess);
+    Shape shape;
+    for (const auto* r : sorted) {
+        if (shape.types.empty() || !SameId(*shape.types.back().id, r->type))
+            shape.types.push_back(Shape::TypeNode{&r->type, {}});
+        auto& type = shape.types.back();
+        if (type.names.empty() || !SameId(*type.names.back().id, r->name))
+            type.names.push_back(Shape::NameNode{&r->name, {}});
+        type.names.back().languages.push_back(r);
+        ++shape.leafCount;
+    }
+    return shape;
+}
+
+template <typename Visit>
+void ForEachName(const Shape& shape, Visit visit) {
+    for (const auto& type : shape.types) {
+        if (type.id->isName) visit(*type.id);
+        for (const auto& name : type.names)
+            if (name.id->isName) visit(*name.id);
+    }
+}
+
+struct Offsets {
+    std::uint64_t dataEntries = 0, names = 0, data = 0, size = 0;
+};
+
+Offsets Measure(const Shape& shape) {
+    Offsets o;
+    std::uint64_t tables = 16 + 8ull * shape.types.size();
+    for (const auto& type : shape.types) {
+        tables += 16 + 8ull * type.names.size();
+        for (const auto& name : type.names) tables += 16 + 8ull * name.languages.size();
+    }
+    o.dataEntries = tables;
+    o.names = o.dataEntries + 16ull * shape.leafCount;
+    std::uint64_t at = o.names;
+    ForEachName(shape, [&](const ResourceId& id) { at += 2 + 2ull * id.name.size(); });
+    o.data = Align(at, 8);
+    at = o.data;
+    for (const auto& type : shape.types)
+        for (const auto& name : type.names)
+            for (const auto* r : name.languages) at = Align(at, 8) + DataSize(*r);
+    o.size = at;
+    return o;
+}
+
+}  // namespace
+
+std::uint64_t ResourceTreeSize(const std::vector<PendingResource>& resources) {
+    return Measure(MakeShape(resources)).size;
+}
+
+ByteString BuildResourceTree(std::span<const std::uint8_t> file,
+                             const std::vector<PendingResource>& resources, std::uint32_t baseRva) {
+    const Shape shape = MakeShape(resources);
+    const Offsets layout = Measure(shape);
+    ByteString out(static_cast<std::size_t>(layout.size), 0);
+    auto put16 = [&](std::uint64_t at, std::uint16_t v) {
+        out[at] = static_cast<std::uint8_t>(v);
+        out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    auto put32 = [&](std::uint64_t at, std::uint32_t v) { StoreLE32(&out[at], v); };
+
+    // Name texts first, so the tables can point at them.
+    std::vector<std::uint32_t> nameOffsets;
+    {
+        std::uint64_t at = layout.names;
+        ForEachName(shape, [&](const ResourceId& id) {
+            nameOffsets.push_back(static_cast<std::uint32_t>(at));
+            put16(at, static_cast<std::uint16_t>(id.name.size()));
+            for (std::size_t i = 0; i < id.name.size(); ++i) put16(at + 2 + 2 * i, id.name[i]);
+            at += 2 + 2ull * id.name.size();
+        });
+    }
+    std::size_t nextName = 0;
+    auto idField = [&](const ResourceId& id) -> std::uint32_t {
+        return id.isName ? (0x80000000u | nameOffsets[nextName++]) : id.id;
+    };
+    auto tableHeader = [&](std::uint64_t at, const auto& children, auto idOf) {
+        std::uint16_t named = 0, ids = 0;
+        for (const auto& child : children) (idOf(child).isName ? named : ids)++;
+        put16(at + 12, named);
+        put16(at + 14, ids);
+    };
+
+    // Tables: root at 0, then the name tables, then the language tables.
+    std::uint64_t nameTableAt = 16 + 8ull * shape.types.size();
+    std::uint64_t languageTableAt = nameTableAt;
+    for (const auto& type : shape.types) languageTableAt += 16 + 8ull * type.names.size();
+    std::uint64_t dataEntryAt = layout.dataEntries;
+    std::uint64_t dataAt = layout.data;
+
+    tableHeader(0, shape.types, [](const Shape::TypeNode& t) -> const ResourceId& { return *t.id; });
+    // Name ids are consumed in the same order ForEachName produced them:
+    // each type's own name, then the names below it.
+    for (std::size_t t = 0; t < shape.types.size(); ++t) {
+        const auto& type = shape.types[t];
+        put32(16 + 8 * t, idField(*type.id));
+        put32(16 + 8 * t + 4, 0x80000000u | static_cast<std::uint32_t>(nameTableAt));
+        tableHeader(nameTableAt, type.names,
+                    [](const Shape::NameNode& n) -> const ResourceId& { return *n.id; });
+        for (std::size_t n = 0; n < type.names.size(); ++n) {
+            const auto& name = type.names[n];
+            const std::uint64_t entry = nameTableAt + 16 + 8 * n;
+            put32(entry, idField(*name.id));
+            put32(entry + 4, 0x80000000u | static_cast<std::uint32_t>(languageTableAt));
+            put16(languageTableAt + 14, static_cast<std::uint16_t>(name.languages.size()));
+            for (std::size_t l = 0; l < name.languages.size(); ++l) {
+                const PendingResource& r = *name.languages[l];
+                put32(languageTableAt + 16 + 8 * l, r.language);
+                put32(languageTableAt + 16 + 8 * l + 4, static_cast<std::uint32_t>(dataEntryAt));
+                dataAt = Align(dataAt, 8);
+                const std::uint32_t size = DataSize(r);
+                put32(dataEntryAt, baseRva + static_cast<std::uint32_t>(dataAt));
+                put32(dataEntryAt + 4, size);
+                put32(dataEntryAt + 8, r.codePage);
+                if (size != 0) {
+                    const std::uint8_t* src = r.fromFile ? file.data() + r.fileOffset : r.owned.data();
+                    std::copy(src, src + size, out.begin() + static_cast<std::ptrdiff_t>(dataAt));
+                }
+                dataAt += size;
+                dataEntryAt += 16;
+            }
+            languageTableAt += 16 + 8ull * name.languages.size();
+        }
+        nameTableAt += 16 + 8ull * type.names.size();
+    }
+    return out;
+}
+
+}  // namespace vorna
