@@ -1,0 +1,108 @@
+#include "UclCompress.h"
+
+#include <ucl/ucl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "Errors.h"
+
+namespace vorna {
+namespace {
+
+// The library asks to be initialised once before its first use; call_once
+// makes that safe when the first calls come from several threads.
+bool UclReady() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = ucl_init() == UCL_E_OK; });
+    return ready;
+}
+
+// Room the library really gets for the packed stream.  The classic bound
+// n + n/8 + 256 (UclBound) is not enough for the "99" compressor at high
+// levels: 3 MiB of random bytes at level 10 packs to n + 14%, 55 KB beyond
+// it, and the library writes without checking any limit.  By our reckoning an
+// NRV2E item never costs 16 bits or more per byte it stands for (a literal
+// 9 bits per byte; the dearest match, 3 bytes at the farthest offset, well
+// under 48 bits), so 2n plus slack for the end marker stays out of reach.
+// The check behind the call stops the process should that ever be wrong.
+constexpr std::uint64_t WorkRoom(std::uint64_t n) { return 2 * n + 4096; }
+
+// The largest input whose work buffer still fits the library's 32-bit lengths.
+constexpr std::uint64_t kMaxUclInput =
+    (std::uint64_t(std::numeric_limits<ucl_uint>::max()) - 4096 - 8) / 2;
+
+[[noreturn]] void PayloadError(const char* what) {
+    throw Exception(std::string("UCL payload ") + what);
+}
+
+}  // namespace
+
+ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
+                             std::size_t headroom) {
+    const std::size_t n = data.size();
+    if (n == 0 || n > kMaxUclInput) return {};
+    const auto n32 = static_cast<ucl_uint>(n);
+
+    // The work buffer is the result: the packed stream is written at offset 4
+    // and the buffer is then cut to length, so nothing is copied afterwards.
+    const std::size_t room = static_cast<std::size_t>(WorkRoom(n));
+    ByteString result(headroom + 4 + room);
+    std::uint8_t* const payload = result.data() + headroom;
+    // A failed call leaves the result at UclBound(n) + 4 bytes of zeros behind
+    // the headroom: longer than the input, so no caller takes it for a payload.
+    const std::size_t failedSize = headroom + std::size_t(UclBound(n32)) + 4;
+    if (!UclReady()) {
+        result.resize(failedSize);
+        return result;
+    }
+    ucl_uint packedLength = static_cast<ucl_uint>(room);
+    const int status = ucl_nrv2e_99_compress(data.data(), n32, payload + 4, &packedLength,
+                                             nullptr, level, nullptr, nullptr);
+    if (status != UCL_E_OK) {
+        std::fill(result.begin() + headroom, result.end(), 0);
+        result.resize(failedSize);
+        return result;
+    }
+    // Beyond the room the library has already written over the heap.
+    if (packedLength > room) std::abort();
+
+    if (packedLength < n32) {
+        StoreLE32(payload, n32);
+        result.resize(headroom + packedLength + 4);
+    } else {
+        StoreLE32(payload, 0);
+        std::memcpy(payload + 4, data.data(), n);
+        result.resize(headroom + n + 4);
+    }
+    return result;
+}
+
+ByteString UclDecompressString(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 4) PayloadError("too short for its length field");
+    const std::uint32_t length = LoadLE32(payload.data());
+    const auto stream = payload.subspan(4);
+    if (length == 0) return ByteString(stream.begin(), stream.end());
+
+    if (stream.empty() || stream.size() > std::numeric_limits<ucl_uint>::max())
+        PayloadError("data corrupt, no packed stream");
+    if (length > stream.size() * UclMaxExpansion)
+        PayloadError("data corrupt, uncompressed length out of range");
+    if (!UclReady()) throw Exception("UCL library could not be initialised");
+
+    ByteString result(length);
+    ucl_uint produced = length;
+    const int status = ucl_nrv2e_decompress_safe_8(stream.data(), static_cast<ucl_uint>(stream.size()),
+                                                   result.data(), &produced, nullptr);
+    if (status != UCL_E_OK || produced != length)
+        throw Exception("UCL payload data corrupt, decoding failed (UCL error " +
+                        std::to_string(status) + ", " + std::to_string(produced) + " of " +
+                        std::to_string(length) + " bytes)");
+    return result;
+}
+
+}  // namespace vorna
