@@ -1,0 +1,433 @@
+#include "UFileUtils.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "Errors.h"
+
+namespace fs = std::filesystem;
+using namespace vorna;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ufileutils-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Seconds since 1970 of a local civil time (independent of the time zone).
+std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+void SetModifiedTime(const std::string& path, std::time_t when) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+ByteString Bytes(std::string_view text) { return ToBytes(text); }
+
+}  // namespace
+
+// --- Path helpers ------------------------------------------------------------
+
+TEST(UFileUtilsPaths, ExtensionsFollowTheLastDotAfterTheLastSlash) {
+    struct Row {
+        const char* path;
+        const char* ext;
+        const char* asMap;
+    } rows[] = {
+        {"App.EXE", ".EXE", "App.map"},
+        {"dir/App.exe", ".exe", "dir/App.map"},
+        {"/abs/dir/APP.Dll", ".Dll", "/abs/dir/APP.map"},
+        {"a.b.c", ".c", "a.b.map"},
+        {"App", "", "App.map"},
+        {"App.", ".", "App.map"},
+        {".profile", ".profile", ".map"},
+        {"dir.d/App", "", "dir.d/App.map"},
+        {"dir.d/", "", "dir.d/.map"},
+        {"", "", ".map"},
+        {"/", "", "/.map"},
+        // '\' and ':' are ordinary characters of a name here.
+        {"x.y\\App", ".y\\App", "x.map"},
+        {"C:App.exe", ".exe", "C:App.map"},
+        {"c.d:e", ".d:e", "c.map"},
+        {"naïve dir/Modül.exe", ".exe", "naïve dir/Modül.map"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ExtractFileExt(row.path), row.ext) << row.path;
+        EXPECT_EQ(ChangeFileExt(row.path, ".map"), row.asMap) << row.path;
+    }
+    // Chained replacements as the pipeline derives its transient names.
+    EXPECT_EQ(ChangeFileExt(ChangeFileExt("d/APP.EXE", ".map"), ".jdbg"), "d/APP.jdbg");
+    EXPECT_EQ(ChangeFileExt(ChangeFileExt("d/APP.map", ".jdbg"), ".vorna"), "d/APP.vorna");
+}
+
+TEST(UFileUtilsPaths, LowerCaseTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(AsciiLowerCase(".EXE"), ".exe");
+    EXPECT_EQ(AsciiLowerCase(".DlL"), ".dll");
+    EXPECT_EQ(AsciiLowerCase("É.Ä-Z@[`"), "É.Ä-z@[`");  // bytes >= 0x80 and neighbours of A..Z unchanged
+    EXPECT_EQ(ExtractFileName("a/b/c.exe"), "c.exe");
+    EXPECT_EQ(ExtractFileName("c.exe"), "c.exe");
+    EXPECT_EQ(ExtractFileName("a/"), "");
+}
+
+TEST(UFileUtilsPaths, FileExistsOnlyForRegularFiles) {
+    TempDir dir;
+    WriteFile(dir / "file.exe", "x");
+    fs::create_directory(dir / "folder.exe");
+    fs::create_symlink(dir / "file.exe", dir / "link.exe");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.exe");
+    ASSERT_EQ(mkfifo((dir / "pipe.exe").c_str(), 0600), 0);
+
+    EXPECT_TRUE(FileExists(dir / "file.exe"));
+    EXPECT_TRUE(FileExists(dir / "link.exe"));
+    EXPECT_FALSE(FileExists(dir / "folder.exe"));
+    EXPECT_FALSE(FileExists(dir / "dangling.exe"));
+    EXPECT_FALSE(FileExists(dir / "pipe.exe"));
+    EXPECT_FALSE(FileExists(dir / "missing.exe"));
+    EXPECT_FALSE(FileExists(""));
+    EXPECT_TRUE(DirectoryExists(dir / "folder.exe"));
+    EXPECT_FALSE(DirectoryExists(dir / "file.exe"));
+
+    EXPECT_TRUE(DeleteFile(dir / "file.exe"));
+    EXPECT_FALSE(FileExists(dir / "file.exe"));
+    EXPECT_FALSE(DeleteFile(dir / "file.exe"));
+}
+
+TEST(UFileUtilsPaths, MaskMatching) {
+    struct Row {
+        const char* name;
+        const char* mask;
+        bool match;
+    } rows[] = {
+        {"a.txt", "*.txt", true},      {"a.txt.bak", "*.txt", false}, {"a.TXT", "*.txt", false},
+        {"README", "*.*", true},       {".hidden", "*.*", true},      {"a.b.c", "*.*", true},
+        {"abc", "abc.*", true},        {"abc.d", "abc.*", true},      {"abcd", "abc.*", false},
+        {"a1.log", "a?.log", true},    {"a.log", "a?.log", false},    {"x", "*", true},
+        {"", "*", true},               {"aaaa", "*a*a*a*a", true},    {"aaa", "*a*a*a*a", false},
+        {"app.exe", "app.exe", true},  {"app.exe", "", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(MatchesMask(row.name, row.mask), row.match) << row.name << " ~ " << row.mask;
+}
+
+// --- Reading ---------------------------------------------------------------
+
+TEST(UFileUtilsRead, RangesOfATwelveByteFile) {
+    TempDir dir;
+    const std::string file = dir / "twelve.bin";
+    WriteFile(file, std::string_view("0123456789\0B", 12));
+    struct Row {
+        std::int32_t offset, maxCount;
+        std::string_view expected;
+    } rows[] = {
+        {0, 2147483647, std::string_view("0123456789\0B", 12)},
+        {10, 4, std::string_view("\0B", 2)},
+        {3, 4, "3456"},
+        {11, 1, "B"},
+        {12, 4, ""},
+        {100, 4, ""},
+        {2147483647, 2147483647, ""},
+        {0, 0, ""},
+        {5, -1, ""},
+        {-5, 3, "012"},  // a negative offset reads from the start
+        {-2147483647 - 1, 2147483647, std::string_view("0123456789\0B", 12)},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(LoadFileRange(file, row.offset, row.maxCount), Bytes(row.expected))
+            << row.offset << "," << row.maxCount;
+    EXPECT_EQ(LoadFileToBytes(file), Bytes(std::string_view("0123456789\0B", 12)));
+}
+
+TEST(UFileUtilsRead, UnreadableSourcesGiveEmptyData) {
+    TempDir dir;
+    WriteFile(dir / "empty.bin", "");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);  // must not block
+    for (const std::string& path : {dir / "missing.bin", dir / "empty.bin", dir / "folder",
+                                    dir / "pipe", dir / "no/such/dir/f.bin", std::string()})
+        EXPECT_TRUE(LoadFileToBytes(path).empty()) << path;
+    if (geteuid() != 0) {  // root reads everything
+        WriteFile(dir / "locked.bin", "secret");
+        fs::permissions(dir / "locked.bin", fs::perms::none);
+        EXPECT_TRUE(LoadFileToBytes(dir / "locked.bin").empty());
+    }
+}
+
+// --- Writing -----------------------------------------------------------------
+
+TEST(UFileUtilsWrite, SavedBytesReadBackExactly) {
+    TempDir dir;
+    ByteString data;
+    for (int i = 0; i < 70000; ++i) data.push_back(static_cast<std::uint8_t>(i * 7));
+    SaveBytesToFile(dir / "out.bin", data);
+    EXPECT_EQ(LoadFileToBytes(dir / "out.bin"), data);
+    EXPECT_EQ(LoadFileRange(dir / "out.bin", 65536, 10),
+              ByteString(data.begin() + 65536, data.begin() + 65546));
+
+    // Replacing truncates; an empty byte string leaves an empty file.
+    SaveBytesToFile(dir / "out.bin", Bytes("abc"));
+    EXPECT_EQ(LoadFileToBytes(dir / "out.bin"), Bytes("abc"));
+    SaveBytesToFile(dir / "out.bin", {});
+    EXPECT_TRUE(FileExists(dir / "out.bin"));
+    EXPECT_EQ(fs::file_size(dir / "out.bin"), 0u);
+
+    // Only the first `count` bytes; a count of 0 or less gives an empty file.
+    const char buffer[] = "0123456789";
+    SaveBufferToFile(dir / "part.bin", buffer, 4);
+    EXPECT_EQ(LoadFileToBytes(dir / "part.bin"), Bytes("0123"));
+    SaveBufferToFile(dir / "part.bin", buffer, -1);
+    EXPECT_EQ(fs::file_size(dir / "part.bin"), 0u);
+}
+
+TEST(UFileUtilsWrite, UncreatableFileRaisesFileSaveWithSystemText) {
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    struct Row {
+        std::string path;
+        int code;
+    } rows[] = {
+        {dir / "missing/dir/out.vorna", ENOENT},
+        {dir / "folder", EISDIR},
+        {std::string(dir / std::string(300, 'n')) + ".vorna", ENAMETOOLONG},
+    };
+    for (const auto& row : rows) {
+        try {
+            SaveBytesToFile(row.path, Bytes("data"));
+            ADD_FAILURE() << "no error for " << row.path;
+        } catch (const EFileSave& error) {
+            EXPECT_STREQ(error.ClassName(), "EFileSave");
+            const std::string expected = "Couldn't SaveBufferToFile \"" + row.path + "\".#13#10" +
+                                         SysErrorMessage(row.code);
+            EXPECT_EQ(error.Message(), expected);
+            EXPECT_NE(error.Message().back(), '.');
+            EXPECT_EQ(error.Message().find('\n'), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(UFileUtilsWrite, FailedWriteIsReportedNotSilentlyShort) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not available here";
+    try {
+        SaveBytesToFile("/dev/full", Bytes("will not fit"));
+        ADD_FAILURE() << "a write to a full device passed";
+    } catch (const EFileSave& error) {
+        EXPECT_EQ(error.Message(),
+                  "Couldn't SaveBufferToFile \"/dev/full\".#13#10" + SysErrorMessage(ENOSPC));
+    }
+}
+
+// --- Times -------------------------------------------------------------------
+
+TEST(UFileUtilsTimes, LocalTimeAtTwoSecondResolution) {
+    TempDir dir;
+    WriteFile(dir / "f.map", "x");
+    const double dayOf20240615 = 45458;  // days from 1899-12-30
+    struct Row {
+        int hour, minute, second, expectedSeconds;
+    } rows[] = {
+        {12, 34, 56, 12 * 3600 + 34 * 60 + 56},
+        {12, 34, 57, 12 * 3600 + 34 * 60 + 56},  // odd seconds are cut to the even one below
+        {0, 0, 1, 0},
+        {23, 59, 59, 23 * 3600 + 59 * 60 + 58},
+    };
+    for (const auto& row : rows) {
+        SetModifiedTime(dir / "f.map", LocalTime(2024, 6, 15, row.hour, row.minute, row.second));
+        const double t = FileModifiedTime(dir / "f.map");
+        EXPECT_EQ(std::floor(t), dayOf20240615);
+        EXPECT_EQ(std::llround((t - dayOf20240615) * 86400.0), row.expectedSeconds)
+            << row.hour << ":" << row.minute << ":" << row.second;
+    }
+    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1980, 1, 1, 0, 0, 0)), 29221.0);
+    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 30, 0, 0, 0)), 0.0);
+    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 29, 18, 0, 0)), -1.75);
+}
+
+TEST(UFileUtilsTimes, MissingEntriesDirectoriesAndWildcards) {
+    TempDir dir;
+    EXPECT_EQ(FileModifiedTime(dir / "missing.map"), 0.0);
+    EXPECT_EQ(FileModifiedTime(dir / "*.nothing"), 0.0);
+    EXPECT_EQ(FileModifiedTime(""), 0.0);
+
+    fs::create_directory(dir / "sub");
+    SetModifiedTime(dir / "sub", LocalTime(2020, 1, 2, 3, 4, 6));
+    EXPECT_EQ(FileModifiedTime(dir / "sub"), UnixTimeToFileDateTime(LocalTime(2020, 1, 2, 3, 4, 6)));
+
+    WriteFile(dir / "b.map", "b");
+    WriteFile(dir / "a.map", "a");
+    SetModifiedTime(dir / "a.map", LocalTime(2021, 5, 5, 5, 5, 4));
+    SetModifiedTime(dir / "b.map", LocalTime(2022, 5, 5, 5, 5, 4));
+    // The first match in name order.
+    EXPECT_EQ(FileModifiedTime(dir / "*.map"), UnixTimeToFileDateTime(LocalTime(2021, 5, 5, 5, 5, 4)));
+    EXPECT_EQ(FileModifiedTime(dir / "b?map"), UnixTimeToFileDateTime(LocalTime(2022, 5, 5, 5, 5, 4)));
+
+    // A dangling link still has a time of its own.
+    fs::create_symlink(dir / "nowhere", dir / "dangling.map");
+    EXPECT_NE(FileModifiedTime(dir / "dangling.map"), 0.0);
+}
+
+// --- Searches ------------------------------------------------------------------
+
+class UFileUtilsTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"a.txt", "b.log", "c.txt", "noext", ".dot.txt", "sub/d.txt", "sub/e.log",
+                                 "sub/deeper/g.log", "sub2/h.txt", ".hidden/f.txt", ".hidden/i.log"})
+            WriteFile(dir / name, name);
+        fs::create_directory(dir / "empty");
+    }
+    std::vector<std::string> Rel(const std::vector<std::string>& list) const {
+        std::vector<std::string> result;
+        for (const auto& p : list) {
+            EXPECT_EQ(p.compare(0, dir.path().size() + 1, dir.path() + "/"), 0) << p;
+            result.push_back(p.substr(dir.path().size() + 1));
+        }
+        return result;
+    }
+    TempDir dir;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(UFileUtilsTree, MasksAreServedLastToFirstEachWithItsWholeRecursion) {
+    Paths list;
+    CollectFiles(dir.path(), "*.txt;*.log", list, false, 0, 0);
+    EXPECT_EQ(Rel(list), (Paths{"b.log", ".dot.txt", "a.txt", "c.txt"}));
+
+    list.clear();
+    CollectFiles(dir.path(), "*.txt;*.log", list, true, 0, 0);
+    EXPECT_EQ(Rel(list), (Paths{"b.log", "sub/e.log", "sub/deeper/g.log", ".dot.txt", "a.txt", "c.txt",
+                                "sub/d.txt", "sub2/h.txt"}));
+
+    // Blanks and control characters around masks are trimmed; an empty mask is "*.*".
+    list.clear();
+    CollectFiles(dir.path(), " \t*.log ; ", list, false, 0, 0);
+    EXPECT_EQ(Rel(list), (Paths{".dot.txt", "a.txt", "b.log", "c.txt", "noext", "b.log"}));
+
+    // A trailing separator is not doubled; the list is appended to.
+    list = {"kept"};
+    CollectFiles(dir.path() + "/", "*.log", list, true, 0, 0);
+    EXPECT_EQ(list, (Paths{"kept", dir / "b.log", dir / "sub/e.log", dir / "sub/deeper/g.log"}));
+}
+
+TEST_F(UFileUtilsTree, TimeBoundsAreExclusive) {
+    SetModifiedTime(dir / "a.txt", LocalTime(2020, 1, 1, 10, 0, 0));
+    SetModifiedTime(dir / "c.txt", LocalTime(2020, 1, 1, 11, 0, 0));
+    SetModifiedTime(dir / ".dot.txt", LocalTime(2020, 1, 1, 12, 0, 0));
+    const double lo = UnixTimeToFileDateTime(LocalTime(2020, 1, 1, 10, 0, 0));
+    const double hi = UnixTimeToFileDateTime(LocalTime(2020, 1, 1, 12, 0, 0));
+    Paths list;
+    CollectFiles(dir.path(), "*.txt", list, false, lo, hi);
+    EXPECT_EQ(Rel(list), (Paths{"c.txt"}));
+    list.clear();
+    CollectFiles(dir.path(), "*.txt", list, false, lo, 0);  // 0: no upper bound
+    EXPECT_EQ(Rel(list), (Paths{".dot.txt", "c.txt"}));
+    list.clear();
+    CollectFiles(dir.path(), "*.txt", list, false, 0, hi);  // 0: no lower bound
+    EXPECT_EQ(Rel(list), (Paths{"a.txt", "c.txt"}));
+}
+
+TEST_F(UFileUtilsTree, DirectoriesDepthFirstWithoutDotDirectories) {
+    Paths list;
+    CollectDirs(dir.path(), list, true);
+    EXPECT_EQ(Rel(list), (Paths{"empty", "sub", "sub/deeper", "sub2"}));
+    list.clear();
+    CollectDirs(dir.path(), list, false);
+    EXPECT_EQ(Rel(list), (Paths{"empty", "sub", "sub2"}));
+    list.clear();
+    CollectDirs(dir / "missing", list, true);
+    CollectFiles(dir / "missing", "*.*", list, true, 0, 0);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(UFileUtilsTree, LinksAreEntriesNeverFollowedAndSpecialFilesAreLeftOut) {
+    TempDir outside;
+    WriteFile(outside / "precious.txt", "keep me");
+    fs::create_directory_symlink(outside.path(), dir / "sub/linkdir");
+    fs::create_symlink(dir / "a.txt", dir / "sub/link.txt");
+    ASSERT_EQ(mkfifo((dir / "sub/pipe.txt").c_str(), 0600), 0);
+
+    Paths list;
+    CollectFiles(dir / "sub", "*.*", list, true, 0, 0);
+    EXPECT_EQ(list, (Paths{dir / "sub/d.txt", dir / "sub/e.log", dir / "sub/link.txt", dir / "sub/linkdir",
+                           dir / "sub/deeper/g.log"}));
+    list.clear();
+    CollectDirs(dir / "sub", list, true);
+    EXPECT_EQ(list, (Paths{dir / "sub/deeper"}));
+
+    // Deleting the tree removes the links, not what they point at; the FIFO
+    // (a system entry) stays, and so does its directory.
+    DeleteDirTree(dir / "sub");
+    EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "sub/linkdir")));
+    EXPECT_FALSE(fs::exists(dir / "sub/d.txt"));
+    EXPECT_FALSE(fs::exists(dir / "sub/deeper"));
+    EXPECT_TRUE(fs::exists(dir / "sub/pipe.txt"));
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+}
+
+TEST_F(UFileUtilsTree, DeleteDirTreeKeepsWhatTheSearchesLeaveOut) {
+    DeleteDirTree(dir / "sub2");
+    EXPECT_FALSE(fs::exists(dir / "sub2"));
+
+    // The dot-directory is never listed, so it and the root stay; all else goes.
+    DeleteDirTree(dir.path());
+    Paths left;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Paths{dir / ".hidden", dir / ".hidden/f.txt", dir / ".hidden/i.log"}));
+
+    DeleteDirTree(dir / "missing");  // nothing to do, nothing reported
+}
+
+TEST_F(UFileUtilsTree, ExitTimeListsRemoveFilesThenTrees) {
+    DeleteFilesAndDirsListedForExit();  // both lists absent: nothing happens
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+
+    FilesToDeleteAtExit = std::make_unique<Paths>(Paths{dir / "a.txt", dir / "missing", dir / "empty"});
+    DirsToDeleteAtExit = std::make_unique<Paths>(Paths{dir / "sub"});
+    DeleteFilesAndDirsListedForExit();
+    FilesToDeleteAtExit.reset();
+    DirsToDeleteAtExit.reset();
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    EXPECT_TRUE(fs::exists(dir / "empty"));  // a directory in the file list is no file
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+    EXPECT_TRUE(fs::exists(dir / "c.txt"));
+}

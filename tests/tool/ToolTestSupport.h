@@ -1,0 +1,116 @@
+// Shared pieces of the tool tests: a temporary directory, running a built
+// program with captured output, and snapshots of a directory's files.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vorna::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vornapack-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void SetModifiedTime(const std::string& path, std::time_t when) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the time of " + path);
+}
+
+// Name -> content of every entry directly in a directory (directories as "<dir>").
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : fs::directory_iterator(dir))
+        result[entry.path().filename().string()] =
+            entry.is_directory() ? std::string("<dir>") : ReadFile(entry.path().string());
+    return result;
+}
+
+inline std::string BinDir() {
+    // Absolute, since the programs run in other working directories.
+    if (const char* dir = std::getenv("VORNA_BIN_DIR"); dir && *dir) return fs::absolute(dir).string();
+    return std::string(VORNA_BINARY_DIR) + "/bin";
+}
+
+struct RunResult {
+    int status = -1;     // exit status, or -1 when the program did not exit normally
+    int signal = 0;      // the signal that ended it, if any
+    std::string out, err;
+};
+
+// Runs `program` with `args` in `workDir`, stdin from /dev/null, capturing
+// stdout and stderr byte for byte.
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workDir) {
+    TempDir capture;
+    const std::string outPath = capture / "stdout", errPath = capture / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + program);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+    RunResult result;
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    return result;
+}
+
+}  // namespace vorna::testing
