@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Packs a copy of the sample module (sample/sample.exe with its MAP file) and
+# shows what happened: installs what is missing, builds vornapack, copies
+# sample/ to a temporary folder (the repository stays clean), runs the tool
+# there and prints the exit status, the output and the files before and after.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+echo "== dependencies"
+bash scripts/install-deps.sh
+
+echo "== build"
+cmake --preset release >/dev/null
+cmake --build build --target vornapack -j"$(nproc)"
+if cmake --build build --target help 2>/dev/null | grep -q '\bvornainfo\b'; then
+  cmake --build build --target vornainfo -j"$(nproc)"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vornapack-sample.XXXXXX")
+# The module first, then its MAP file, so the MAP is never the older one.
+cp sample/sample.exe "$work/"
+cp sample/sample.map "$work/"
+before=$(stat -c %s "$work/sample.exe")
+
+echo "== files before, in $work"
+ls -l --time-style=+%H:%M:%S "$work"
+
+echo "== vornapack sample.exe"
+set +e
+(cd "$work" && "$root/build/bin/vornapack" sample.exe >"$work/.stdout" 2>"$work/.stderr")
+status=$?
+set -e
+echo "exit status: $status"
+echo "standard output ($(stat -c %s "$work/.stdout") bytes):"
+cat "$work/.stdout"
+echo "standard error ($(stat -c %s "$work/.stderr") bytes):"
+cat "$work/.stderr"
+rm -f "$work/.stdout" "$work/.stderr"
+
+echo "== files after"
+ls -l --time-style=+%H:%M:%S "$work"
+after=$(stat -c %s "$work/sample.exe")
+echo "sample.exe: $before -> $after bytes ($((after - before)) bytes added)"
+if cmp -s sample/sample.exe "$work/sample.exe"; then
+  echo "the module is unchanged"
+fi
+if [ "$status" -eq 0 ] && [ -x build/bin/vornainfo ]; then
+  echo "== vornainfo sample.exe"
+  build/bin/vornainfo "$work/sample.exe" || true
+fi
+echo "(the copy stays in $work)"
+exit "$status"
