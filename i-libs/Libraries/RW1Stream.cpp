@@ -28,6 +28,10 @@
 
 #include "lzrw1kh.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorna {
 
 namespace {
@@ -64,7 +68,25 @@ std::uint32_t LoadLE32(const std::uint8_t* p) {
 std::uint32_t BlockChecksum(const void* Bytes, std::int32_t n) {
     const std::uint8_t* p = static_cast<const std::uint8_t*>(Bytes);
     std::uint32_t sum = 0;
-    for (std::int32_t i = 0; i < n; ++i) sum += p[i];
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    // Sum of absolute differences against zero adds up 8 bytes per 64-bit lane.
+    // Four accumulators keep the loads independent of each other.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    auto load = [p](std::int32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    for (; n - i >= 64; i += 64) {
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(load(i), zero));
+        acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(load(i + 16), zero));
+        acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(load(i + 32), zero));
+        acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(load(i + 48), zero));
+    }
+    for (; n - i >= 16; i += 16) acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(load(i), zero));
+    const __m128i acc = _mm_add_epi64(_mm_add_epi64(acc0, acc1), _mm_add_epi64(acc2, acc3));
+    sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc)) +
+          static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+#endif
+    for (; i < n; ++i) sum += p[i];
     return sum;
 }
 
