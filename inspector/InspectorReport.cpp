@@ -51,7 +51,8 @@ std::string FormatSummaryText(const ModuleSummary& s) {
     std::string resource = "\"VORNA\" (raw data), language " + std::to_string(s.resourceLanguage) + ", " +
                            Bytes(s.resourceSize);
     if (s.resourceCount > 1)
-        resource += " (" + std::to_string(s.resourceCount) + " languages present, language 0 used)";
+        resource += " (" + std::to_string(s.resourceCount) + " languages present, language " +
+                    std::to_string(s.resourceLanguage) + " used)";
     Line(out, "resource", resource);
 
     std::string container;
