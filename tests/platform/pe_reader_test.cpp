@@ -1,0 +1,184 @@
+// Reading PE modules into the plain model: well-formed modules give their
+// headers, sections and every resource; malformed ones are refused with a
+// reason, never a crash or a read outside the bytes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "PeImage.h"
+#include "pe_test_image.h"
+
+namespace vorna {
+namespace {
+
+using namespace petest;
+
+std::vector<ResourceEntry> SomeResources() {
+    return {
+        Entry(ResourceId::Number(RT_VERSION), ResourceId::Number(1), 0x409, Bytes(0x15C, 1)),
+        Entry(ResourceId::Number(RT_STRING), ResourceId::Number(7), 0x409, Bytes(0x40, 2)),
+        Entry(ResourceId::Number(RT_STRING), ResourceId::Number(7), 0x407, Bytes(0x44, 3)),
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Text(u"CONFIG"), 0, Bytes(0x21, 6)),
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"), 0x409, Bytes(3, 8)),
+        Entry(ResourceId::Text(u"MYTYPE"), ResourceId::Text(u"X"), 0, Bytes(0, 9)),
+    };
+}
+
+TEST(PeReaderTest, ReadsHeadersSectionsAndResources) {
+    for (bool plus : {false, true}) {
+        TestModule m;
+        m.plus = plus;
+        m.resources = SomeResources();
+        m.checksum = m.symbolTable = m.debugDirectory = true;
+        m.sections = {{".text", kCode}, {".rdata", kReadOnly}, {".data", kData}, {".rsrc", kResources}};
+        const BuiltModule built = BuildModule(m);
+        auto read = ReadPeImage(built.bytes);
+        ASSERT_TRUE(read) << read.error;
+        const PeImage& image = *read.image;
+        EXPECT_EQ(image.IsPe32Plus(), plus);
+        EXPECT_EQ(image.imageBase, plus ? 0x140000000ull : 0x400000ull);
+        EXPECT_EQ(image.fileAlignment, 0x200u);
+        EXPECT_EQ(image.sectionAlignment, 0x1000u);
+        ASSERT_EQ(image.sections.size(), 4u);
+        EXPECT_EQ(image.sections[3].Name(), ".rsrc");
+        EXPECT_EQ(image.sections[0].virtualAddress, built.sectionRva[0]);
+        EXPECT_EQ(image.addressOfEntryPoint, built.sectionRva[0] + 0x10);
+        EXPECT_EQ(image.checkSum, ReferenceChecksum(built.bytes, image.CheckSumOffset()));
+        EXPECT_EQ(image.pointerToSymbolTable, built.symbolOffset);
+        ASSERT_EQ(image.debugEntries.size(), 1u);
+        EXPECT_EQ(image.debugEntries[0].type, 2u);
+        EXPECT_TRUE(image.hasResourceDirectory);
+        EXPECT_EQ(image.SectionOfRva(image.Directory(kDirResource).rva), 3u);
+
+        auto listed = ListResources(built.bytes);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(*listed, Sorted(SomeResources()));  // code pages and empty data included
+    }
+}
+
+TEST(PeReaderTest, ModuleWithoutResources) {
+    TestModule m;
+    m.sections = {{".text", kCode}, {".data", kData}};
+    const BuiltModule built = BuildModule(m);
+    auto read = ReadPeImage(built.bytes);
+    ASSERT_TRUE(read) << read.error;
+    EXPECT_FALSE(read.image->hasResourceDirectory);
+    EXPECT_TRUE(ListResources(built.bytes)->empty());
+}
+
+// Offsets inside the test module's resource tree (section start = root).
+struct TreeOffsets {
+    std::size_t root, nameTable, languageTable, dataEntry;
+};
+TreeOffsets FindTree(const ByteString& f, const PeImage& image) {
+    const std::size_t root = *image.RvaToOffset(image.Directory(kDirResource).rva, 16);
+    const std::size_t nameTable = root + (Get32(f, root + 20) & 0x7FFFFFFF);
+    const std::size_t languageTable = root + (Get32(f, nameTable + 20) & 0x7FFFFFFF);
+    const std::size_t dataEntry = root + Get32(f, languageTable + 20);
+    return {root, nameTable, languageTable, dataEntry};
+}
+
+struct MalformedCase {
+    const char* name;
+    std::function<void(ByteString&, const PeImage&)> corrupt;
+};
+
+TEST(PeReaderTest, MalformedModulesAreRefused) {
+    TestModule m;
+    m.resources = SomeResources();
+    m.debugDirectory = true;
+    m.sections = {{".text", kCode}, {".rdata", kReadOnly}, {".data", kData}, {".rsrc", kResources}};
+    const BuiltModule built = BuildModule(m);
+    const PeImage good = *ReadPeImage(built.bytes).image;
+    const std::size_t opt = good.OptionalHeaderOffset();
+    const std::size_t table = good.SectionTableOffset();
+    const std::size_t dirs = good.DataDirectoryOffset();
+
+    const MalformedCase cases[] = {
+        {"empty", [](ByteString& f, const PeImage&) { f.clear(); }},
+        {"only_mz", [](ByteString& f, const PeImage&) { f.resize(2); }},
+        {"no_mz", [](ByteString& f, const PeImage&) { f[0] = 'Z'; }},
+        {"lfanew_beyond_end", [](ByteString& f, const PeImage&) { Put32(f, 0x3C, static_cast<std::uint32_t>(f.size())); }},
+        {"lfanew_huge", [](ByteString& f, const PeImage&) { Put32(f, 0x3C, 0xFFFFFFF0u); }},
+        {"no_pe_signature", [](ByteString& f, const PeImage& g) { f[g.peOffset + 1] = 'X'; }},
+        {"truncated_coff", [](ByteString& f, const PeImage& g) { f.resize(g.peOffset + 10); }},
+        {"truncated_optional", [&](ByteString& f, const PeImage&) { f.resize(opt + 50); }},
+        {"truncated_section_table", [&](ByteString& f, const PeImage&) { f.resize(table + 60); }},
+        {"unknown_magic", [&](ByteString& f, const PeImage&) { Put16(f, opt, 0x107); }},
+        {"file_alignment_not_power_of_two", [&](ByteString& f, const PeImage&) { Put32(f, opt + 36, 0x300); }},
+        {"section_alignment_below_file", [&](ByteString& f, const PeImage&) { Put32(f, opt + 32, 0x100); }},
+        {"absurd_section_count", [&](ByteString& f, const PeImage& g) { Put16(f, g.CoffHeaderOffset() + 2, 0xFFFF); }},
+        {"optional_header_too_small", [&](ByteString& f, const PeImage& g) { Put16(f, g.CoffHeaderOffset() + 16, 0x60); }},
+        {"section_raw_beyond_end", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 16, 0x100000); }},
+        {"section_raw_misaligned", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 20, Get32(f, table + 40 + 20) + 4); }},
+        {"section_va_misaligned", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 12, Get32(f, table + 40 + 12) + 0x10); }},
+        {"sections_overlap", [&](ByteString& f, const PeImage&) { Put32(f, table + 8, 0x2000); }},
+        {"sections_out_of_order", [&](ByteString& f, const PeImage& g) { Put32(f, table + 40 + 12, g.sections[3].virtualAddress + 0x1000); }},
+        {"section_beyond_4g", [&](ByteString& f, const PeImage&) { Put32(f, table + 3 * 40 + 8, 0xFFFFF000u); }},
+        {"resource_directory_outside_sections", [&](ByteString& f, const PeImage&) { Put32(f, dirs + 16, 0x00F00000); }},
+        {"debug_directory_out_of_range", [&](ByteString& f, const PeImage&) { Put32(f, dirs + 8 * 6, 0x00F00000); }},
+        {"resource_loop", [&](ByteString& f, const PeImage& g) {
+             auto t = FindTree(f, g);
+             Put32(f, t.nameTable + 20, 0x80000000u);  // the name entry leads back to the root
+         }},
+        {"resource_nests_too_deep", [&](ByteString& f, const PeImage& g) {
+             auto t = FindTree(f, g);
+             Put32(f, t.languageTable + 20, 0x80000000u | static_cast<std::uint32_t>(t.nameTable - t.root));
+         }},
+        {"resource_type_without_directory", [&](ByteString& f, const PeImage& g) {
+             auto t = FindTree(f, g);
+             Put32(f, t.root + 20, static_cast<std::uint32_t>(t.dataEntry - t.root));
+         }},
+        {"resource_absurd_count", [&](ByteString& f, const PeImage& g) { Put16(f, FindTree(f, g).root + 14, 0xFFFF); }},
+        {"resource_table_out_of_range", [&](ByteString& f, const PeImage& g) {
+             Put32(f, FindTree(f, g).root + 20, 0x80000000u | 0x7FFFFF00u);
+         }},
+        {"resource_name_out_of_range", [&](ByteString& f, const PeImage& g) {
+             auto t = FindTree(f, g);
+             Put32(f, t.root + 16, 0x80000000u | 0x00FFFFF0u);
+         }},
+        {"resource_data_out_of_range", [&](ByteString& f, const PeImage& g) { Put32(f, FindTree(f, g).dataEntry + 4, 0x7FFFFFFF); }},
+        {"resource_data_entry_shared", [&](ByteString& f, const PeImage& g) {
+             auto t = FindTree(f, g);  // the second type's first language reuses the first one's entry
+             const std::size_t names2 = t.root + (Get32(f, t.root + 28) & 0x7FFFFFFF);
+             const std::size_t languages2 = t.root + (Get32(f, names2 + 20) & 0x7FFFFFFF);
+             Put32(f, languages2 + 20, Get32(f, t.languageTable + 20));
+         }},
+        {"resource_language_named", [&](ByteString& f, const PeImage& g) {
+             auto t = FindTree(f, g);
+             Put32(f, t.languageTable + 16, Get32(f, t.root + 16) | 0x80000000u);
+         }},
+    };
+    for (const auto& c : cases) {
+        ByteString bytes = built.bytes;
+        c.corrupt(bytes, good);
+        auto read = ReadPeImage(bytes);
+        EXPECT_FALSE(read) << c.name;
+        EXPECT_FALSE(read.error.empty()) << c.name;
+        EXPECT_FALSE(ListResources(bytes)) << c.name;
+    }
+}
+
+TEST(PeReaderTest, EveryTruncationIsRefusedOrComplete) {
+    TestModule m;
+    m.resources = SomeResources();
+    m.symbolTable = true;
+    m.overlay = Bytes(100, 1);
+    const BuiltModule built = BuildModule(m);
+    const PeImage good = *ReadPeImage(built.bytes).image;
+    std::uint64_t rawEnd = 0;
+    for (const auto& s : good.sections) rawEnd = std::max<std::uint64_t>(rawEnd, s.pointerToRawData + s.sizeOfRawData);
+    for (std::size_t size = 0; size <= built.bytes.size(); ++size) {
+        const ByteString prefix(built.bytes.begin(), built.bytes.begin() + size);
+        auto read = ReadPeImage(prefix);
+        if (size < rawEnd) {
+            EXPECT_FALSE(read) << size;
+        } else {
+            ASSERT_TRUE(read) << size;
+            EXPECT_EQ(*ListResources(prefix), Sorted(SomeResources()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorna

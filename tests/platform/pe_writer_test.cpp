@@ -1,0 +1,338 @@
+// Laying modules out again with a new resource: every layout the writer must
+// handle, the traps (checksum, certificate offset, symbol-table pointer, a
+// section that must not move), and agreement of the checksum forms.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "PeWriter.h"
+#include "pe_test_image.h"
+
+namespace vorna {
+namespace {
+
+using namespace petest;
+
+std::vector<ResourceEntry> TypicalResources() {
+    return {
+        Entry(ResourceId::Number(RT_VERSION), ResourceId::Number(1), 0x409, Bytes(0x15C, 1)),
+        Entry(ResourceId::Number(RT_STRING), ResourceId::Number(1), 0x409, Bytes(0x40, 2)),
+        Entry(ResourceId::Number(RT_STRING), ResourceId::Number(1), 0x407, Bytes(0x44, 3)),
+        Entry(ResourceId::Number(RT_ICON), ResourceId::Number(1), 0x409, Bytes(0x2E8, 4)),
+        Entry(ResourceId::Number(RT_GROUP_ICON), ResourceId::Text(u"MAINICON"), 0x409, Bytes(0x14, 5)),
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Text(u"CONFIG"), 0, Bytes(0x21, 6)),
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Number(100), 0, Bytes(7, 7)),
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"), 0x409, Bytes(0x30, 8)),
+        Entry(ResourceId::Text(u"MYTYPE"), ResourceId::Number(5), 0, Bytes(0, 9)),
+    };
+}
+
+ResourceEntry Vorna(std::size_t size, std::uint8_t seed = 0x5A) {
+    return Entry(ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"), 0, Bytes(size, seed), 0);
+}
+
+std::vector<TestSection> Sections(std::initializer_list<TestSection> list) { return list; }
+
+enum class Placement { InPlace, NewSection, Refused };
+
+struct LayoutCase {
+    const char* name;
+    TestModule module;
+    std::size_t vornaSize;
+    Placement placement;
+};
+
+TestModule With(TestModule m, std::vector<TestSection> sections) {
+    m.sections = std::move(sections);
+    return m;
+}
+
+std::vector<LayoutCase> LayoutCases() {
+    TestModule base;
+    base.resources = TypicalResources();
+    TestModule plus = base;
+    plus.plus = true;
+
+    TestModule traps = base;  // every trap at once
+    traps.checksum = true;
+    traps.certificate = true;
+    traps.symbolTable = true;
+    traps.overlay = Bytes(0x333, 0xAA);
+    traps.debugDirectory = true;
+    traps.relocations = true;
+    const auto trapSections = Sections({{".text", kCode}, {".rdata", kReadOnly}, {".data", kData},
+                                        {".rsrc", kResources}, {".reloc", kReloc}});
+    const auto unstripped = Sections({{".text", kCode}, {".data", kData}, {".rdata", kReadOnly},
+                                      {".rsrc", kResources}, {".reloc", kReloc},
+                                      {"/4", kDebug, 0x1234}, {"/19", kDebug, 0x2345}});
+    const auto dataAfter = Sections({{".text", kCode}, {".rdata", kReadOnly}, {".rsrc", kResources},
+                                     {".data", kData}, {".reloc", kReloc}});
+    const auto bssAfter = Sections({{".text", kCode}, {".rsrc", kResources}, {".bss", kBss, 0x800}});
+
+    TestModule noResources = base;
+    noResources.resources.clear();
+    noResources.sections = Sections({{".text", kCode}, {".data", kData}, {".reloc", kReloc}});
+    noResources.relocations = true;
+
+    TestModule fullHeaders = noResources;  // the section table leaves no slot free
+    fullHeaders.sizeOfHeaders = 0x200;
+
+    TestModule lowAlignment = noResources;  // headers cannot grow: the first section follows at once
+    lowAlignment.fileAlignment = lowAlignment.sectionAlignment = 0x200;
+    lowAlignment.sizeOfHeaders = 0x200;
+
+    TestModule bigAlign = traps;
+    bigAlign.fileAlignment = 0x1000;
+
+    TestModule debugInOverlay = traps;
+    debugInOverlay.debugDataInOverlay = true;
+
+    TestModule plusTraps = traps;
+    plusTraps.plus = true;
+
+    return {
+        {"pe32_resources_last", base, 0x200, Placement::InPlace},
+        {"pe32plus_resources_last_fa1000", With([&] { auto m = plus; m.fileAlignment = 0x1000; return m; }(), base.sections), 0x200, Placement::InPlace},
+        {"grows_within_gap_before_data", With(base, dataAfter), 0x400, Placement::InPlace},
+        {"grows_past_data_gets_new_section", With(base, dataAfter), 0x3000, Placement::NewSection},
+        {"grows_past_bss_gets_new_section", With(base, bssAfter), 0x3000, Placement::NewSection},
+        {"grows_past_reloc_moves_reloc", With(traps, trapSections), 0x3000, Placement::InPlace},
+        {"pe32plus_grows_past_reloc_moves_reloc", With(plusTraps, trapSections), 0x3000, Placement::InPlace},
+        {"unstripped_debug_sections_move", With(traps, unstripped), 0x5000, Placement::InPlace},
+        {"pe32plus_unstripped", With(plusTraps, unstripped), 0x5000, Placement::InPlace},
+        {"traps_with_data_after_resources", With(traps, dataAfter), 0x3000, Placement::NewSection},
+        {"pe32plus_traps_with_data_after", With(plusTraps, dataAfter), 0x3000, Placement::NewSection},
+        {"file_alignment_1000_traps", With(bigAlign, trapSections), 0x2345, Placement::InPlace},
+        {"debug_data_in_overlay", With(debugInOverlay, trapSections), 0x3000, Placement::InPlace},
+        {"no_resources", noResources, 0x1800, Placement::NewSection},
+        {"no_resources_headers_grow", fullHeaders, 0x1800, Placement::NewSection},
+        {"no_resources_pe32plus", [&] { auto m = noResources; m.plus = true; m.checksum = true; m.certificate = true; return m; }(), 0x10, Placement::NewSection},
+        {"no_header_room_is_refused", lowAlignment, 0x100, Placement::Refused},
+        {"empty_vorna", base, 0, Placement::InPlace},
+    };
+}
+
+class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
+    const LayoutCase& c = GetParam();
+    const BuiltModule built = BuildModule(c.module);
+    ASSERT_TRUE(ReadPeImage(built.bytes)) << ReadPeImage(built.bytes).error;
+    std::vector<ResourceEntry> expected;
+    auto result = Rewrite(built.bytes, {Vorna(c.vornaSize)}, &expected);
+    if (c.placement == Placement::Refused) {
+        EXPECT_FALSE(result);
+        EXPECT_FALSE(result.error.empty());
+        return;
+    }
+    ASSERT_TRUE(result) << result.error;
+    const ByteString after = result.plan->Flatten();
+    ASSERT_EQ(after.size(), result.plan->Size());
+    ExpectFaithfulRewrite(built.bytes, after, expected);
+
+    const PeImage before = *ReadPeImage(built.bytes).image;
+    const PeImage now = *ReadPeImage(after).image;
+    const std::size_t oldCount = before.sections.size();
+    if (c.placement == Placement::NewSection) {
+        ASSERT_EQ(now.sections.size(), oldCount + 1);
+        EXPECT_EQ(now.SectionOfRva(now.Directory(kDirResource).rva), oldCount);
+        for (std::size_t i = 0; i < oldCount; ++i)
+            EXPECT_EQ(now.sections[i].virtualAddress, before.sections[i].virtualAddress) << "no section may move";
+    } else {
+        EXPECT_EQ(now.sections.size(), oldCount);
+        if (before.hasResourceDirectory) {
+            EXPECT_EQ(now.Directory(kDirResource).rva, before.Directory(kDirResource).rva);
+        }
+    }
+    // Code and writable data never move, whatever the placement.
+    for (std::size_t i = 0; i < oldCount; ++i)
+        if (!(before.sections[i].characteristics & kScnMemDiscardable)) {
+            EXPECT_EQ(now.sections[i].virtualAddress, before.sections[i].virtualAddress) << before.sections[i].Name();
+        }
+
+    // A second run replaces the data of the one entry, larger or smaller.
+    for (std::size_t size : {c.vornaSize + 0x2100, std::size_t(3)}) {
+        std::vector<ResourceEntry> expected2;
+        auto again = Rewrite(after, {Vorna(size, 0x11)}, &expected2);
+        ASSERT_TRUE(again) << again.error;
+        const ByteString after2 = again.plan->Flatten();
+        ExpectFaithfulRewrite(after, after2, expected2);
+        auto listed = *ListResources(after2);
+        EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const ResourceEntry& e) {
+                      return e.type == ResourceId::Number(RT_RCDATA) && e.name == ResourceId::Text(u"VORNA") && e.language == 0;
+                  }), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(LayoutCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeWriterTest, RelocationsTargetingASectionKeepItInPlace) {
+    // A discardable section after the resources that code points into (a
+    // relocated word in .data holds its address) must not move.
+    TestModule m;
+    m.resources = TypicalResources();
+    m.relocations = true;
+    m.sections = Sections({{".text", kCode}, {".rsrc", kResources}, {".data", kData}, {".reloc", kReloc}});
+    BuiltModule built = BuildModule(m);
+    auto image = *ReadPeImage(built.bytes).image;
+    // Mark .data discardable: only the relocated pointers into it now tell
+    // the writer that code addresses it.
+    const std::size_t dataIndex = 2;
+    const std::size_t header = image.SectionTableOffset() + 40 * dataIndex;
+    Put32(built.bytes, header + 36, Get32(built.bytes, header + 36) | kScnMemDiscardable);
+    auto result = Rewrite(built.bytes, {Vorna(0x3000)});
+    ASSERT_TRUE(result) << result.error;
+    const ByteString after = result.plan->Flatten();
+    auto now = *ReadPeImage(after).image;
+    EXPECT_EQ(now.sections[dataIndex].virtualAddress, image.sections[dataIndex].virtualAddress);
+    EXPECT_EQ(now.sections.size(), image.sections.size() + 1);
+}
+
+TEST(PeWriterTest, SharedResourceSectionStaysAndTreeGoesToNewSection) {
+    // Another directory points into the resource section: its bytes are kept.
+    TestModule m;
+    m.resources = TypicalResources();
+    BuiltModule built = BuildModule(m);
+    auto image = *ReadPeImage(built.bytes).image;
+    const auto rsrc = image.sections[2];
+    Put32(built.bytes, image.DataDirectoryOffset() + 8 * kDirTls, rsrc.virtualAddress + 0x300);
+    Put32(built.bytes, image.DataDirectoryOffset() + 8 * kDirTls + 4, 0x18);
+    std::vector<ResourceEntry> expected;
+    auto result = Rewrite(built.bytes, {Vorna(0x100)}, &expected);
+    ASSERT_TRUE(result) << result.error;
+    const ByteString after = result.plan->Flatten();
+    ExpectFaithfulRewrite(built.bytes, after, expected);
+    auto now = *ReadPeImage(after).image;
+    EXPECT_EQ(now.sections.size(), 4u);
+    EXPECT_EQ(now.sections[3].Name(), ".rsrc2");
+}
+
+TEST(PeWriterTest, DeletingEveryResourceLeavesAnEmptyTree) {
+    TestModule m;
+    m.resources = TypicalResources();
+    const BuiltModule built = BuildModule(m);
+    auto image = *ReadPeImage(built.bytes).image;
+    auto result = BuildModuleWithResources(built.bytes, image, {});
+    ASSERT_TRUE(result) << result.error;
+    const ByteString after = result.plan->Flatten();
+    ExpectFaithfulRewrite(built.bytes, after, {});
+}
+
+TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {
+    struct Row {
+        ResourceId a, b;
+        bool less;
+    };
+    const Row rows[] = {
+        {ResourceId::Text(u"Z"), ResourceId::Number(1), true},       // names before ids
+        {ResourceId::Number(1), ResourceId::Text(u"A"), false},
+        {ResourceId::Number(2), ResourceId::Number(10), true},       // ids ascending
+        {ResourceId::Text(u"abc"), ResourceId::Text(u"ABD"), true},  // case does not order
+        {ResourceId::Text(u"ABC"), ResourceId::Text(u"abc"), true},  // raw code units break ties
+        {ResourceId::Text(u"B"), ResourceId::Text(u"_"), true},      // '_' sorts after upper-case letters
+        {ResourceId::Text(u"AB"), ResourceId::Text(u"ABC"), true},   // prefix first
+        {ResourceId::Text(u"\u00e9"), ResourceId::Text(u"\u00c9X"), true},
+        {ResourceId::Text(u"X"), ResourceId::Text(u"X"), false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(ResourceIdLess(r.a, r.b), r.less) << std::string(r.a.name.begin(), r.a.name.end());
+        if (r.less) { EXPECT_FALSE(ResourceIdLess(r.b, r.a)); }
+    }
+    EXPECT_TRUE(ResourceIdMatches(ResourceId::Text(u"vorna"), ResourceId::Text(u"VORNA")));
+    EXPECT_FALSE(ResourceIdMatches(ResourceId::Text(u"10"), ResourceId::Number(10)));
+
+    // And the serialised tree lists its entries in that order.
+    std::vector<PendingResource> pending;
+    for (auto name : {u"b", u"A", u"a", u"_x", u"\u00e9"})
+        pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Text(name), 0, 0, false, 0, 0, {1}});
+    pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(7), 0, 0, false, 0, 0, {2}});
+    pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(3), 0, 0, false, 0, 0, {3}});
+    TestModule m;
+    const BuiltModule built = BuildModule(m);
+    auto result = BuildModuleWithResources(built.bytes, *ReadPeImage(built.bytes).image, pending);
+    ASSERT_TRUE(result) << result.error;
+    auto listed = *ListResources(result.plan->Flatten());
+    std::vector<ResourceId> names;
+    for (const auto& e : listed) names.push_back(e.name);
+    const std::vector<ResourceId> order = {ResourceId::Text(u"A"), ResourceId::Text(u"a"), ResourceId::Text(u"b"),
+                                           ResourceId::Text(u"_x"), ResourceId::Text(u"\u00e9"),
+                                           ResourceId::Number(3), ResourceId::Number(7)};
+    EXPECT_EQ(names, order);
+}
+
+TEST(PeChecksumTest, AgreesWithTheWordByWordSum) {
+    std::mt19937 rng(7);
+    for (std::size_t size : {0u, 1u, 2u, 3u, 67u, 68u, 69u, 4096u, 65537u}) {
+        ByteString data(size);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        for (std::size_t at : {std::size_t(0), std::size_t(64), std::size_t(size > 8 ? (size - 4) & ~std::size_t(1) : 0)}) {  // the field sits at an even offset
+            if (at + 4 > size) continue;
+            const std::uint32_t expected = ReferenceChecksum(data, at);
+            EXPECT_EQ(PeChecksum(data, at), expected) << size;
+            // The same file cut into pieces of odd lengths, and patched.
+            PeOutputPlan plan;
+            std::size_t pos = 0;
+            while (pos < size) {
+                const std::size_t n = std::min<std::size_t>(size - pos, 1 + rng() % 37);
+                if (rng() % 2) plan.AppendOriginal(std::span(data).subspan(pos, n));
+                else plan.AppendOwned(ByteString(data.begin() + pos, data.begin() + pos + n));
+                pos += n;
+            }
+            EXPECT_EQ(PeChecksum(plan, at), expected) << size;
+            EXPECT_EQ(plan.Flatten(), data);
+            if (size >= 16) {
+                plan.PatchLE32(size / 2 + 1, 0xDEADBEEF);
+                ByteString patched = data;
+                StoreLE32(&patched[size / 2 + 1], 0xDEADBEEF);
+                EXPECT_EQ(plan.Flatten(), patched);
+                EXPECT_EQ(PeChecksum(plan, at), ReferenceChecksum(patched, at));
+            }
+        }
+    }
+    // A file of 0xFF bytes: the one's-complement sum never folds to zero.
+    ByteString ones(1000, 0xFF);
+    EXPECT_EQ(PeChecksum(ones, 64), ReferenceChecksum(ones, 64));
+}
+
+// Single-byte corruptions of a full-featured module: each is either refused
+// or gives a module our reader parses with the new entry and all old ones.
+TEST(PeWriterTest, CorruptedModulesAreRefusedOrRewrittenFaithfully) {
+    TestModule m;
+    m.resources = TypicalResources();
+    m.checksum = m.certificate = m.symbolTable = m.debugDirectory = m.relocations = true;
+    m.overlay = Bytes(0x40, 3);
+    m.sections = Sections({{".text", kCode}, {".rdata", kReadOnly}, {".data", kData},
+                           {".rsrc", kResources}, {".reloc", kReloc}});
+    const BuiltModule built = BuildModule(m);
+    std::mt19937 rng(11);
+    const std::size_t headerSpan = 0x400;
+    int rewritten = 0, refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        ByteString bytes = built.bytes;
+        // Mostly the headers and the resource tree, where structure lives.
+        const std::size_t at = round % 2 ? rng() % headerSpan : rng() % bytes.size();
+        bytes[at] = static_cast<std::uint8_t>(rng());
+        auto read = ReadPeImage(bytes);
+        if (!read) {
+            ++refused;
+            continue;
+        }
+        std::vector<ResourceEntry> expected;
+        auto result = Rewrite(bytes, {Vorna(0x2800)}, &expected);
+        if (!result) {
+            ++refused;
+            continue;
+        }
+        ++rewritten;
+        const ByteString after = result.plan->Flatten();
+        auto listed = ListResources(after);
+        ASSERT_TRUE(listed) << "round " << round << " offset " << at << ": " << ReadPeImage(after).error;
+        EXPECT_EQ(Sorted(*listed), Sorted(expected)) << "round " << round << " offset " << at;
+    }
+    EXPECT_GT(rewritten, 1000);
+    RecordProperty("refused", refused);
+}
+
+}  // namespace
+}  // namespace vorna
