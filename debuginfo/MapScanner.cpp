@@ -34,10 +34,77 @@ bool KeysTotallyOrdered(const Entry* a, std::size_t n) {
 }
 
 template <class Entry>
-bool StrictlyAscending(const Entry* a, std::int32_t l, std::int32_t r) {
+bool NonDecreasing(const Entry* a, std::int32_t l, std::int32_t r) {
     for (std::int32_t i = l; i < r; ++i)
-        if (CompareKeys(MapTableKey(a[i]), MapTableKey(a[i + 1])) >= 0) return false;
+        if (CompareKeys(MapTableKey(a[i]), MapTableKey(a[i + 1])) > 0) return false;
     return true;
+}
+
+// The partition loop of the quicksort on slots l..r with the pivot in slot p:
+// leaves i and j where the two parts l..j and i..r begin and end.
+template <class Entry>
+void Partition(Entry* a, std::int32_t l, std::int32_t r, std::int32_t& iOut, std::int32_t& jOut) {
+    std::int32_t i = l, j = r;
+    std::int32_t p = l + (r - l) / 2;
+    do {
+        while (CompareKeys(MapTableKey(a[i]), MapTableKey(a[p])) < 0) ++i;
+        while (CompareKeys(MapTableKey(a[j]), MapTableKey(a[p])) > 0) --j;
+        if (i <= j) {
+            std::swap(a[i], a[j]);
+            if (p == i)
+                p = j;
+            else if (p == j)
+                p = i;
+            ++i;
+            --j;
+        }
+    } while (i <= j);
+    iOut = i;
+    jOut = j;
+}
+
+// The quicksort on slots l..r whose keys are already in order (non-decreasing
+// under a total order), worked out without comparing every slot.  There the
+// partitioning moves nothing but the run of keys equal to the pivot's inside
+// l..r: I stops on the run's first slot, J on its last, every slot between
+// compares equal, so the run is reversed and I and J end just past its middle.
+// Keys never change slots (only equal ones trade places), so the parts stay in
+// order and the slots where two neighbours are equal stay where they are;
+// parts without such neighbours hold distinct keys in order, which the
+// quicksort leaves as they are.
+template <class Entry>
+void SortOrderedRange(Entry* a, std::int32_t l0, std::int32_t r0) {
+    std::vector<std::int32_t> ties;  // k where slots k and k+1 hold equal keys
+    for (std::int32_t k = l0; k < r0; ++k)
+        if (MapTableKey(a[k]) == MapTableKey(a[k + 1])) ties.push_back(k);
+    if (ties.empty()) return;
+    auto hasTie = [&](std::int32_t l, std::int32_t r) {
+        const auto it = std::lower_bound(ties.begin(), ties.end(), l);
+        return it != ties.end() && *it < r;
+    };
+    std::vector<std::pair<std::int32_t, std::int32_t>> pending;
+    pending.emplace_back(l0, r0);
+    while (!pending.empty()) {
+        auto [l, r] = pending.back();
+        pending.pop_back();
+        while (l < r && hasTie(l, r)) {
+            const std::int32_t p = l + (r - l) / 2;
+            const std::uint32_t key = MapTableKey(a[p]);
+            std::int32_t first = p, last = p;
+            while (first > l && MapTableKey(a[first - 1]) == key) --first;
+            while (last < r && MapTableKey(a[last + 1]) == key) ++last;
+            std::reverse(a + first, a + last + 1);
+            const std::int32_t swaps = (last - first + 2) / 2;
+            const std::int32_t i = first + swaps, j = last - swaps;
+            if (j - l > r - i) {
+                if (l < j) pending.emplace_back(l, j);
+                l = i;
+            } else {
+                if (i < r) pending.emplace_back(i, r);
+                r = j;
+            }
+        }
+    }
 }
 
 // The tables' quicksort.  Sort(L, R):
@@ -51,35 +118,25 @@ bool StrictlyAscending(const Entry* a, std::int32_t l, std::int32_t r) {
 // kept on an explicit stack (larger part pushed, smaller part taken first)
 // instead of recursing: the result is the same, the depth stays logarithmic.
 //
-// When the comparison is a total order, a part whose keys are already
-// strictly ascending is left as it is: the quicksort is a correct sort for a
-// total order, and distinct keys have exactly one sorted arrangement, so it
-// could not move anything there.  Equal keys or a comparison that is not a
-// total order always go through the partitioning.
+// When the comparison is a total order, a part whose keys are already in
+// order is finished by SortOrderedRange, which gives the same arrangement in
+// a fraction of the time.  A comparison that is not a total order (keys
+// spread over more than half the address space) always goes through the
+// partitioning.
 template <class Entry>
-void QuickSort(Entry* a, std::int32_t n, bool skipAscendingParts) {
+void QuickSort(Entry* a, std::int32_t n, bool totalOrder) {
     std::vector<std::pair<std::int32_t, std::int32_t>> pending;
     pending.emplace_back(0, n - 1);
     while (!pending.empty()) {
         auto [l, r] = pending.back();
         pending.pop_back();
         while (l < r) {
-            if (skipAscendingParts && StrictlyAscending(a, l, r)) break;
-            std::int32_t i = l, j = r;
-            std::int32_t p = l + (r - l) / 2;
-            do {
-                while (CompareKeys(MapTableKey(a[i]), MapTableKey(a[p])) < 0) ++i;
-                while (CompareKeys(MapTableKey(a[j]), MapTableKey(a[p])) > 0) --j;
-                if (i <= j) {
-                    std::swap(a[i], a[j]);
-                    if (p == i)
-                        p = j;
-                    else if (p == j)
-                        p = i;
-                    ++i;
-                    --j;
-                }
-            } while (i <= j);
+            if (totalOrder && NonDecreasing(a, l, r)) {
+                SortOrderedRange(a, l, r);
+                break;
+            }
+            std::int32_t i, j;
+            Partition(a, l, r, i, j);
             // Parts l..j and i..r remain (each only when it has two entries or more).
             if (j - l > r - i) {
                 if (l < j) pending.emplace_back(l, j);
@@ -180,9 +237,7 @@ template <class Entry>
 void TMapScanner::SortTable(std::vector<Entry>& table) {
     if (table.size() < 2) return;
     const auto n = static_cast<std::int32_t>(table.size());
-    const bool totalOrder = KeysTotallyOrdered(table.data(), table.size());
-    if (totalOrder && StrictlyAscending(table.data(), 0, n - 1)) return;
-    QuickSort(table.data(), n, totalOrder);
+    QuickSort(table.data(), n, KeysTotallyOrdered(table.data(), table.size()));
 }
 
 template <class Entry>

@@ -11,7 +11,8 @@
 namespace vorna {
 
 TFileMapping::TFileMapping(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO fails as an empty file instead of waiting.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) RaiseOSError(errno);
 
     struct stat info {};
