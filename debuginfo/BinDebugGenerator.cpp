@@ -1,13 +1,123 @@
+// The debug data generator; see BinDebugGenerator.h and BinDebugFormat.h.
 #include "BinDebugGenerator.h"
+
+#include <string_view>
+
+#include "BinDebugFormat.h"
+#include "CodePage.h"
+#include "UFileUtils.h"
 
 namespace vorna {
 
-// Placeholder until the generator lands: converts nothing.
+namespace {
+
+// The module name: the file-name part of the MAP path without its last extension.
+std::u16string ModuleNameOf(const std::string& mapPath) {
+    std::string name = ExtractFileName(mapPath);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return Utf8ToUnicode(name);
+}
+
+}  // namespace
+
+TBinDebugGenerator::TBinDebugGenerator(const std::string& mapPath, std::uint32_t moduleBase)
+    : TMapScanner(mapPath, moduleBase), FMapPath(mapPath) {
+    if (HasText()) BuildDebugData();
+}
+
+TBinDebugGenerator::TBinDebugGenerator(TMapTextBytes text, const std::string& mapPath,
+                                       std::uint32_t moduleBase)
+    : TMapScanner(text, moduleBase), FMapPath(mapPath) {
+    if (HasText()) BuildDebugData();
+}
+
+TBinDebugGenerator::~TBinDebugGenerator() = default;
+
+bool TBinDebugGenerator::IsCodeSegment(std::uint16_t segNumber) {
+    if (FCachedSegment == segNumber) return FCachedIsCode;
+    FCachedSegment = -1;
+    FCachedIsCode = false;
+    for (const auto& entry : ClassTable()) {
+        if (entry.SegNumber != segNumber) continue;
+        FCachedSegment = segNumber;
+        const std::string_view cls = MapTextSpan(entry.ClassPos, false);
+        FCachedIsCode = cls == "CODE" || cls == "ICODE";
+        break;
+    }
+    return FCachedIsCode;
+}
+
+std::u16string_view TBinDebugGenerator::NameAt(TMapTextPos pos, bool toLineEnd) {
+    // Byte for byte through the MAP code page, as MapTextToString decodes,
+    // into a buffer that is reused for every name.
+    const std::string_view bytes = MapTextSpan(pos, toLineEnd);
+    FNameBuffer.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        FNameBuffer[i] = b < 0x80 ? char16_t(b) : AnsiCharToUnicode(b);
+    }
+    return FNameBuffer;
+}
+
+void TBinDebugGenerator::BuildDebugData() {
+    TDebugDataWriter w;
+    w.SetModuleNameRef(w.AddName(ModuleNameOf(FMapPath)));
+
+    w.BeginTable();
+    for (const auto& e : UnitTable()) {
+        if (!IsCodeSegment(e.SegNumber)) continue;
+        w.PutEntry(e.StartAddr, w.AddName(NameAt(e.UnitPos, false)));
+    }
+    w.EndTable();
+
+    w.BeginTable();
+    for (const auto& e : SourceTable()) {
+        if (!IsCodeSegment(e.SegNumber)) continue;
+        w.PutEntry(e.RelAddr, w.AddName(NameAt(e.FilePos, false)));
+    }
+    w.EndTable();
+
+    w.BeginTable();
+    for (const auto& e : PublicTable()) {
+        if (!IsCodeSegment(e.SegNumber)) continue;
+        const std::u16string_view name = NameAt(e.NamePos, true);
+        const std::size_t dot = name.find(u'.');
+        std::uint32_t first = 0, second = 0;
+        if (dot == std::u16string_view::npos) {
+            first = w.AddName(name);
+        } else if (dot > 0) {
+            first = w.AddName(name.substr(0, dot));
+            second = w.AddName(name.substr(dot + 1));
+        }
+        w.PutEntry(e.RelAddr, first, second);
+    }
+    w.EndTable();
+
+    w.BeginTable();
+    for (const auto& e : LineTable()) {
+        if (!IsCodeSegment(e.SegNumber)) continue;
+        w.PutEntry(e.RelAddr, static_cast<std::uint32_t>(e.LineNo));
+    }
+    w.EndTable();
+
+    FOutputData = w.Finish();
+}
+
+bool TBinDebugGenerator::StampChecksum() {
+    return vorna::StampChecksum(FOutputData);
+}
+
 bool MapFileToDebugFile(const std::string& mapPath, std::int32_t& lineErrors,
                         std::int32_t& mapSize, std::int32_t& dataSize) {
-    (void)mapPath;
-    lineErrors = mapSize = dataSize = 0;
-    return false;
+    const std::string outputPath = ChangeFileExt(mapPath, ".jdbg");
+    TBinDebugGenerator generator(mapPath, 0);
+    mapSize = static_cast<std::int32_t>(generator.TextLength());
+    dataSize = static_cast<std::int32_t>(generator.OutputData().size());
+    const bool result = !generator.OutputData().empty() && generator.StampChecksum();
+    if (result) SaveBytesToFile(outputPath, generator.OutputData());
+    lineErrors = generator.LineErrorCount();
+    return result;
 }
 
 bool MapFileToDebugFile(const std::string& mapPath) {

@@ -1,0 +1,396 @@
+// The debug data reader: validation, lookups (walked and cached), and its
+// behaviour on malformed data.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BinDebugFormat.h"
+#include "BinDebugScanner.h"
+#include "DebugDataSamples.h"
+#include "Errors.h"
+
+namespace vorna {
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+ByteString StampedExample() {
+    ByteString data = testing::WorkedExampleBytes();
+    StampChecksum(data);
+    return data;
+}
+
+struct Expected {
+    std::uint32_t addr;
+    std::uint32_t unitStart;
+    std::u16string unit;
+    std::u16string proc;
+    std::uint32_t procOffset;
+    std::int32_t line;
+    std::uint32_t lineOffset;
+    std::u16string source;
+};
+
+void CheckLookups(const ByteString& data, const std::vector<Expected>& rows) {
+    for (bool cached : {false, true}) {
+        TBinDebugScanner reader(data, cached);
+        ASSERT_TRUE(reader.IsValid());
+        for (const auto& r : rows) {
+            SCOPED_TRACE(::testing::Message() << "addr 0x" << std::hex << r.addr << (cached ? " cached" : " walked"));
+            EXPECT_EQ(reader.FindUnitStart(r.addr), r.unitStart);
+            EXPECT_EQ(reader.FindUnitName(r.addr), r.unit);
+            std::uint32_t offset = 77;
+            EXPECT_EQ(reader.FindProcName(r.addr, offset), r.proc);
+            EXPECT_EQ(offset, r.procOffset);
+            offset = 77;
+            EXPECT_EQ(reader.FindLineNumber(r.addr, offset), r.line);
+            EXPECT_EQ(offset, r.lineOffset);
+            EXPECT_EQ(reader.FindSourceName(r.addr), r.source);
+        }
+    }
+}
+
+TEST(BinDebugScanner, WorkedExampleLookups) {
+    const ByteString data = StampedExample();
+    TBinDebugScanner reader(data, false);
+    ASSERT_TRUE(reader.IsValid());
+    EXPECT_EQ(reader.StoredModuleName(), u"Project1");
+    // The last source block is found also where the end marker ends the walk.
+    CheckLookups(data, {
+                           {0x00, 0, u"Unit1", u"", 0, 0, 0, u""},
+                           {0x0F, 0, u"Unit1", u"", 0, 0, 0, u""},
+                           {0x10, 0, u"Unit1", u"Unit1.Foo", 0, 12, 0, u"Unit1.pas"},
+                           {0x17, 0, u"Unit1", u"Unit1.Foo", 7, 12, 7, u"Unit1.pas"},
+                           {0x18, 0, u"Unit1", u"Unit1.Foo", 8, 13, 0, u"Unit1.pas"},
+                           {0x1F, 0, u"Unit1", u"Unit1.Foo", 15, 13, 7, u"Unit1.pas"},
+                           {0x20, 0, u"Unit1", u"Unit1.TForm1.Bar", 0, 20, 0, u"Unit1.pas"},
+                           {0x1000, 0, u"Unit1", u"Unit1.TForm1.Bar", 0xFE0, 20, 0xFE0, u"Unit1.pas"},
+                           {0xFFFFFFFF, 0, u"Unit1", u"Unit1.TForm1.Bar", 0xFFFFFFDF, 20, 0xFFFFFFDF, u"Unit1.pas"},
+                       });
+}
+
+// Two units; the second has no procedures, lines or sources of its own.
+ByteString TwoUnits(bool stamp = true) {
+    TDebugDataWriter w;
+    w.SetModuleNameRef(w.AddName(u"Mod"));
+    w.BeginTable();
+    w.PutEntry(0x100, w.AddName(u"A"));
+    w.PutEntry(0x200, w.AddName(u"B"));
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x110, w.AddName(u"a.pas"));
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x110, w.AddName(u"A"), w.AddName(u"P"));
+    w.PutEntry(0x120, w.AddName(u"A"), w.AddName(u"Q"));
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x110, 5);
+    w.PutEntry(0x120, 9);
+    w.EndTable();
+    ByteString data = w.Finish();
+    if (stamp) StampChecksum(data);
+    return data;
+}
+
+TEST(BinDebugScanner, AddressesOutsideEveryUnitOrEntry) {
+    const ByteString data = TwoUnits();
+    CheckLookups(data, {
+                           {0x00, kNone, u"", u"", 0, 0, 0, u""},
+                           {0xFF, kNone, u"", u"", 0, 0, 0, u""},
+                           {0x100, 0x100, u"A", u"", 0, 0, 0, u""},
+                           {0x110, 0x100, u"A", u"A.P", 0, 5, 0, u"a.pas"},
+                           {0x1FF, 0x100, u"A", u"A.Q", 0xDF, 9, 0xDF, u"a.pas"},
+                       });
+    // In unit B, which has nothing of its own: the walks that end at the
+    // marker still answer for procedures and lines, the cached arrays and the
+    // source walk compare with the unit's start and do not.
+    TBinDebugScanner walked(data, false);
+    TBinDebugScanner cached(data, true);
+    std::uint32_t offset = 0;
+    EXPECT_EQ(walked.FindUnitName(0x250), u"B");
+    EXPECT_EQ(walked.FindProcName(0x250, offset), u"A.Q");
+    EXPECT_EQ(offset, 0x130u);
+    EXPECT_EQ(walked.FindLineNumber(0x250, offset), 9);
+    EXPECT_EQ(offset, 0x130u);
+    EXPECT_EQ(walked.FindSourceName(0x250), u"");
+    EXPECT_EQ(cached.FindProcName(0x250, offset), u"");
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(cached.FindLineNumber(0x250, offset), 0);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(cached.FindSourceName(0x250), u"");
+}
+
+TEST(BinDebugScanner, AnEntryAboveTheAddressEndsTheWalkInAnotherUnit) {
+    // Unit B's address lies between procedures of unit A and unit C: the
+    // entry found below it belongs to A and is no answer.
+    TDebugDataWriter w;
+    w.SetModuleNameRef(w.AddName(u"M"));
+    w.BeginTable();
+    w.PutEntry(0x100, w.AddName(u"A"));
+    w.PutEntry(0x200, w.AddName(u"B"));
+    w.PutEntry(0x300, w.AddName(u"C"));
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x100, w.AddName(u"a.pas"));
+    w.PutEntry(0x300, w.AddName(u"c.pas"));
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x100, w.AddName(u"A"), w.AddName(u"X"));
+    w.PutEntry(0x300, w.AddName(u"C"), w.AddName(u"Y"));
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x100, 1);
+    w.PutEntry(0x300, 2);
+    w.EndTable();
+    ByteString data = w.Finish();
+    StampChecksum(data);
+    CheckLookups(data, {
+                           {0x1FF, 0x100, u"A", u"A.X", 0xFF, 1, 0xFF, u"a.pas"},
+                           {0x200, 0x200, u"B", u"", 0, 0, 0, u""},
+                           {0x2FF, 0x200, u"B", u"", 0, 0, 0, u""},
+                           {0x300, 0x300, u"C", u"C.Y", 0, 2, 0, u"c.pas"},
+                           {0x400, 0x300, u"C", u"C.Y", 0x100, 2, 0x100, u"c.pas"},
+                       });
+}
+
+TEST(BinDebugScanner, FallingColumnsAndEqualAddresses) {
+    // Line numbers fall (five-byte differences); several entries share an
+    // address, the last of them answers.
+    TDebugDataWriter w;
+    w.SetModuleNameRef(w.AddName(u"M"));
+    w.BeginTable();
+    w.PutEntry(0x10, w.AddName(u"U"));
+    w.EndTable();
+    w.BeginTable();
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x20, w.AddName(u"U"), w.AddName(u"First"));
+    w.PutEntry(0x20, w.AddName(u"U"), w.AddName(u"Second"));
+    w.PutEntry(0x30, 0, w.AddName(u"NoFirstPart"));
+    w.PutEntry(0x40, w.AddName(u"Solo"), 0);
+    w.EndTable();
+    w.BeginTable();
+    w.PutEntry(0x20, 900);
+    w.PutEntry(0x20, 3);
+    w.PutEntry(0x24, 2);
+    w.PutEntry(0x28, 0x7FFFFFFF);
+    w.PutEntry(0x2C, 1);
+    w.EndTable();
+    ByteString data = w.Finish();
+    StampChecksum(data);
+    CheckLookups(data, {
+                           {0x20, 0x10, u"U", u"U.Second", 0, 3, 0, u""},
+                           {0x25, 0x10, u"U", u"U.Second", 5, 2, 1, u""},
+                           {0x28, 0x10, u"U", u"U.Second", 8, 0x7FFFFFFF, 0, u""},
+                           {0x2C, 0x10, u"U", u"U.Second", 12, 1, 0, u""},
+                           {0x31, 0x10, u"U", u"", 1, 1, 5, u""},
+                           {0x40, 0x10, u"U", u"Solo", 0, 1, 0x14, u""},
+                       });
+}
+
+TEST(BinDebugScanner, Validation) {
+    const ByteString good = StampedExample();
+    struct Row {
+        const char* what;
+        ByteString data;
+        bool valid;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"stamped example", good, true});
+    ByteString unstamped = testing::WorkedExampleBytes();
+    rows.push_back({"unstamped, any sum", unstamped, true});
+    unstamped[29] = 0x12;
+    unstamped[32] = 0x34;
+    rows.push_back({"unstamped, junk in the sum", unstamped, true});
+    ByteString flag = unstamped;
+    flag[33] = 0x80;
+    rows.push_back({"any non-zero flag means stamped", flag, false});
+    ByteString flagOff = good;
+    flagOff[33] = 0;
+    rows.push_back({"flag cleared on stamped data", flagOff, true});
+    ByteString sum = good;
+    sum[30] ^= 1;
+    rows.push_back({"sum changed", sum, false});
+    ByteString pad = good;
+    pad.push_back(0);
+    rows.push_back({"size not a multiple of 4", pad, false});
+    ByteString four = good;
+    four.insert(four.end(), {0, 0, 0, 0});
+    rows.push_back({"four more bytes break the sum only if non-zero", four, true});
+    four.back() = 1;
+    rows.push_back({"a non-zero padding byte", four, false});
+    ByteString magic = testing::WorkedExampleBytes();
+    magic[3] = 'H';
+    rows.push_back({"wrong signature", magic, false});
+    ByteString version = testing::WorkedExampleBytes();
+    version[4] = 2;
+    rows.push_back({"wrong version", version, false});
+    rows.push_back({"header alone", ByteString(good.begin(), good.begin() + 34), false});
+    ByteString header38(good.begin(), good.begin() + 38);
+    header38[33] = 0;
+    rows.push_back({"header and four bytes", header38, false});
+    ByteString header36(good.begin(), good.begin() + 36);
+    header36[33] = 0;
+    rows.push_back({"header and two bytes", header36, true});
+    rows.push_back({"empty", ByteString{}, false});
+    for (const auto& r : rows) EXPECT_EQ(TBinDebugScanner(r.data, false).IsValid(), r.valid) << r.what;
+    EXPECT_FALSE(TBinDebugScanner(nullptr, 108, false).IsValid());
+}
+
+TEST(BinDebugScanner, InvalidDataAnswersNothing) {
+    ByteString data = StampedExample();
+    data[40] ^= 0x01;
+    TBinDebugScanner reader(data, true);
+    ASSERT_FALSE(reader.IsValid());
+    std::uint32_t offset = 5;
+    EXPECT_EQ(reader.FindUnitStart(0x10), kNone);
+    EXPECT_EQ(reader.FindUnitName(0x10), u"");
+    EXPECT_EQ(reader.FindProcName(0x10, offset), u"");
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(reader.FindLineNumber(0x10, offset), 0);
+    EXPECT_EQ(reader.FindSourceName(0x10), u"");
+    EXPECT_EQ(reader.StoredModuleName(), u"");
+    EXPECT_FALSE(reader.ModuleNameMatches("Project1.exe"));
+}
+
+TEST(BinDebugScanner, EmptyTables) {
+    TDebugDataWriter w;
+    w.SetModuleNameRef(w.AddName(u"Project1"));
+    for (int t = 0; t < 4; ++t) {
+        w.BeginTable();
+        w.EndTable();
+    }
+    ByteString data = w.Finish();
+    StampChecksum(data);
+    CheckLookups(data, {{0, kNone, u"", u"", 0, 0, 0, u""}, {0x1234, kNone, u"", u"", 0, 0, 0, u""}});
+}
+
+TEST(BinDebugScanner, ModuleNameMatches) {
+    const ByteString data = StampedExample();
+    TBinDebugScanner reader(data, false);
+    struct Row {
+        const char* path;
+        bool matches;
+    };
+    const Row rows[] = {
+        {"Project1.exe", true},
+        {"project1.DLL", true},
+        {"/home/user/build/PROJECT1.exe", true},
+        {"C:\\Apps\\Project1.exe", true},
+        {"C:Project1.bpl", true},
+        {"Project1", true},
+        {"dir.with.dots/Project1.map", true},
+        {"Project1.exe.bak", false},
+        {"Project2.exe", false},
+        {"Project1/other.exe", false},
+        {"", false},
+        {"Project1.\xFF", true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(reader.ModuleNameMatches(r.path), r.matches) << r.path;
+}
+
+TEST(BinDebugScanner, GetValueReportsTheEndMarker) {
+    const ByteString data = StampedExample();
+    TBinDebugScanner reader(data, false);
+    std::size_t pos = 34;
+    std::uint32_t value = 9;
+    EXPECT_TRUE(reader.GetValue(pos, value));
+    EXPECT_EQ(value, 0u);
+    EXPECT_TRUE(reader.GetValue(pos, value));
+    EXPECT_EQ(value, 8u);
+    EXPECT_FALSE(reader.GetValue(pos, value));
+    EXPECT_EQ(value, 0x7FFFFFFFu);
+    EXPECT_EQ(pos, 41u);
+    pos = data.size() - 1;
+    EXPECT_TRUE(reader.GetValue(pos, value));  // the last byte, 00
+    EXPECT_FALSE(reader.GetValue(pos, value));  // the block ends
+    EXPECT_EQ(pos, data.size());
+}
+
+// Malformed data with a right checksum: offsets and references outside the
+// block, tables without end marker, names without end.
+TEST(BinDebugScanner, MalformedButStampedDataStaysInsideTheBlock) {
+    const auto patch32 = [](ByteString& d, std::size_t at, std::uint32_t v) { StoreLE32(&d[at], v); };
+    std::vector<ByteString> cases;
+    {
+        ByteString d = testing::WorkedExampleBytes();
+        for (std::size_t at : {5u, 9u, 13u, 17u, 21u}) patch32(d, at, 0xFFFFFFF0);
+        patch32(d, 25, 0xFFFFFFFF);
+        cases.push_back(d);
+    }
+    {
+        ByteString d = testing::WorkedExampleBytes();
+        patch32(d, 21, 107);  // names start at the last byte
+        cases.push_back(d);
+    }
+    {
+        // Every table runs to the end of the block: no end marker anywhere.
+        ByteString d(64, 0x80);
+        const ByteString example = testing::WorkedExampleBytes();
+        std::copy(example.begin(), example.begin() + 34, d.begin());
+        for (std::size_t at : {5u, 9u, 13u, 17u}) patch32(d, at, 34);
+        patch32(d, 21, 60);
+        patch32(d, 25, 1);
+        cases.push_back(d);
+    }
+    {
+        // A huge name reference in the units and a packed name at the very end.
+        ByteString d = testing::WorkedExampleBytes();
+        d[35] = 0x7F;
+        d[107] = 0xFF;
+        patch32(d, 25, 37);
+        cases.push_back(d);
+    }
+    for (auto& d : cases) {
+        ASSERT_TRUE(StampChecksum(d));
+        for (bool cached : {false, true}) {
+            TBinDebugScanner reader(d, cached);
+            ASSERT_TRUE(reader.IsValid());
+            std::uint32_t offset;
+            for (std::uint32_t a : {0u, 0x10u, 0x20u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+                reader.FindUnitStart(a);
+                try {
+                    reader.StoredModuleName();
+                    reader.FindUnitName(a);
+                    reader.FindProcName(a, offset);
+                    reader.FindLineNumber(a, offset);
+                    reader.FindSourceName(a);
+                } catch (const EUnexpectedEOSequenceError&) {
+                    // A name that is not UTF-8 is reported, not read past.
+                }
+            }
+        }
+    }
+}
+
+TEST(BinDebugScanner, RandomDamageWithRestampedChecksum) {
+    // Well-formed answers do not matter here: the reader must stay inside the
+    // block (run under the address sanitizer to see it).
+    const ByteString base = TwoUnits(false);
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3000; ++round) {
+        ByteString d = base;
+        const int flips = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < flips; ++k) d[34 + rng() % (d.size() - 34)] = static_cast<std::uint8_t>(rng());
+        if (round % 3 == 0) d[5 + (rng() % 20)] = static_cast<std::uint8_t>(rng());
+        StampChecksum(d);
+        TBinDebugScanner reader(d, round % 2 == 0);
+        ASSERT_TRUE(reader.IsValid());
+        std::uint32_t offset;
+        const std::uint32_t a = rng() % 0x400;
+        try {
+            reader.FindUnitName(a);
+            reader.FindProcName(a, offset);
+            reader.FindLineNumber(a, offset);
+            reader.FindSourceName(a);
+            reader.StoredModuleName();
+        } catch (const EUnexpectedEOSequenceError&) {
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorna
