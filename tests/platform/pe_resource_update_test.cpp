@@ -1,0 +1,275 @@
+// The resource update on disk (begin / update / end) and EmbedPackedData:
+// the module is rewritten only on success, atomically, with its mode bits;
+// every refusal leaves it untouched and leaves no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "ResourceEmbedding.h"
+#include "ResourceUpdate.h"
+#include "pe_test_image.h"
+
+namespace vorna {
+namespace {
+
+using namespace petest;
+namespace fs = std::filesystem;
+
+ByteString ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return ByteString(std::istreambuf_iterator<char>(in), {});
+}
+void WriteFile(const fs::path& p, const ByteString& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+std::set<std::string> Listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::vector<ResourceEntry> ModuleResources() {
+    return {
+        Entry(ResourceId::Number(RT_VERSION), ResourceId::Number(1), 0x409, Bytes(0x15C, 1)),
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"), 0x409, Bytes(0x30, 8)),
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Text(u"OTHER"), 0, Bytes(0x11, 9)),
+    };
+}
+
+ByteString SampleModule(bool checksum = true) {
+    TestModule m;
+    m.resources = ModuleResources();
+    m.checksum = checksum;
+    m.certificate = m.symbolTable = m.relocations = true;
+    m.sections = {{".text", kCode}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}};
+    return BuildModule(m).bytes;
+}
+
+const ResourceId kRcData = ResourceId::Number(RT_RCDATA);
+const ResourceId kVorna = ResourceId::Text(u"VORNA");
+
+class ResourceUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pe_update_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        module_ = dir_ / "App.exe";
+        original_ = SampleModule();
+        WriteFile(module_, original_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path dir_, module_;
+    ByteString original_;
+};
+
+TEST_F(ResourceUpdateTest, CommitRewritesTheModuleAndKeepsItsMode) {
+    ::chmod(module_.c_str(), 0751);
+    const auto before = Listing(dir_);
+    auto* update = BeginUpdateResource(module_.string(), false);
+    ASSERT_NE(update, nullptr);
+    const ByteString data = Bytes(0x2345, 4);
+    EXPECT_TRUE(UpdateResource(update, kRcData, kVorna, 0, data));
+    EXPECT_EQ(ReadFile(module_), original_) << "nothing is written before the end";
+    ASSERT_TRUE(EndUpdateResource(update, false));
+
+    const ByteString after = ReadFile(module_);
+    auto expected = ModuleResources();
+    expected.push_back(Entry(kRcData, kVorna, 0, data, 0));
+    ExpectFaithfulRewrite(original_, after, expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(module_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(Listing(dir_), before) << "a temporary file was left behind";
+}
+
+TEST_F(ResourceUpdateTest, DiscardAndDeleteExisting) {
+    auto* update = BeginUpdateResource(module_.string(), false);
+    ASSERT_NE(update, nullptr);
+    EXPECT_TRUE(UpdateResource(update, kRcData, kVorna, 0, Bytes(10, 1)));
+    EXPECT_TRUE(EndUpdateResource(update, true));
+    EXPECT_EQ(ReadFile(module_), original_);
+
+    update = BeginUpdateResource(module_.string(), true);
+    ASSERT_NE(update, nullptr);
+    EXPECT_TRUE(UpdateResource(update, kRcData, kVorna, 0, Bytes(10, 1)));
+    ASSERT_TRUE(EndUpdateResource(update, false));
+    EXPECT_EQ(*ListResources(ReadFile(module_)), (std::vector<ResourceEntry>{Entry(kRcData, kVorna, 0, Bytes(10, 1), 0)}));
+
+    update = BeginUpdateResource(module_.string(), false);
+    ASSERT_NE(update, nullptr);
+    EXPECT_TRUE(DeleteResource(update, kRcData, ResourceId::Text(u"vorna"), 0));  // names match without case
+    EXPECT_FALSE(DeleteResource(update, kRcData, kVorna, 0));
+    ASSERT_TRUE(EndUpdateResource(update, false));
+    EXPECT_TRUE(ListResources(ReadFile(module_))->empty());
+
+    EXPECT_FALSE(UpdateResource(nullptr, kRcData, kVorna, 0, Bytes(1, 1)));
+    EXPECT_FALSE(DeleteResource(nullptr, kRcData, kVorna, 0));
+    EXPECT_FALSE(EndUpdateResource(nullptr, false));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<fs::path(const fs::path& dir, const fs::path& module)> prepare;  // returns the path to open
+};
+
+TEST_F(ResourceUpdateTest, RefusedModulesStayUntouched) {
+    const RefusalCase cases[] = {
+        {"missing", [](const fs::path& d, const fs::path&) { return d / "missing.exe"; }},
+        {"empty_path", [](const fs::path&, const fs::path&) { return fs::path(); }},
+        {"directory", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "sub.exe"); return d / "sub.exe"; }},
+        {"not_a_pe", [](const fs::path&, const fs::path& m) { WriteFile(m, ToBytes("just some text, not a module")); return m; }},
+        {"truncated_pe", [](const fs::path&, const fs::path& m) { auto b = ReadFile(m); b.resize(0x300); WriteFile(m, b); return m; }},
+        {"read_only", [](const fs::path&, const fs::path& m) { ::chmod(m.c_str(), 0444); return m; }},
+        {"dangling_link", [](const fs::path& d, const fs::path&) { fs::create_symlink(d / "nowhere.exe", d / "link.exe"); return d / "link.exe"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(module_, original_);
+        ::chmod(module_.c_str(), 0644);
+        const fs::path target = c.prepare(dir_, module_);
+        const ByteString content = ReadFile(module_);
+        const auto listing = Listing(dir_);
+        auto* update = BeginUpdateResource(target.string(), false);
+        EXPECT_EQ(update, nullptr);
+        if (update) EndUpdateResource(update, true);
+        EXPECT_EQ(ReadFile(module_), content);
+        EXPECT_EQ(Listing(dir_), listing);
+        std::error_code ec;
+        fs::remove(dir_ / "link.exe", ec);
+        fs::remove(dir_ / "sub.exe", ec);
+    }
+}
+
+TEST_F(ResourceUpdateTest, LayoutThatCannotBeDoneIsRefusedAtTheEnd) {
+    TestModule m;  // low alignment, headers full, no resources: no room for a section
+    m.fileAlignment = m.sectionAlignment = 0x200;
+    m.sizeOfHeaders = 0x200;
+    m.sections = {{".text", kCode}, {".data", kData}, {".idata", kData}};
+    const ByteString bytes = BuildModule(m).bytes;
+    WriteFile(module_, bytes);
+    const auto listing = Listing(dir_);
+    auto* update = BeginUpdateResource(module_.string(), false);
+    ASSERT_NE(update, nullptr);
+    UpdateResource(update, kRcData, kVorna, 0, Bytes(100, 1));
+    EXPECT_FALSE(EndUpdateResource(update, false));
+    EXPECT_EQ(ReadFile(module_), bytes);
+    EXPECT_EQ(Listing(dir_), listing);
+}
+
+TEST_F(ResourceUpdateTest, FailedWriteLeavesModuleAndNoTemporaryFile) {
+    const auto listing = Listing(dir_);
+    auto* update = BeginUpdateResource(module_.string(), false);
+    ASSERT_NE(update, nullptr);
+    UpdateResource(update, kRcData, kVorna, 0, Bytes(0x10000, 1));
+    // Files may not grow beyond 4 KiB now: the temporary file's write fails.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ended = EndUpdateResource(update, false);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(ReadFile(module_), original_);
+    EXPECT_EQ(Listing(dir_), listing);
+}
+
+TEST_F(ResourceUpdateTest, ModuleChangedSinceBeginIsNotOverwritten) {
+    auto* update = BeginUpdateResource(module_.string(), false);
+    ASSERT_NE(update, nullptr);
+    UpdateResource(update, kRcData, kVorna, 0, Bytes(100, 1));
+    ByteString concurrent = original_;
+    concurrent.push_back(0x42);  // someone else rewrote the module meanwhile
+    WriteFile(module_, concurrent);
+    const auto listing = Listing(dir_);
+    EXPECT_FALSE(EndUpdateResource(update, false));
+    EXPECT_EQ(ReadFile(module_), concurrent);
+    EXPECT_EQ(Listing(dir_), listing);
+}
+
+TEST_F(ResourceUpdateTest, SymbolicLinkRewritesItsTargetAndStaysALink) {
+    const fs::path real = dir_ / "real";
+    fs::create_directory(real);
+    const fs::path target = real / "Target.dll";
+    fs::rename(module_, target);
+    const fs::path link = dir_ / "Linked.dll";
+    fs::create_symlink(fs::path("real") / "Target.dll", link);
+    const auto outer = Listing(dir_), inner = Listing(real);
+
+    auto* update = BeginUpdateResource(link.string(), false);
+    ASSERT_NE(update, nullptr);
+    UpdateResource(update, kRcData, kVorna, 0, Bytes(77, 1));
+    ASSERT_TRUE(EndUpdateResource(update, false));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("real") / "Target.dll");
+    auto listed = *ListResources(ReadFile(target));
+    EXPECT_EQ(listed.size(), ModuleResources().size() + 1);
+    EXPECT_EQ(Listing(dir_), outer);
+    EXPECT_EQ(Listing(real), inner);
+}
+
+// --- EmbedPackedData -------------------------------------------------------
+
+TEST_F(ResourceUpdateTest, EmbedStoresThePackedFileAsVorna) {
+    const fs::path packed = dir_ / "App.vorna";
+    const ByteString payload = Bytes(0x1234, 0x77);
+    WriteFile(packed, payload);
+    ASSERT_TRUE(EmbedPackedData(module_.string()));
+    auto expected = ModuleResources();
+    expected.push_back(Entry(kRcData, kVorna, 0, payload, 0));
+    const ByteString once = ReadFile(module_);
+    ExpectFaithfulRewrite(original_, once, expected);
+    EXPECT_EQ(ReadFile(packed), payload) << "the packed file is left to the caller";
+
+    // A second run replaces the one entry; an empty packed file gives an empty entry.
+    WriteFile(packed, {});
+    ASSERT_TRUE(EmbedPackedData(module_.string()));
+    expected.back().data.clear();
+    ExpectFaithfulRewrite(once, ReadFile(module_), expected);
+}
+
+TEST_F(ResourceUpdateTest, EmbedUsesTheModulesBaseNameWhateverTheExtensionCase) {
+    const fs::path upper = dir_ / "APP.EXE";
+    fs::rename(module_, upper);
+    WriteFile(dir_ / "APP.vorna", Bytes(5, 1));
+    ASSERT_TRUE(EmbedPackedData(upper.string()));
+    auto listed = *ListResources(ReadFile(upper));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), Entry(kRcData, kVorna, 0, Bytes(5, 1), 0)), listed.end());
+}
+
+TEST_F(ResourceUpdateTest, EmbedFailures) {
+    const fs::path packed = dir_ / "App.vorna";
+    // Missing module.
+    EXPECT_FALSE(EmbedPackedData((dir_ / "Nope.exe").string()));
+    // Missing packed file: the module is not touched.
+    EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_EQ(ReadFile(module_), original_);
+    // Read-only module, not a module.
+    WriteFile(packed, Bytes(9, 1));
+    ::chmod(module_.c_str(), 0444);
+    EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_EQ(ReadFile(module_), original_);
+    ::chmod(module_.c_str(), 0644);
+    WriteFile(module_, ToBytes("MZ but nothing else"));
+    EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_EQ(Listing(dir_), (std::set<std::string>{"App.exe", "App.vorna"}));
+}
+
+}  // namespace
+}  // namespace vorna
