@@ -8,7 +8,7 @@ packages=(
   libucl-dev                         # the UCL compression library (NRV2E)
   libgtest-dev libgmock-dev          # unit tests
   libbenchmark-dev                   # benchmarks
-  clang libclang-rt-14-dev           # libFuzzer targets
+  clang libclang-rt-dev              # libFuzzer targets (the runtime of the default clang)
   gcc-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64  # PE fixtures, windres
   wine64                             # runs the 64-bit fixtures to check their resources
 )
