@@ -168,8 +168,19 @@ void ModuleInspector::Inspect(std::span<const std::uint8_t> module, bool cacheTa
     }
     summary_.containerOk = true;
     debugData_ = std::move(container.data);
-    summary_.unpackedSize = debugData_.size();
+    ReadDebugData(cacheTables);
+}
 
+std::unique_ptr<ModuleInspector> ModuleInspector::FromDebugData(ByteString debugData, bool cacheTables) {
+    std::unique_ptr<ModuleInspector> inspector(new ModuleInspector());
+    inspector->summary_.fileSize = debugData.size();
+    inspector->debugData_ = std::move(debugData);
+    inspector->ReadDebugData(cacheTables);
+    return inspector;
+}
+
+void ModuleInspector::ReadDebugData(bool cacheTables) {
+    summary_.unpackedSize = debugData_.size();
     summary_.debugDataExamined = true;
     summary_.debugData = ExamineDebugData(debugData_);
     if (!summary_.debugData.Valid()) {

@@ -115,6 +115,11 @@ public:
     // Reads the file first; a file that cannot be read is InspectFailure::CannotRead.
     static std::unique_ptr<ModuleInspector> FromFile(const std::string& modulePath, bool cacheTables = true);
 
+    // Inspects a bare block of debug data, as if it had come out of a
+    // module's container (no PE facts; every relative address counts as
+    // code).  For benchmarks and fuzzing of the lookups alone.
+    static std::unique_ptr<ModuleInspector> FromDebugData(ByteString debugData, bool cacheTables = true);
+
     const ModuleSummary& Summary() const { return summary_; }
     bool CanLookUp() const { return scanner_ != nullptr; }
 
@@ -131,7 +136,9 @@ public:
 
 private:
     ModuleInspector(std::string modulePath, std::string readError);
+    ModuleInspector() = default;
     void Inspect(std::span<const std::uint8_t> module, bool cacheTables);
+    void ReadDebugData(bool cacheTables);
     void Fail(InspectFailure failure, std::string message);
     void Answer(AddressAnswer& answer) const;
 
