@@ -1,6 +1,7 @@
 #include "MapScanner.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace vorna {
@@ -12,12 +13,12 @@ inline std::int32_t CompareKeys(std::uint32_t a, std::uint32_t b) noexcept {
     return static_cast<std::int32_t>(a - b);
 }
 
-// True when the comparison is a total order over all keys of the table: every
-// key lies within 0x7FFFFFFF above one base key.  Only the smallest key, or the
-// smallest key at or above 0x80000000 (addresses that wrapped below the first
-// class), can serve as that base.
+// The comparison is a total order over the keys of a table when every key lies
+// within 0x7FFFFFFF above one base key; it then orders keys as (key - base)
+// does unsigned.  Only the smallest key, or the smallest key at or above
+// 0x80000000 (addresses that wrapped below the first class), can be that base.
 template <class Entry>
-bool KeysTotallyOrdered(const Entry* a, std::size_t n) {
+std::optional<std::uint32_t> TotalOrderBase(const Entry* a, std::size_t n) {
     std::uint32_t lowest = 0xFFFFFFFFu, lowestHigh = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t k = MapTableKey(a[i]);
@@ -28,9 +29,9 @@ bool KeysTotallyOrdered(const Entry* a, std::size_t n) {
         bool inWindow = true;
         for (std::size_t i = 0; i < n && inWindow; ++i)
             inWindow = MapTableKey(a[i]) - base <= 0x7FFFFFFFu;
-        if (inWindow) return true;
+        if (inWindow) return base;
     }
-    return false;
+    return std::nullopt;
 }
 
 template <class Entry>
@@ -107,6 +108,15 @@ void SortOrderedRange(Entry* a, std::int32_t l0, std::int32_t r0) {
     }
 }
 
+// Slots l..r hold no two equal keys.
+template <class Entry>
+bool DistinctKeys(const Entry* a, std::int32_t l, std::int32_t r, std::vector<std::uint32_t>& scratch) {
+    scratch.clear();
+    for (std::int32_t k = l; k <= r; ++k) scratch.push_back(MapTableKey(a[k]));
+    std::sort(scratch.begin(), scratch.end());
+    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
 // The tables' quicksort.  Sort(L, R):
 //   I := L, J := R, P := (L + R) div 2 (P is the slot holding the pivot entry
 //   and follows it through swaps);
@@ -118,25 +128,51 @@ void SortOrderedRange(Entry* a, std::int32_t l0, std::int32_t r0) {
 // kept on an explicit stack (larger part pushed, smaller part taken first)
 // instead of recursing: the result is the same, the depth stays logarithmic.
 //
-// When the comparison is a total order, a part whose keys are already in
-// order is finished by SortOrderedRange, which gives the same arrangement in
-// a fraction of the time.  A comparison that is not a total order (keys
-// spread over more than half the address space) always goes through the
-// partitioning.
+// Where the comparison is a total order (base given), two shortcuts give the
+// same arrangement faster:
+//  - a part whose keys are already in order is finished by SortOrderedRange;
+//  - when the partitioning has done far more work than n log n (keys crafted
+//    against the middle pivot make it quadratic), every part still to sort
+//    whose keys are all distinct is sorted by any means: distinct keys have
+//    exactly one sorted arrangement, the one the quicksort would reach.
+//    Parts with equal keys go on through the partitioning, since there the
+//    quicksort's own arrangement of the equal keys is the result.
 template <class Entry>
-void QuickSort(Entry* a, std::int32_t n, bool totalOrder) {
+void QuickSort(Entry* a, std::int32_t n, std::optional<std::uint32_t> base) {
     std::vector<std::pair<std::int32_t, std::int32_t>> pending;
+    std::vector<std::uint32_t> scratch;
+    std::uint64_t work = 0;
+    std::uint64_t budget = 1024;
+    for (std::int32_t m = n; m > 0; m >>= 1) budget += 8 * static_cast<std::uint64_t>(n);
     pending.emplace_back(0, n - 1);
     while (!pending.empty()) {
         auto [l, r] = pending.back();
         pending.pop_back();
         while (l < r) {
-            if (totalOrder && NonDecreasing(a, l, r)) {
+            if (base && NonDecreasing(a, l, r)) {
                 SortOrderedRange(a, l, r);
+                break;
+            }
+            if (base && work > budget) {
+                pending.emplace_back(l, r);
+                std::vector<std::pair<std::int32_t, std::int32_t>> kept;
+                for (const auto& [pl, pr] : pending) {
+                    if (DistinctKeys(a, pl, pr, scratch)) {
+                        const std::uint32_t b = *base;
+                        std::sort(a + pl, a + pr + 1, [b](const Entry& x, const Entry& y) {
+                            return MapTableKey(x) - b < MapTableKey(y) - b;
+                        });
+                    } else {
+                        kept.push_back({pl, pr});
+                    }
+                }
+                pending.swap(kept);
+                budget += work;  // the next check comes after as much work again
                 break;
             }
             std::int32_t i, j;
             Partition(a, l, r, i, j);
+            work += static_cast<std::uint64_t>(r - l + 1);
             // Parts l..j and i..r remain (each only when it has two entries or more).
             if (j - l > r - i) {
                 if (l < j) pending.emplace_back(l, j);
@@ -237,7 +273,7 @@ template <class Entry>
 void TMapScanner::SortTable(std::vector<Entry>& table) {
     if (table.size() < 2) return;
     const auto n = static_cast<std::int32_t>(table.size());
-    QuickSort(table.data(), n, KeysTotallyOrdered(table.data(), table.size()));
+    QuickSort(table.data(), n, TotalOrderBase(table.data(), table.size()));
 }
 
 template <class Entry>
