@@ -128,7 +128,7 @@ struct RunResult {
 // program ends), the extra environment entries set ("NAME=value", or "NAME="
 // with unset=true to drop NAME).  Kills the child's process group when it
 // outlives the time limit.
-inline RunResult Run(const std::vector<std::string>& argv, const fs::path& stdoutFile,
+inline RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& stdoutFile,
                      const fs::path& stderrFile, std::chrono::seconds limit,
                      const std::vector<std::string>& setEnv = {},
                      const std::vector<std::string>& unsetEnv = {}) {

@@ -62,7 +62,7 @@ class Wine : public ::testing::Environment {
     fs::path server = fs::path(VORNA_WINE64).parent_path() / "wineserver";
     if (fs::exists(server)) {
       TempDir logs("vorna-wine-stop");
-      Run({server.string(), "-k"}, logs / "out", logs / "err", std::chrono::seconds(30), Environment());
+      RunProgram({server.string(), "-k"}, logs / "out", logs / "err", std::chrono::seconds(30), Environment());
     }
     prefix_.reset();
   }
@@ -84,7 +84,7 @@ class Wine : public ::testing::Environment {
     auto limit = std::chrono::seconds(first_ ? 180 : 60);
     first_ = false;
     lastStderr_ = workDir / "wine.err";
-    return Run(argv, workDir / "wine.out", lastStderr_, limit, Environment(), {"DISPLAY", "WAYLAND_DISPLAY"});
+    return RunProgram(argv, workDir / "wine.out", lastStderr_, limit, Environment(), {"DISPLAY", "WAYLAND_DISPLAY"});
   }
 
   std::string LastStderr() const { return ReadText(lastStderr_).substr(0, 2000); }
