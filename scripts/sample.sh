@@ -44,6 +44,10 @@ after=$(stat -c %s "$work/sample.exe")
 echo "sample.exe: $before -> $after bytes ($((after - before)) bytes added)"
 if cmp -s sample/sample.exe "$work/sample.exe"; then
   echo "the module is unchanged"
+elif command -v i686-w64-mingw32-objdump >/dev/null; then
+  echo "sections (name, size, address) that changed, < before, > after:"
+  sections() { i686-w64-mingw32-objdump -h "$1" | awk '/^ *[0-9]+ \./ {print "  " $2, $3, $4}'; }
+  diff <(sections sample/sample.exe) <(sections "$work/sample.exe") | grep '^[<>]' || true
 fi
 if [ "$status" -eq 0 ] && [ -x build/bin/vornainfo ]; then
   echo "== vornainfo sample.exe"
