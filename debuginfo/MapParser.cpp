@@ -55,9 +55,12 @@ struct Cursor {
         p = q;
         return line;
     }
+    // The number readers need no end check: the byte after the text is an
+    // LF, which is no digit, no 'H' and no ':', so they stop there at the
+    // latest, on the end itself.
     std::uint32_t ReadDecimal() {
         std::uint32_t value = 0;
-        while (p < end && IsDigit(*p)) {
+        while (IsDigit(*p)) {
             value = value * 10u + static_cast<std::uint32_t>(*p - '0');
             ++p;
         }
@@ -65,19 +68,35 @@ struct Cursor {
     }
     std::uint32_t ReadHex() {
         std::uint32_t value = 0;
-        while (p < end) {
+        // Addresses come as runs of 8 and 4 digits: such a run is looked up
+        // as a whole (independent lookups, one test), then the digit loop
+        // goes on from there as for any other run.
+        const auto* q = reinterpret_cast<const unsigned char*>(p);
+        if (end - p >= 8) {
+            const unsigned d0 = kHex.value[q[0]], d1 = kHex.value[q[1]], d2 = kHex.value[q[2]],
+                           d3 = kHex.value[q[3]], d4 = kHex.value[q[4]], d5 = kHex.value[q[5]],
+                           d6 = kHex.value[q[6]], d7 = kHex.value[q[7]];
+            if (((d0 | d1 | d2 | d3 | d4 | d5 | d6 | d7) & 0xF0) == 0) {
+                value = d0 << 28 | d1 << 24 | d2 << 20 | d3 << 16 | d4 << 12 | d5 << 8 | d6 << 4 | d7;
+                p += 8;
+            } else if (((d0 | d1 | d2 | d3) & 0xF0) == 0) {
+                value = d0 << 12 | d1 << 8 | d2 << 4 | d3;
+                p += 4;
+            }
+        }
+        for (;;) {
             const unsigned char digit = kHex.value[static_cast<unsigned char>(*p)];
             if (digit == 0xFF) break;
             value = (value << 4) | digit;
             ++p;
         }
-        if (p < end && (*p == 'H' || *p == 'h')) ++p;
+        if (*p == 'H' || *p == 'h') ++p;
         return value;
     }
     TMapLocation ReadLocation() {
         TMapLocation location;
         location.SegNumber = static_cast<std::uint16_t>(ReadHex());
-        if (p < end && *p == ':') {
+        if (*p == ':') {
             ++p;
             location.SegOffset = ReadHex();
         }

@@ -1,8 +1,11 @@
 #include "MapScanner.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
+
+#include "FileMapping.h"
 
 namespace vorna {
 namespace {
@@ -34,24 +37,44 @@ std::optional<std::uint32_t> TotalOrderBase(const Entry* a, std::size_t n) {
     return std::nullopt;
 }
 
+// A table being sorted: the entries, and their keys in an array of their
+// own.  The scans of the quicksort read only keys, so they run over 4 bytes
+// an entry instead of the whole records; a swap moves both.
 template <class Entry>
-bool NonDecreasing(const Entry* a, std::int32_t l, std::int32_t r) {
+struct SortSlots {
+    Entry* entries;
+    std::uint32_t* keys;
+
+    void Swap(std::int32_t i, std::int32_t j) const {
+        std::swap(entries[i], entries[j]);
+        std::swap(keys[i], keys[j]);
+    }
+    void Reverse(std::int32_t first, std::int32_t last) const {
+        std::reverse(entries + first, entries + last + 1);
+        std::reverse(keys + first, keys + last + 1);
+    }
+};
+
+inline bool NonDecreasing(const std::uint32_t* k, std::int32_t l, std::int32_t r) {
     for (std::int32_t i = l; i < r; ++i)
-        if (CompareKeys(MapTableKey(a[i]), MapTableKey(a[i + 1])) > 0) return false;
+        if (CompareKeys(k[i], k[i + 1]) > 0) return false;
     return true;
 }
 
-// The partition loop of the quicksort on slots l..r with the pivot in slot p:
-// leaves i and j where the two parts l..j and i..r begin and end.
+// The partition loop of the quicksort on slots l..r: leaves i and j where
+// the two parts l..j and i..r begin and end.
 template <class Entry>
-void Partition(Entry* a, std::int32_t l, std::int32_t r, std::int32_t& iOut, std::int32_t& jOut) {
+void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::int32_t& iOut,
+               std::int32_t& jOut) {
+    const std::uint32_t* k = t.keys;
     std::int32_t i = l, j = r;
     std::int32_t p = l + (r - l) / 2;
     do {
-        while (CompareKeys(MapTableKey(a[i]), MapTableKey(a[p])) < 0) ++i;
-        while (CompareKeys(MapTableKey(a[j]), MapTableKey(a[p])) > 0) --j;
+        const std::uint32_t pivot = k[p];
+        while (CompareKeys(k[i], pivot) < 0) ++i;
+        while (CompareKeys(k[j], pivot) > 0) --j;
         if (i <= j) {
-            std::swap(a[i], a[j]);
+            t.Swap(i, j);
             if (p == i)
                 p = j;
             else if (p == j)
@@ -74,10 +97,11 @@ void Partition(Entry* a, std::int32_t l, std::int32_t r, std::int32_t& iOut, std
 // parts without such neighbours hold distinct keys in order, which the
 // quicksort leaves as they are.
 template <class Entry>
-void SortOrderedRange(Entry* a, std::int32_t l0, std::int32_t r0) {
-    std::vector<std::int32_t> ties;  // k where slots k and k+1 hold equal keys
-    for (std::int32_t k = l0; k < r0; ++k)
-        if (MapTableKey(a[k]) == MapTableKey(a[k + 1])) ties.push_back(k);
+void SortOrderedRange(const SortSlots<Entry>& t, std::int32_t l0, std::int32_t r0) {
+    const std::uint32_t* k = t.keys;
+    std::vector<std::int32_t> ties;  // s where slots s and s+1 hold equal keys
+    for (std::int32_t s = l0; s < r0; ++s)
+        if (k[s] == k[s + 1]) ties.push_back(s);
     if (ties.empty()) return;
     auto hasTie = [&](std::int32_t l, std::int32_t r) {
         const auto it = std::lower_bound(ties.begin(), ties.end(), l);
@@ -90,11 +114,10 @@ void SortOrderedRange(Entry* a, std::int32_t l0, std::int32_t r0) {
         pending.pop_back();
         while (l < r && hasTie(l, r)) {
             const std::int32_t p = l + (r - l) / 2;
-            const std::uint32_t key = MapTableKey(a[p]);
             std::int32_t first = p, last = p;
-            while (first > l && MapTableKey(a[first - 1]) == key) --first;
-            while (last < r && MapTableKey(a[last + 1]) == key) ++last;
-            std::reverse(a + first, a + last + 1);
+            while (first > l && k[first - 1] == k[p]) --first;
+            while (last < r && k[last + 1] == k[p]) ++last;
+            t.Reverse(first, last);
             const std::int32_t swaps = (last - first + 2) / 2;
             const std::int32_t i = first + swaps, j = last - swaps;
             if (j - l > r - i) {
@@ -109,10 +132,9 @@ void SortOrderedRange(Entry* a, std::int32_t l0, std::int32_t r0) {
 }
 
 // Slots l..r hold no two equal keys.
-template <class Entry>
-bool DistinctKeys(const Entry* a, std::int32_t l, std::int32_t r, std::vector<std::uint32_t>& scratch) {
-    scratch.clear();
-    for (std::int32_t k = l; k <= r; ++k) scratch.push_back(MapTableKey(a[k]));
+inline bool DistinctKeys(const std::uint32_t* k, std::int32_t l, std::int32_t r,
+                         std::vector<std::uint32_t>& scratch) {
+    scratch.assign(k + l, k + r + 1);
     std::sort(scratch.begin(), scratch.end());
     return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
@@ -138,7 +160,11 @@ bool DistinctKeys(const Entry* a, std::int32_t l, std::int32_t r, std::vector<st
 //    Parts with equal keys go on through the partitioning, since there the
 //    quicksort's own arrangement of the equal keys is the result.
 template <class Entry>
-void QuickSort(Entry* a, std::int32_t n, std::optional<std::uint32_t> base) {
+void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base) {
+    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[static_cast<std::size_t>(n)]);
+    AdviseHugePages(keys.get(), static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+    for (std::int32_t s = 0; s < n; ++s) keys[static_cast<std::size_t>(s)] = MapTableKey(entries[s]);
+    const SortSlots<Entry> t{entries, keys.get()};
     std::vector<std::pair<std::int32_t, std::int32_t>> pending;
     std::vector<std::uint32_t> scratch;
     std::uint64_t work = 0;
@@ -149,19 +175,20 @@ void QuickSort(Entry* a, std::int32_t n, std::optional<std::uint32_t> base) {
         auto [l, r] = pending.back();
         pending.pop_back();
         while (l < r) {
-            if (base && NonDecreasing(a, l, r)) {
-                SortOrderedRange(a, l, r);
+            if (base && NonDecreasing(t.keys, l, r)) {
+                SortOrderedRange(t, l, r);
                 break;
             }
             if (base && work > budget) {
                 pending.emplace_back(l, r);
                 std::vector<std::pair<std::int32_t, std::int32_t>> kept;
                 for (const auto& [pl, pr] : pending) {
-                    if (DistinctKeys(a, pl, pr, scratch)) {
+                    if (DistinctKeys(t.keys, pl, pr, scratch)) {
                         const std::uint32_t b = *base;
-                        std::sort(a + pl, a + pr + 1, [b](const Entry& x, const Entry& y) {
+                        std::sort(entries + pl, entries + pr + 1, [b](const Entry& x, const Entry& y) {
                             return MapTableKey(x) - b < MapTableKey(y) - b;
                         });
+                        for (std::int32_t s = pl; s <= pr; ++s) t.keys[s] = MapTableKey(entries[s]);
                     } else {
                         kept.push_back({pl, pr});
                     }
@@ -171,7 +198,7 @@ void QuickSort(Entry* a, std::int32_t n, std::optional<std::uint32_t> base) {
                 break;
             }
             std::int32_t i, j;
-            Partition(a, l, r, i, j);
+            Partition(t, l, r, i, j);
             work += static_cast<std::uint64_t>(r - l + 1);
             // Parts l..j and i..r remain (each only when it has two entries or more).
             if (j - l > r - i) {
@@ -204,7 +231,10 @@ void TMapScanner::BuildTables() {
     // Line pairs dominate large MAP files at about 19 bytes each; room for
     // one pair per 16 bytes is reserved up front (untouched room costs no
     // memory), and the table grows geometrically past it.
-    if (HasText()) FLineTable.reserve(TextLength() / 16);
+    if (HasText()) {
+        FLineTable.reserve(TextLength() / 16);
+        AdviseHugePages(FLineTable.data(), FLineTable.capacity() * sizeof(TMapLineEntry));
+    }
     ReadMapText();
     SortTable(FLineTable);
     SortTable(FPublicTable);
@@ -241,9 +271,15 @@ void TMapScanner::HandleSegmentEntry(TMapLocation location, std::uint32_t length
     FUnitTable.push_back(TMapUnitEntry{cls->SegNumber, start, start + length, unitPos});
 }
 
-void TMapScanner::HandlePublicByName(TMapLocation, TMapTextPos) {}
+// The publics by name list the same symbols as the publics by value that
+// follow: counting them sizes the public table before it fills.
+void TMapScanner::HandlePublicByName(TMapLocation, TMapTextPos) { ++FPublicsByName; }
 
 void TMapScanner::HandlePublicByValue(TMapLocation location, TMapTextPos namePos) {
+    if (FPublicTable.capacity() == 0 && FPublicsByName > 0) {
+        FPublicTable.reserve(FPublicsByName);
+        AdviseHugePages(FPublicTable.data(), FPublicTable.capacity() * sizeof(TMapPublicEntry));
+    }
     const TMapClassEntry* cls = PlaceLocation(location);
     if (!cls) return;
     FPublicTable.push_back(

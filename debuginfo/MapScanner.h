@@ -131,6 +131,7 @@ private:
     std::vector<TMapSourceEntry> FSourceTable;
     std::int32_t FLineErrorCount = 0;
     TMapTextPos FPendingSourcePos;
+    std::size_t FPublicsByName = 0;  // only to size PublicTable ahead
 };
 
 extern template void TMapScanner::SortTable(std::vector<TMapUnitEntry>&);

@@ -1,6 +1,7 @@
 #include "FileMapping.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,15 +38,26 @@ TFileMapping::TFileMapping(const std::string& path) {
         ::close(fd);
         throw EFileMappingError("Failed to create FileMapping");
     }
-    void* view = ::mmap(region, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    // Populated at once: the text is read front to back anyway, and one
+    // batch of page-table entries costs far less than a fault per 64 KB.
+    // Read-only, so the pages stay the page cache's own.
+    void* view = ::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+    bool ok = view != MAP_FAILED;
+    char* const bytes = static_cast<char*>(region);
+    const std::size_t tail = size / page * page;
+    if (ok && tail < size) {
+        // The LF lands in the last file page, past the end of the file:
+        // that one page is mapped again privately writable.
+        ok = ::mmap(bytes + tail, size - tail, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
+                    static_cast<off_t>(tail)) != MAP_FAILED;
+    }
     ::close(fd);
-    if (view == MAP_FAILED) {
+    if (!ok) {
         ::munmap(region, regionSize);
         throw EFileMappingViewError("Failed to create FileMappingView");
     }
-    static_cast<char*>(region)[size] = '\n';
-    ::mprotect(region, regionSize, PROT_READ);
-    ::madvise(region, size, MADV_SEQUENTIAL);
+    bytes[size] = '\n';
+    ::mprotect(bytes + tail, regionSize - tail, PROT_READ);
 
     FRegion = region;
     FRegionSize = regionSize;
@@ -55,6 +67,13 @@ TFileMapping::TFileMapping(const std::string& path) {
 
 TFileMapping::~TFileMapping() {
     if (FRegion) ::munmap(FRegion, FRegionSize);
+}
+
+void AdviseHugePages(void* start, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::unique_ptr<TFileMapping> TFileMapping::OpenIfExists(const std::string& path) {
