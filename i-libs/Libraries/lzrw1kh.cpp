@@ -185,7 +185,7 @@ std::int32_t Lzrw1Compress(const void* Source, void* Dest, std::int32_t Count) {
     dst[z + 1] = static_cast<std::uint8_t>(cmd);
 
     if (y > Count) {
-        std::memcpy(dst + 1, src, static_cast<std::size_t>(Count));
+        if (Count > 0) std::memcpy(dst + 1, src, static_cast<std::size_t>(Count));
         dst[0] = Lzrw1StoredMarker;
         y = Count + 1;
     }

@@ -105,7 +105,7 @@ ByteString Decompress(const ByteString& block, std::int32_t room = Lzrw1MaxBlock
     auto out = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(room));
     // The block in a buffer of its own exact size, so any read past it is caught.
     auto in = std::make_unique<std::uint8_t[]>(block.size());
-    std::memcpy(in.get(), block.data(), block.size());
+    if (!block.empty()) std::memcpy(in.get(), block.data(), block.size());
     const auto n = Lzrw1Decompress(in.get(), out.get(), static_cast<std::int32_t>(block.size()), room);
     if (code) *code = n;
     if (n < 0) return {};
