@@ -197,10 +197,10 @@ void ModuleInspector::ReadDebugData(bool cacheTables) {
     }
     try {
         summary_.storedModuleName = ToUtf8(scanner->StoredModuleName());
+        summary_.moduleNameMatches = scanner->ModuleNameMatches(summary_.modulePath);
     } catch (const Exception& e) {
         summary_.storedModuleNameError = e.Message();
     }
-    summary_.moduleNameMatches = scanner->ModuleNameMatches(summary_.modulePath);
     scanner_ = std::move(scanner);
 }
 
@@ -252,10 +252,13 @@ void ModuleInspector::Answer(AddressAnswer& answer) const {
     guarded([&] { answer.procedure = ToUtf8(scanner_->FindProcName(a, answer.procedureOffset)); });
     guarded([&] { answer.line = scanner_->FindLineNumber(a, answer.lineOffset); });
     guarded([&] { answer.sourceFile = ToUtf8(scanner_->FindSourceName(a)); });
+    if (answer.procedure.empty()) answer.procedureOffset = 0;
+    if (answer.line == 0) answer.lineOffset = 0;
     // A procedure or line that starts before the unit holding the address
     // belongs to another unit.  The cached tables already refuse it; a walk
     // that runs into the end of its table does not, so the same rule is
     // applied here and both ways give the same answers.
+    if (scanner_->CacheTables()) return;
     const std::uint32_t unitStart = scanner_->FindUnitStart(a);
     auto beforeUnit = [&](std::uint32_t offset) { return unitStart == 0xFFFFFFFFu || a - offset < unitStart; };
     if (!answer.procedure.empty() && beforeUnit(answer.procedureOffset)) answer.procedure.clear();

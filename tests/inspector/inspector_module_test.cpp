@@ -281,6 +281,37 @@ TEST_F(SampleModule, UnstampedDataAreAcceptedWhateverTheChecksumField) {
     EXPECT_NE(FormatSummaryText(inspector->Summary()).find("no checksum stamped"), std::string::npos);
 }
 
+// A name whose stored bytes are not UTF-8 is reported where it is used; the
+// rest of the summary and of each answer stays.
+TEST_F(SampleModule, UndecodableNamesAreReportedNotFatal) {
+    // The module name is the first name of the names section, and the unit
+    // Sample shares it; make it an escaped form (marker 1) holding the byte
+    // 0xFF (masked: 0x55), which no UTF-8 text contains.
+    ByteString data = debugData_;
+    const std::uint32_t names = ReadDebugHeader(data)->NamesStart;
+    data[names] = 0x01;
+    data[names + 1] = 0x55;
+    data[names + 2] = 0x00;
+    StampChecksum(data);
+    std::string exe = EmbedBytes(Raw(data), "badname.exe");
+    for (bool cache : {true, false}) {
+        auto inspector = ModuleInspector::FromFile(exe, cache);
+        const ModuleSummary& s = inspector->Summary();
+        ASSERT_EQ(s.failure, InspectFailure::None) << s.failureMessage;
+        EXPECT_EQ(s.storedModuleNameError, "Unexpected end of sequence");
+        EXPECT_FALSE(s.moduleNameMatches);
+        EXPECT_NE(FormatSummaryText(s).find("module name     cannot be decoded (Unexpected end of sequence)"),
+                  std::string::npos);
+        AddressAnswer a = inspector->LookUp(kSampleImageBase + 0x16B9, false);
+        EXPECT_EQ(a.unit, "");
+        EXPECT_EQ(a.procedure, "Report");
+        EXPECT_EQ(a.line, 42);
+        EXPECT_EQ(a.error, "Unexpected end of sequence");
+        EXPECT_EQ(FormatAnswerText(a),
+                  "0x004016B9 ?? Report+0x0 sample.c:42+0x0 (a name cannot be decoded: Unexpected end of sequence)");
+    }
+}
+
 // Another language's "VORNA" entry is used when language 0 has none; with
 // both present, language 0 wins.
 TEST_F(SampleModule, PrefersLanguageZero) {
