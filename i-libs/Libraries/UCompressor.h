@@ -54,10 +54,13 @@ void ScrambleBytes(std::span<std::uint8_t> bytes, std::uint8_t scrambleBase,
                    std::size_t firstIndex = 0);
 
 // Reads a container back: unscrambles it and decodes the payload its tag
-// names.  Raises Exception with a message starting "Packed data" for a
-// container too short for its tag, an unknown tag (also what a wrong scramble
-// base looks like), or a payload that is cut short, states an impossible
-// length, fails to decode, or leaves bytes over.
+// names ("UCL" through the library's ucl_nrv2e_decompress_safe_8, "RW1"
+// through DeCompressStream).  Raises Exception with a message starting
+// "Packed data" for a container too short for its tag, an unknown tag (also
+// what a wrong scramble base looks like), or a payload that is cut short,
+// states an impossible length, fails to decode, or leaves bytes over; corrupt
+// RW1 blocks keep DeCompressStream's own "DeCompressStream : data corrupt"
+// messages.
 ByteString DecompressContainer(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase);
 
 }  // namespace vorna
