@@ -1,0 +1,103 @@
+// Read-only mapping of a whole file, with the LF after its last byte.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Errors.h"
+#include "FileMapping.h"
+
+namespace vorna {
+namespace {
+
+class FileMappingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("vorna-filemapping-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Write(const char* name, const std::string& bytes) {
+        const auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(FileMappingTest, HoldsTheBytesFollowedByAnLf) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    // Sizes around page boundaries: the LF sits in the last file page or in
+    // a page of its own.
+    for (const std::size_t size : {std::size_t(1), std::size_t(page - 1), std::size_t(page),
+                                   std::size_t(page + 1), std::size_t(3 * page)}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+        const auto path = Write("data.bin", bytes);
+        const TFileMapping mapping(path);
+        ASSERT_EQ(mapping.Size(), size);
+        EXPECT_EQ(std::memcmp(mapping.Data(), bytes.data(), size), 0) << size;
+        EXPECT_EQ(mapping.Data()[size], '\n') << size;
+    }
+}
+
+TEST_F(FileMappingTest, TheFileItselfIsNeverWritten) {
+    const auto path = Write("keep.bin", "abc");
+    { const TFileMapping mapping(path); }
+    std::ifstream in(path, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back, "abc");
+}
+
+TEST_F(FileMappingTest, NoFileOrADirectoryIsNothingToHold) {
+    EXPECT_EQ(TFileMapping::OpenIfExists((dir_ / "missing").string()), nullptr);
+    EXPECT_EQ(TFileMapping::OpenIfExists(dir_.string()), nullptr);
+    EXPECT_EQ(TFileMapping::OpenIfExists(""), nullptr);
+    EXPECT_NE(TFileMapping::OpenIfExists(Write("there", "x")), nullptr);
+}
+
+TEST_F(FileMappingTest, AnEmptyFileCannotBeMapped) {
+    const auto path = Write("empty", "");
+    try {
+        TFileMapping mapping(path);
+        FAIL() << "an empty file was mapped";
+    } catch (const EFileMappingError& e) {
+        EXPECT_EQ(e.Message(), "Failed to create FileMapping");
+    }
+}
+
+TEST_F(FileMappingTest, AFifoFailsAtOnceInsteadOfWaitingForAWriter) {
+    const auto path = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_THROW(TFileMapping mapping(path), EFileMappingError);
+}
+
+TEST_F(FileMappingTest, AFileThatCannotBeOpenedRaisesTheSystemError) {
+    const std::string path = (dir_ / "socket").string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    try {
+        TFileMapping mapping(path);
+        ADD_FAILURE() << "a socket was mapped";
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.Message().rfind("Erreur système. Code : 6.", 0), 0u) << e.Message();
+    }
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace vorna
