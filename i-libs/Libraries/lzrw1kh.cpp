@@ -60,6 +60,18 @@ constexpr std::int32_t kMaxRun = 4096;
 std::mutex gMatchTableLock;
 alignas(64) std::int16_t gMatchTable[kTableSize];
 
+// Little-endian 32-bit load: byte p[0] in the low 8 bits.
+inline std::uint32_t Load32(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    }
+}
+
 inline std::uint64_t Load64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -99,8 +111,11 @@ inline std::int32_t RunLength(const std::uint8_t* s, std::int32_t limit) {
     return i;
 }
 
-inline std::uint32_t Hash3(const std::uint8_t* s) {
-    std::uint32_t h = ((static_cast<std::uint32_t>(s[0]) << 4) ^ s[1]) << 4 ^ s[2];
+// Hash of the three bytes at the start of w (the first byte in its low 8
+// bits): ((b0 * 16 XOR b1) * 16 XOR b2) * 40543, bits 4 to 15.
+inline std::uint32_t Hash3(std::uint32_t w) {
+    const std::uint32_t b0 = w & 0xFF, b1 = (w >> 8) & 0xFF, b2 = (w >> 16) & 0xFF;
+    std::uint32_t h = (b0 << 8) ^ (b1 << 4) ^ b2;
     h *= 40543u;
     return (h >> 4) & 0x0FFFu;
 }
@@ -135,8 +150,19 @@ std::int32_t Lzrw1Compress(const void* Source, void* Dest, std::int32_t Count) {
         ++bit;
         const std::int32_t after = Count - x - 1;  // bytes behind src[x]
 
+        // Near the end no match can start (the last byte stays out of every
+        // match) and no run of 16 fits; a table entry made there could never
+        // be used.
+        if (after < kMinMatch) {
+            dst[y++] = src[x++];
+            cmd *= 2;
+            continue;
+        }
+        // src[x .. x + 3] all lie inside the block here.
+        const std::uint32_t w = Load32(src + x);
+
         // A run of 16 or more equal bytes (capped at 4096) becomes a run item.
-        if (after >= kMinRun - 1 && src[x + 1] == src[x]) {
+        if (((w ^ (w >> 8)) & 0xFF) == 0 && after >= kMinRun - 1) {
             const std::int32_t r = RunLength(src + x, after < kMaxRun - 1 ? after : kMaxRun - 1);
             if (r >= kMinRun) {
                 const std::int32_t field = r - kMinRun;
@@ -151,15 +177,7 @@ std::int32_t Lzrw1Compress(const void* Source, void* Dest, std::int32_t Count) {
             }
         }
 
-        // Near the end no match can start (the last byte stays out of every
-        // match), and a table entry made there could never be used.
-        if (after < kMinMatch) {
-            dst[y++] = src[x++];
-            cmd *= 2;
-            continue;
-        }
-
-        const std::uint32_t h = Hash3(src + x);
+        const std::uint32_t h = Hash3(w);
         const std::int32_t candidate = table[h];
         table[h] = static_cast<std::int16_t>(x);
         if (candidate >= 0 && x - candidate <= kMaxOffset) {
