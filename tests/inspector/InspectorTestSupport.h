@@ -28,6 +28,8 @@
 #include "ResourceEmbedding.h"
 #include "UCompressor.h"
 
+extern char** environ;
+
 namespace vorna::inspector_testing {
 
 namespace fs = std::filesystem;
@@ -148,7 +150,6 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    extern char** environ;
     pid_t pid = 0;
     RunResult result;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {

@@ -444,3 +444,42 @@ TEST(InspectorProgram, CommandLineErrorsAndHelp) {
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+using namespace inspector_testing;
+
+// The built programs end to end: vornapack packs the sample, vornainfo reads
+// it back, with the exit statuses the manual page lists.
+TEST(InspectorProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
+    const std::string vornapack = BinDir() + "/vornapack", vornainfo = BinDir() + "/vornainfo";
+    if (!fs::exists(vornapack) || !fs::exists(vornainfo)) GTEST_SKIP() << "programs not built in " << BinDir();
+    TempDir dir;
+    std::string exe = CopyModule(dir, SampleDir() + "/sample.exe", SampleDir() + "/sample.map", "sample");
+
+    RunResult before = RunProgram(vornainfo, {exe}, "", dir);
+    EXPECT_EQ(before.status, 1);
+    EXPECT_NE(before.err.find("no \"VORNA\" resource"), std::string::npos) << before.err;
+
+    RunResult pack = RunProgram(vornapack, {exe}, "", dir);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+
+    RunResult summary = RunProgram(vornainfo, {exe}, "", dir);
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("debug data      valid JDBG"), std::string::npos) << summary.out;
+
+    RunResult piped = RunProgram(vornainfo, {exe, "-"}, "crash at 004016C0\n", dir);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "crash at 004016C0\n    => 0x004016C0 sample Report+0x7 sample.c:43+0x0\n");
+
+    RunResult bad = RunProgram(vornainfo, {exe, "0x40zz"}, "", dir);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    RunResult help = RunProgram(vornainfo, {"--help"}, "", dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("SYNOPSIS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorna
