@@ -1,0 +1,78 @@
+// The generated MAP text is deterministic, near its target size, and reads
+// back into exactly the entries the generator says it wrote.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "CodePage.h"
+#include "LargeMapText.h"
+#include "MapScanner.h"
+
+namespace vorna {
+namespace {
+
+TEST(LargeMapText, SameSeedSameText) {
+    LargeMapTextStats a, b;
+    const std::string first = GenerateLargeMapText(3, 300000, &a);
+    EXPECT_EQ(GenerateLargeMapText(3, 300000, &b), first);
+    EXPECT_EQ(a.Bytes, first.size());
+    EXPECT_NE(GenerateLargeMapText(4, 300000), first);
+}
+
+TEST(LargeMapText, ComesCloseToTheTargetSize) {
+    for (const std::size_t target : {std::size_t(200000), std::size_t(1) << 20, std::size_t(4) << 20}) {
+        const std::string text = GenerateLargeMapText(11, target);
+        EXPECT_GT(text.size(), target * 9 / 10) << target;
+        EXPECT_LT(text.size(), target * 11 / 10) << target;
+    }
+}
+
+TEST(LargeMapText, ScannerReadsBackEveryGeneratedEntry) {
+    LargeMapTextStats stats;
+    const std::string text = GenerateLargeMapText(5, 2 << 20, &stats);
+    const TMapScanner s(TMapTextBytes{text}, 0);
+
+    std::set<std::string> classes;
+    for (const auto& c : s.ClassTable())
+        classes.insert(UnicodeToUtf8(TAbstractMapParser::MapTextToString(c.ClassPos, false)));
+    EXPECT_EQ(classes, (std::set<std::string>{"BSS", "CODE", "DATA", "ICODE", "TLS"}));
+    EXPECT_EQ(s.UnitTable().size(), stats.Segments);
+    EXPECT_EQ(s.PublicTable().size(), stats.Publics);
+    EXPECT_EQ(s.LineTable().size(), stats.LinePairs);
+    EXPECT_EQ(s.LineErrorCount(), 0);
+    EXPECT_EQ(s.SourceTable().size(), stats.LineBlocks);
+    EXPECT_GT(stats.LinePairs, 50000u);
+
+    // The forms the text is meant to carry.
+    bool dotted = false, generic = false, formMethod = false, typeInfo = false;
+    for (const auto& p : s.PublicTable()) {
+        const auto name = TAbstractMapParser::MapTextSpan(p.NamePos, true);
+        dotted |= std::count(name.begin(), name.end(), '.') >= 3;
+        generic |= name.find("{System.Generics.Collections}TList<") != std::string_view::npos;
+        formMethod |= name.rfind("TForm", 0) == 0;
+        typeInfo |= name.find("..T") != std::string_view::npos;
+    }
+    EXPECT_TRUE(dotted && generic && formMethod && typeInfo);
+}
+
+TEST(LargeMapText, WrittenFileHoldsTheSameText) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vorna-largemap-" + std::to_string(::getpid()) + ".map");
+    const auto stats = WriteLargeMapFile(path.string(), 9, 500000);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::filesystem::remove(path);
+    EXPECT_EQ(s.str(), GenerateLargeMapText(9, 500000));
+    EXPECT_EQ(stats.Bytes, s.str().size());
+}
+
+}  // namespace
+}  // namespace vorna
