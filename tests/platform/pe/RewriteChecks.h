@@ -11,7 +11,8 @@
 //     valid layout; data directories kept except resources, security and the
 //     ones that follow a moved section; the bytes after the last section
 //     (symbol table, appended data, certificate table) kept, with the symbol
-//     table pointer and the security directory pointing at the same bytes;
+//     table pointer, the security directory and the debug entries' file
+//     pointers pointing at the same bytes;
 //     the checksum right whenever the module had one.
 #pragma once
 
@@ -177,7 +178,7 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         << "bytes of section " << s.name << " changed";
   }
 
-  // Data directories.
+  // Data directories (the debug directory's entries are checked below).
   for (size_t i = 0; i < std::max(a.directories.size(), b.directories.size()); ++i) {
     if (i == 2 || i == 4) continue;
     Directory db = b.Dir(i), da = a.Dir(i);
@@ -217,6 +218,25 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         << "security directory 0x" << std::hex << certA.rva << " does not point at the certificate table";
   } else {
     EXPECT_EQ(certA, certB);
+  }
+
+  // Debug directory entries: same data at the same RVA, and their file
+  // pointer at the same bytes.
+  Directory debugB = b.Dir(6), debugA = a.Dir(6);
+  if (debugB.rva && debugB.size % 28 == 0) {
+    auto atB = b.Offset(debugB.rva, debugB.size), atA = a.Offset(debugA.rva, debugA.size);
+    ASSERT_TRUE(atB && atA) << "debug directory outside the sections";
+    for (uint32_t i = 0; i < debugB.size / 28; ++i) {
+      size_t eb = *atB + 28 * i, ea = *atA + 28 * i;
+      uint32_t size = Le32(before, eb + 16), rvaB = Le32(before, eb + 20), ptrB = Le32(before, eb + 24);
+      EXPECT_EQ(Le32(after, ea + 16), size) << "debug entry " << i;
+      EXPECT_EQ(Le32(after, ea + 20), rvaB) << "debug entry " << i;
+      uint32_t ptrA = Le32(after, ea + 24);
+      if (ptrB) {
+        EXPECT_TRUE(SameBytes(before, ptrB, after, ptrA, size)) << "debug entry " << i << " PointerToRawData 0x" << std::hex << ptrA
+                                                                << " does not point at its data";
+      }
+    }
   }
 
   uint32_t sum = PeChecksum(after.data(), after.size(), a.checkSumOffset);

@@ -110,6 +110,7 @@ TEST_P(FixtureEmbedding, FixtureHasItsLayout) {
   EXPECT_EQ(f->fileAlignment, name == "align1000.exe" ? 0x1000u : 0x200u);
   EXPECT_EQ(f->pointerToSymbolTable != 0, name == "app.exe" || name == "lib.dll") << "symbol table";
   EXPECT_EQ(f->Dir(4).rva != 0, name == "signed.exe") << "certificate table";
+  EXPECT_EQ(f->Dir(6).rva != 0, name == "app.exe") << "debug directory (build id)";
   const size_t overlay = name == "applast.exe" ? 3000 : name == "lib.dll" ? 2048 : name == "signed.exe" ? 1000 : 0;
   EXPECT_GE(original_.size(), size_t(f->RawEnd()) + overlay) << "overlay";
 }
