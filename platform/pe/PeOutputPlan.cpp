@@ -20,7 +20,7 @@ ByteString PeOutputPlan::Flatten() const {
     return out;
 }
 
-void PeOutputPlan::AppendOriginal(std::span<const std::uint8_t> bytes) {
+void PeOutputPlan::AppendView(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     pieces_.push_back(Piece{bytes.data(), bytes.size()});
     size_ += bytes.size();
@@ -33,7 +33,14 @@ void PeOutputPlan::AppendOwned(ByteString bytes) {
     size_ += owned_.back()->size();
 }
 
-void PeOutputPlan::AppendZeros(std::size_t count) { AppendOwned(ByteString(count, 0)); }
+void PeOutputPlan::AppendZeros(std::size_t count) {
+    static const std::uint8_t kZeros[4096] = {};
+    while (count > 0) {
+        const std::size_t n = std::min(count, sizeof kZeros);
+        AppendView(std::span<const std::uint8_t>(kZeros, n));
+        count -= n;
+    }
+}
 
 void PeOutputPlan::Patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;

@@ -162,6 +162,10 @@ private:
                 if (text.size() != 2ull * units) return "resource name out of range";
                 std::u16string name(units, u'\0');
                 for (auto& c : name) c = static_cast<char16_t>(*text.u16());
+                // Names may be shared by many entries; their copies are capped
+                // like the data, so a small file cannot ask for a huge tree.
+                totalNames_ += 2 + 2ull * units;
+                if (totalNames_ > 16 * image_.fileSize + (1u << 20)) return "absurd amount of resource names";
                 entry.id = ResourceId::Text(std::move(name));
             } else {
                 entry.id = ResourceId::Number(nameField);
@@ -197,7 +201,7 @@ private:
     std::uint64_t base_, limit_;
     const PeReadLimits& limits_;
     std::set<std::uint32_t> visitedTables_, visitedData_;
-    std::uint64_t entryCount_ = 0, totalData_ = 0;
+    std::uint64_t entryCount_ = 0, totalData_ = 0, totalNames_ = 0;
 };
 
 }  // namespace

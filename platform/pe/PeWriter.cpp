@@ -300,19 +300,22 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
             if (DirectoryRange(dir).Overlaps(Range{tableEnd, slotEnd}))
                 return Refuse("a directory lies after the section table");
         }
+        // Only the slot (and SizeOfHeaders, when the slot passes it) decides
+        // how far the raw data move; an old SizeOfHeaders that already
+        // reaches into them is left as it was.
+        std::uint64_t needed = slotEnd;
         if (slotEnd > sizeOfHeaders) {
             sizeOfHeaders = AlignUp(slotEnd, fileAlign);
             for (const auto& s : sections)
                 if (sizeOfHeaders > s.virtualAddress) return Refuse("no room to grow the headers");
+            needed = sizeOfHeaders;
         }
-        const std::uint64_t needed = std::max(sizeOfHeaders, slotEnd);
         if (needed > head) headerGrowth = AlignUp(needed - head, quantum);
     }
 
     // --- Lay out the file.
     PeOutputPlan plan;
     OffsetMap map;
-    ByteString tree;
     std::uint32_t treeRva = 0;
     std::uint64_t newSectionOffset = 0;  // file offset of the new tree's raw data
     std::uint32_t newRawSize = 0;
@@ -321,13 +324,12 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     auto copy = [&](std::uint64_t begin, std::uint64_t end) {
         if (end <= begin) return;
         map.Copy(begin, end, plan.Size());
-        plan.AppendOriginal(file.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+        plan.AppendView(file.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
     };
 
     if (inPlace) {
         PeSection& s = sections[*resIndex];
         treeRva = s.virtualAddress;
-        tree = BuildResourceTree(file, resources, treeRva);
         const std::uint64_t start = s.pointerToRawData;
         const std::uint64_t oldRaw = s.sizeOfRawData;
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);
@@ -337,9 +339,8 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         const std::uint64_t pad = static_cast<std::uint64_t>((std::int64_t(quantum) - diff % std::int64_t(quantum)) % std::int64_t(quantum));
         copy(0, start);
         newSectionOffset = plan.Size();
-        tree.resize(static_cast<std::size_t>(raw), 0);
-        plan.AppendOwned(std::move(tree));
-        plan.AppendZeros(static_cast<std::size_t>(pad));
+        AppendResourceTree(plan, file, resources, treeRva);
+        plan.AppendZeros(static_cast<std::size_t>(raw - treeSize + pad));
         copy(start + oldRaw, oldSize);
         newRawSize = static_cast<std::uint32_t>(raw);
         s.virtualSize = static_cast<std::uint32_t>(treeSize);
@@ -358,7 +359,6 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         vaEnd = std::max(vaEnd, AlignUp(image.sizeOfImage, sectionAlign));
         if (vaEnd + treeSize > 0xFFFFFFFFull) return Refuse("image too large");
         treeRva = static_cast<std::uint32_t>(vaEnd);
-        tree = BuildResourceTree(file, resources, treeRva);
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);
 
         copy(0, head);
@@ -366,8 +366,8 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         copy(head, rawEnd);
         plan.AppendZeros(static_cast<std::size_t>(AlignUp(plan.Size(), fileAlign) - plan.Size()));
         newSectionOffset = plan.Size();
-        tree.resize(static_cast<std::size_t>(raw), 0);
-        plan.AppendOwned(std::move(tree));
+        AppendResourceTree(plan, file, resources, treeRva);
+        plan.AppendZeros(static_cast<std::size_t>(raw - treeSize));
         // Whatever followed the sections keeps its alignment to the quantum.
         const std::uint64_t shifted = plan.Size() - rawEnd;
         plan.AppendZeros(static_cast<std::size_t>(AlignUp(shifted, quantum) - shifted));

@@ -56,8 +56,9 @@ public:
     const std::vector<Piece>& Pieces() const { return pieces_; }
     ByteString Flatten() const;
 
-    // Building (used by the writer).
-    void AppendOriginal(std::span<const std::uint8_t> bytes);
+    // Building (used by the writer).  A view must outlive the plan: the
+    // writer only views the original file and the pending resources' data.
+    void AppendView(std::span<const std::uint8_t> bytes);
     void AppendOwned(ByteString bytes);
     void AppendZeros(std::size_t count);
     // Overwrites bytes already appended, at an offset of the new file.
@@ -78,13 +79,17 @@ struct PeWriteResult {
 };
 
 // Lays `file` (read as `image`) out again with exactly `resources` as its
-// resource tree.  `file` must outlive the plan.
+// resource tree.  `file` and `resources` must outlive the plan, which views
+// their bytes instead of copying them.
 PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
                                        const std::vector<PendingResource>& resources);
 
 // The serialised resource tree for a section at `baseRva`: directories, data
 // entries, names and data, in the order the loader expects.  Its size does not
-// depend on baseRva.
+// depend on baseRva.  AppendResourceTree adds it to a plan with the data as
+// views; BuildResourceTree returns it as one byte string.
+void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
+                        const std::vector<PendingResource>& resources, std::uint32_t baseRva);
 ByteString BuildResourceTree(std::span<const std::uint8_t> file,
                              const std::vector<PendingResource>& resources,
                              std::uint32_t baseRva);

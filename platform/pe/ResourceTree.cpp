@@ -1,6 +1,6 @@
 // Serialising a resource tree.
 //
-// The tree is written as one block placed at an RVA chosen by the caller:
+// The tree is one block placed at an RVA chosen by the caller:
 //
 //   directory tables   root (types), then one table per type (names), then
 //                      one table per name (languages); 16-byte header plus
@@ -111,11 +111,14 @@ std::uint64_t ResourceTreeSize(const std::vector<PendingResource>& resources) {
     return Measure(MakeShape(resources)).size;
 }
 
-ByteString BuildResourceTree(std::span<const std::uint8_t> file,
-                             const std::vector<PendingResource>& resources, std::uint32_t baseRva) {
+void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
+                        const std::vector<PendingResource>& resources, std::uint32_t baseRva) {
     const Shape shape = MakeShape(resources);
     const Offsets layout = Measure(shape);
-    ByteString out(static_cast<std::size_t>(layout.size), 0);
+    // The tables, data entries and names are computed here; the data are
+    // viewed where they lie (module bytes or the pending entry's own bytes).
+    ByteString out(static_cast<std::size_t>(layout.data), 0);
+    std::vector<std::pair<std::uint64_t, std::span<const std::uint8_t>>> data;
     auto put16 = [&](std::uint64_t at, std::uint16_t v) {
         out[at] = static_cast<std::uint8_t>(v);
         out[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -175,10 +178,9 @@ ByteString BuildResourceTree(std::span<const std::uint8_t> file,
                 put32(dataEntryAt, baseRva + static_cast<std::uint32_t>(dataAt));
                 put32(dataEntryAt + 4, size);
                 put32(dataEntryAt + 8, r.codePage);
-                if (size != 0) {
-                    const std::uint8_t* src = r.fromFile ? file.data() + r.fileOffset : r.owned.data();
-                    std::copy(src, src + size, out.begin() + static_cast<std::ptrdiff_t>(dataAt));
-                }
+                if (size != 0)
+                    data.emplace_back(dataAt, r.fromFile ? file.subspan(static_cast<std::size_t>(r.fileOffset), size)
+                                                         : std::span<const std::uint8_t>(r.owned));
                 dataAt += size;
                 dataEntryAt += 16;
             }
@@ -186,7 +188,20 @@ ByteString BuildResourceTree(std::span<const std::uint8_t> file,
         }
         nameTableAt += 16 + 8ull * type.names.size();
     }
-    return out;
+    const std::uint64_t start = plan.Size();
+    plan.AppendOwned(std::move(out));
+    for (const auto& [at, bytes] : data) {
+        plan.AppendZeros(static_cast<std::size_t>(start + at - plan.Size()));
+        plan.AppendView(bytes);
+    }
+    plan.AppendZeros(static_cast<std::size_t>(start + layout.size - plan.Size()));
+}
+
+ByteString BuildResourceTree(std::span<const std::uint8_t> file,
+                             const std::vector<PendingResource>& resources, std::uint32_t baseRva) {
+    PeOutputPlan plan;
+    AppendResourceTree(plan, file, resources, baseRva);
+    return plan.Flatten();
 }
 
 }  // namespace vorna

@@ -372,6 +372,27 @@ inline BuiltModule BuildModule(const TestModule& m) {
     return built;
 }
 
+}  // namespace vorna::petest
+
+namespace vorna {
+// Readable failure messages for resource lists.
+inline void PrintTo(const ResourceId& id, std::ostream* os) {
+    if (id.isName) *os << '"' << std::string(id.name.begin(), id.name.end()) << '"';
+    else *os << '#' << id.id;
+}
+inline void PrintTo(const ResourceEntry& e, std::ostream* os) {
+    PrintTo(e.type, os);
+    *os << '/';
+    PrintTo(e.name, os);
+    *os << '/' << e.language << " cp " << e.codePage << " size " << e.data.size();
+    std::uint32_t h = 0;
+    for (auto b : e.data) h = h * 31 + b;
+    *os << " hash " << h;
+}
+}  // namespace vorna
+
+namespace vorna::petest {
+
 inline std::vector<ResourceEntry> Sorted(std::vector<ResourceEntry> v) {
     std::sort(v.begin(), v.end(), [](const ResourceEntry& a, const ResourceEntry& b) {
         if (ResourceIdLess(a.type, b.type)) return true;
@@ -542,12 +563,19 @@ inline void ExpectFaithfulRewrite(const ByteString& before, const ByteString& af
     else EXPECT_EQ(n.checkSum, 0u);
 }
 
+// The new module of an in-memory update, or why it was refused.
+struct RewriteResult {
+    std::optional<ByteString> bytes;
+    std::string error;
+    explicit operator bool() const { return bytes.has_value(); }
+};
+
 // Runs the in-memory update the way EndUpdateResource does: all old
 // resources (unless dropped) plus add-or-replace of `add`.
-inline PeWriteResult Rewrite(const ByteString& file, const std::vector<ResourceEntry>& add,
+inline RewriteResult Rewrite(const ByteString& file, const std::vector<ResourceEntry>& add,
                              std::vector<ResourceEntry>* expected = nullptr) {
     auto read = ReadPeImage(file);
-    if (!read) return PeWriteResult{std::nullopt, read.error};
+    if (!read) return RewriteResult{std::nullopt, read.error};
     std::vector<PendingResource> pending;
     std::vector<ResourceEntry> result;
     for (const auto& r : read.image->resources) {
@@ -572,7 +600,11 @@ inline PeWriteResult Rewrite(const ByteString& file, const std::vector<ResourceE
         }
     }
     if (expected) *expected = result;
-    return BuildModuleWithResources(file, *read.image, pending);
+    auto built = BuildModuleWithResources(file, *read.image, pending);
+    if (!built) return RewriteResult{std::nullopt, built.error};
+    ByteString bytes = built.plan->Flatten();  // while `pending`, which the plan views, lives
+    if (bytes.size() != built.plan->Size()) return RewriteResult{std::nullopt, "plan size disagrees"};
+    return RewriteResult{std::move(bytes), {}};
 }
 
 }  // namespace vorna::petest

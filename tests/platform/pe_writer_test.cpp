@@ -126,8 +126,7 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
         return;
     }
     ASSERT_TRUE(result) << result.error;
-    const ByteString after = result.plan->Flatten();
-    ASSERT_EQ(after.size(), result.plan->Size());
+    const ByteString after = *result.bytes;
     ExpectFaithfulRewrite(built.bytes, after, expected);
 
     const PeImage before = *ReadPeImage(built.bytes).image;
@@ -155,7 +154,7 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
         std::vector<ResourceEntry> expected2;
         auto again = Rewrite(after, {Vorna(size, 0x11)}, &expected2);
         ASSERT_TRUE(again) << again.error;
-        const ByteString after2 = again.plan->Flatten();
+        const ByteString after2 = *again.bytes;
         ExpectFaithfulRewrite(after, after2, expected2);
         auto listed = *ListResources(after2);
         EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const ResourceEntry& e) {
@@ -183,7 +182,7 @@ TEST(PeWriterTest, RelocationsTargetingASectionKeepItInPlace) {
     Put32(built.bytes, header + 36, Get32(built.bytes, header + 36) | kScnMemDiscardable);
     auto result = Rewrite(built.bytes, {Vorna(0x3000)});
     ASSERT_TRUE(result) << result.error;
-    const ByteString after = result.plan->Flatten();
+    const ByteString after = *result.bytes;
     auto now = *ReadPeImage(after).image;
     EXPECT_EQ(now.sections[dataIndex].virtualAddress, image.sections[dataIndex].virtualAddress);
     EXPECT_EQ(now.sections.size(), image.sections.size() + 1);
@@ -201,11 +200,24 @@ TEST(PeWriterTest, SharedResourceSectionStaysAndTreeGoesToNewSection) {
     std::vector<ResourceEntry> expected;
     auto result = Rewrite(built.bytes, {Vorna(0x100)}, &expected);
     ASSERT_TRUE(result) << result.error;
-    const ByteString after = result.plan->Flatten();
+    const ByteString after = *result.bytes;
     ExpectFaithfulRewrite(built.bytes, after, expected);
     auto now = *ReadPeImage(after).image;
     EXPECT_EQ(now.sections.size(), 4u);
     EXPECT_EQ(now.sections[3].Name(), ".rsrc2");
+}
+
+TEST(PeWriterTest, AbsurdSizeOfHeadersDoesNotInflateTheFile) {
+    // SizeOfHeaders far beyond the first raw data (found by fuzzing): the new
+    // section's slot decides how far the raw data move, nothing else.
+    TestModule m;
+    m.sections = Sections({{".text", kCode}, {".data", kData}});
+    BuiltModule built = BuildModule(m);
+    const auto image = *ReadPeImage(built.bytes).image;
+    Put32(built.bytes, image.OptionalHeaderOffset() + 60, 0x85020000u);
+    auto result = Rewrite(built.bytes, {Vorna(0x10)});
+    ASSERT_TRUE(result) << result.error;
+    EXPECT_LT(result.bytes->size(), built.bytes.size() + 0x1000);
 }
 
 TEST(PeWriterTest, DeletingEveryResourceLeavesAnEmptyTree) {
@@ -275,7 +287,7 @@ TEST(PeChecksumTest, AgreesWithTheWordByWordSum) {
             std::size_t pos = 0;
             while (pos < size) {
                 const std::size_t n = std::min<std::size_t>(size - pos, 1 + rng() % 37);
-                if (rng() % 2) plan.AppendOriginal(std::span(data).subspan(pos, n));
+                if (rng() % 2) plan.AppendView(std::span(data).subspan(pos, n));
                 else plan.AppendOwned(ByteString(data.begin() + pos, data.begin() + pos + n));
                 pos += n;
             }
@@ -325,7 +337,7 @@ TEST(PeWriterTest, CorruptedModulesAreRefusedOrRewrittenFaithfully) {
             continue;
         }
         ++rewritten;
-        const ByteString after = result.plan->Flatten();
+        const ByteString after = *result.bytes;
         auto listed = ListResources(after);
         ASSERT_TRUE(listed) << "round " << round << " offset " << at << ": " << ReadPeImage(after).error;
         EXPECT_EQ(Sorted(*listed), Sorted(expected)) << "round " << round << " offset " << at;
