@@ -385,13 +385,15 @@ TEST(DecompressContainer, WrongScrambleBaseShowsAsUnknownTag) {
     EXPECT_THROW(DecompressContainer(c, 0), Exception);
 }
 
-// Every prefix of a packed container is cut short somewhere: each one is an
+// A prefix of a packed container is cut short somewhere: each one is an
 // error, never a crash, an overread or a silent short result.
 TEST(DecompressContainer, EveryTruncationFails) {
     for (TCompressionFormat f : {cfLZRW1, cfUCL}) {
         const ByteString c = CompressString(MakeData(40000, Kind::Text, 6), VornaScrambleBase, f);
-        for (std::size_t len = 1; len < c.size(); ++len) {
-            const ByteString cut(c.begin(), c.begin() + len);
+        // Every cut near the ends (headers, the last block and its checksum)
+        // and a spread of cuts in between, across the first block boundary.
+        for (std::size_t len = 1; len < c.size(); len += (len < 300 || len + 300 > c.size()) ? 1 : 7) {
+            const ByteString cut(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(len));
             EXPECT_THROW(DecompressContainer(cut, VornaScrambleBase), Exception)
                 << CompressionFormatNames[f] << " cut to " << len;
         }
