@@ -1,5 +1,7 @@
 #include "MapParser.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "CodePage.h"
@@ -39,7 +41,26 @@ struct Cursor {
     bool AtDigit() const { return p < end && IsDigit(*p); }
 
     void SkipBlanks() {
+        // Runs of spaces (the padding of every column) are passed 8 bytes at
+        // a time; the byte loop then finishes on any other white space.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t other = word ^ 0x2020202020202020ull;
+            if (other != 0) {
+                p += LowestNonZeroByte(other);
+                break;
+            }
+            p += 8;
+        }
         while (p < end && IsWhite(*p)) ++p;
+    }
+    // Index of the first byte in memory order that is not zero.
+    static int LowestNonZeroByte(std::uint64_t word) {
+        if constexpr (std::endian::native == std::endian::little)
+            return __builtin_ctzll(word) >> 3;
+        else
+            return __builtin_clzll(word) >> 3;
     }
     // To the next line-end byte (or stay on one), then over white space: the
     // first non-blank byte after the current line, across blank lines.

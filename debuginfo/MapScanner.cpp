@@ -68,17 +68,14 @@ void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::i
                std::int32_t& jOut) {
     const std::uint32_t* k = t.keys;
     std::int32_t i = l, j = r;
-    std::int32_t p = l + (r - l) / 2;
+    // Comparing with the pivot entry in slot P, wherever swaps carry it, is
+    // comparing with its key, which never changes: the key is all it takes.
+    const std::uint32_t pivot = k[l + (r - l) / 2];
     do {
-        const std::uint32_t pivot = k[p];
         while (CompareKeys(k[i], pivot) < 0) ++i;
         while (CompareKeys(k[j], pivot) > 0) --j;
         if (i <= j) {
             t.Swap(i, j);
-            if (p == i)
-                p = j;
-            else if (p == j)
-                p = i;
             ++i;
             --j;
         }
