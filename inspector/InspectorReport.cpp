@@ -59,9 +59,9 @@ std::string FormatSummaryText(const ModuleSummary& s) {
     if (s.containerTag.empty())
         container = "empty";
     else
-        container = "tag " + s.containerTag;
+        container = "tag " + s.containerTag + ", " + Bytes(s.resourceSize);
     if (s.containerOk)
-        container += ", unpacked " + Bytes(s.unpackedSize);
+        container += ", unpacked to " + Bytes(s.unpackedSize);
     else
         container += ", damaged";
     Line(out, "container", container);

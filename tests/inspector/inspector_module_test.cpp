@@ -352,8 +352,13 @@ TEST_F(SampleModule, ProgramPrintsSummaryAnswersAndAnnotatedLogs) {
         ASSERT_EQ(RunVornaInfo({exe}, noInput, out, err), kInfoOk) << err.str();
         EXPECT_EQ(err.str(), "");
         std::string text = out.str();
+        auto inspector = ModuleInspector::FromFile(exe);
+        EXPECT_NE(text.find("container       tag UCL, " + std::to_string(inspector->Summary().resourceSize) +
+                            " bytes, unpacked to " + std::to_string(debugData_.size()) + " bytes\n"),
+                  std::string::npos)
+            << text;
         for (const char* part : {"module          sample.exe", "image base 0x00400000",
-                                 "resource        \"VORNA\" (raw data), language 0", "container       tag UCL, unpacked",
+                                 "resource        \"VORNA\" (raw data), language 0", "container       tag UCL, ",
                                  "debug data      valid JDBG, version 1, checksum correct",
                                  "module name     sample (matches the module's file name)", "units ", "source files    1",
                                  "procedures ", "lines "})
