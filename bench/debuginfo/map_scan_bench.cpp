@@ -3,7 +3,8 @@
 //
 // The MAP files are generated once into the temporary directory
 // (VORNA_BENCH_DIR overrides it) and reused.  Counters:
-//   bytes_per_second  MAP text per second
+//   bytes_per_second  MAP text per second of CPU time (the machine is shared:
+//                     wall time says more about the neighbours than about us)
 //   entries           entries of all tables
 //   peak_rss_MB       peak resident memory of one construction (the peak is
 //                     reset before it through /proc/self/clear_refs)
@@ -77,6 +78,6 @@ void BM_MapScan(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MapScan)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MapScan)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
