@@ -156,6 +156,29 @@ void BM_Lzrw1Decompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
+// The codec producing the whole data set: every block decoded to its own place
+// in one output of the data's size, as any user of the decoded bytes needs.
+// Compared with BM_Lzrw1Decompress (one hot 32 KiB buffer reused), this adds
+// the cost of writing the decoded megabytes to memory, which the stream pays too.
+void BM_Lzrw1DecompressWhole(benchmark::State& state) {
+    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
+    if (!Prepare(state, data)) return;
+    const Blocks b = CompressAll(data);
+    ByteString out(data.size());
+    for (auto _ : state) {
+        std::uint8_t* at = out.data();
+        for (const auto& block : b.blocks) {
+            const auto n = vorna::Lzrw1Decompress(block.data(), at, static_cast<std::int32_t>(block.size()),
+                                                  static_cast<std::int32_t>(std::min<std::size_t>(
+                                                      vorna::Lzrw1MaxBlockSize, out.data() + out.size() - at)));
+            at += n;
+        }
+        benchmark::DoNotOptimize(at);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
 // The stream benchmarks reuse one target across iterations (rewound to 0), so
 // they time the stream code rather than the kernel handing out fresh pages for
 // a new multi-megabyte target each time; the FreshTarget variants show that
@@ -240,6 +263,7 @@ void DataSets(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Lzrw1Compress)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lzrw1Decompress)->Apply(DataSets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lzrw1DecompressWhole)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RW1CompressStream)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RW1DeCompressStream)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RW1CompressStreamFreshTarget)->Apply(DataSets)->Unit(benchmark::kMillisecond);
