@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,55 +70,6 @@ void WriteDebugHeader(const TDebugDataHeader& header, std::uint8_t* out);
 // Reads the header fields; nothing when fewer than 34 bytes are given.
 std::optional<TDebugDataHeader> ReadDebugHeader(std::span<const std::uint8_t> data);
 
-// A growable byte buffer for building the data: writes go through a raw
-// pointer after one capacity check, so encoding a value costs no per-byte
-// bookkeeping.  Bytes beyond Size() are scratch.
-class DebugDataBuffer {
-public:
-    std::size_t Size() const { return used_; }
-    std::uint8_t* Data() { return bytes_.data(); }
-    const std::uint8_t* Data() const { return bytes_.data(); }
-    std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), used_}; }
-
-    void Reserve(std::size_t count) {
-        if (bytes_.size() < count) bytes_.resize(count);
-    }
-    // Room for `count` more bytes; returns where they go.
-    std::uint8_t* Extend(std::size_t count) {
-        if (bytes_.size() - used_ < count) Grow(count);
-        return bytes_.data() + used_;
-    }
-    void Commit(std::size_t count) { used_ += count; }
-
-    void PutByte(std::uint8_t b) {
-        *Extend(1) = b;
-        ++used_;
-    }
-    void PutBytes(std::span<const std::uint8_t> b) {
-        if (b.empty()) return;
-        std::memcpy(Extend(b.size()), b.data(), b.size());
-        used_ += b.size();
-    }
-    void Clear() { used_ = 0; }
-
-    // Hands the built bytes over (the buffer is empty afterwards).
-    ByteString Take() {
-        bytes_.resize(used_);
-        used_ = 0;
-        return std::move(bytes_);
-    }
-
-private:
-    void Grow(std::size_t count) {
-        std::size_t want = bytes_.size() < 4096 ? 4096 : bytes_.size() * 2;
-        if (want - used_ < count) want = used_ + count;
-        bytes_.resize(want);
-    }
-
-    ByteString bytes_;
-    std::size_t used_ = 0;
-};
-
 // The value coding of a 32-bit number written at `out` (room for 5 bytes
 // needed); returns the number of bytes written.
 inline std::size_t EncodeValue(std::uint32_t value, std::uint8_t* out) {
@@ -130,19 +82,22 @@ inline std::size_t EncodeValue(std::uint32_t value, std::uint8_t* out) {
     return n;
 }
 
-// Appends one value in the value coding.
-inline void PutValue(DebugDataBuffer& out, std::uint32_t value) {
-    out.Commit(EncodeValue(value, out.Extend(5)));
+// Appends one value in the value coding.  The data is built in a byte string
+// whose capacity the writer reserves ahead, so appending stays in place.
+inline void PutValue(ByteString& out, std::uint32_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
 }
-void PutValue(ByteString& out, std::uint32_t value);
 
 // Appends the difference of `value` from the column's running value, then
 // makes `value` the running value.
-inline void PutDelta(DebugDataBuffer& out, std::uint32_t value, std::uint32_t& running) {
+inline void PutDelta(ByteString& out, std::uint32_t value, std::uint32_t& running) {
     PutValue(out, value - running);
     running = value;
 }
-void PutDelta(ByteString& out, std::uint32_t value, std::uint32_t& running);
 
 // Decodes one value at `pos` inside `data` and moves `pos` past it.  Bits
 // beyond bit 31 are dropped.  False (value and pos as far as read) when the
@@ -178,28 +133,43 @@ bool ChecksumHolds(std::span<const std::uint8_t> data);
 // The name dictionary of the writer: which names already have a form in the
 // names section, and where.  Names compare ignoring letter case (FoldCase in
 // NameEncoding.h); the first-added spelling keeps its offset.  An open-address
-// hash table over the case-folded names, whose characters live in one shared
-// array, so a million distinct names cost no per-name allocation.
+// hash table over the case-folded names.  A name given as 8-bit MAP text
+// (Windows-1252, one code unit per byte) is kept as a view of that text, which
+// must outlive the dictionary, so a million distinct names copy nothing;
+// other names are copied, folded, into a chunked store.
 class TNameDictionary {
 public:
+    TNameDictionary();
+
     // The stored offset of the name; when absent, the name is added with
     // `newOffset`, which is returned, and `added` is set.
     std::uint32_t FindOrAdd(std::u16string_view name, std::uint32_t newOffset, bool& added);
+    std::uint32_t FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added);
     std::size_t Count() const { return entries_.size(); }
 
 private:
     struct Entry {
-        std::uint32_t hash;
-        std::uint32_t keyStart;
-        std::uint32_t keyLength;
+        const void* key;       // folded char16_t text, or the caller's 8-bit text
+        std::uint32_t length;  // top bit set for 8-bit text
         std::uint32_t offset;
     };
+    struct Slot {
+        std::uint32_t hash;
+        std::uint32_t index;  // entry index + 1, 0 for a free slot
+    };
+    static constexpr std::uint32_t kAnsiKey = 0x80000000u;
+
+    template <typename Equal>
+    std::uint32_t Lookup(std::uint32_t hash, Equal&& equal, std::size_t& slot) const;
+    std::uint32_t Insert(std::size_t slot, std::uint32_t hash, Entry entry);
     void Rehash(std::size_t slotCount);
 
-    std::vector<char16_t> keys_;       // folded names back to back
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // entry index + 1, 0 for free
-    std::u16string folded_;             // scratch for the name being looked up
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<char16_t[]>> chunks_;  // store of copied keys
+    char16_t* chunkPos_ = nullptr;
+    std::size_t chunkFree_ = 0;
+    std::u16string folded_;  // scratch for the name being looked up
 };
 
 // Writes debug data section by section: the caller opens each of the four
@@ -211,10 +181,17 @@ class TDebugDataWriter {
 public:
     TDebugDataWriter();
 
+    // Reserves room for tables of these sizes (entries of the largest
+    // encoding), so the data grows in place.
+    void ReserveTables(std::size_t units, std::size_t sources, std::size_t procs, std::size_t lines);
+
     // The name reference of a name: 0 for the empty name; a name met before
     // (ignoring letter case) gets its first reference; a new one is encoded
     // at the end of the names section.
     std::uint32_t AddName(std::u16string_view name);
+    // The same for a name in 8-bit MAP text (Windows-1252); the bytes must
+    // stay in place until Finish.
+    std::uint32_t AddAnsiName(std::string_view name);
 
     void SetModuleNameRef(std::uint32_t ref) { header_.ModuleNameRef = ref; }
 
@@ -222,22 +199,13 @@ public:
     // records its offset and sets the running values to 0.
     void BeginTable();
     void PutEntry(std::uint32_t addr, std::uint32_t value) {
-        std::uint8_t* p = data_.Extend(10);
-        std::size_t n = EncodeValue(addr - running_[0], p);
-        n += EncodeValue(value - running_[1], p + n);
-        data_.Commit(n);
-        running_[0] = addr;
-        running_[1] = value;
+        PutDelta(data_, addr, running_[0]);
+        PutDelta(data_, value, running_[1]);
     }
     void PutEntry(std::uint32_t addr, std::uint32_t first, std::uint32_t second) {
-        std::uint8_t* p = data_.Extend(15);
-        std::size_t n = EncodeValue(addr - running_[0], p);
-        n += EncodeValue(first - running_[1], p + n);
-        n += EncodeValue(second - running_[2], p + n);
-        data_.Commit(n);
-        running_[0] = addr;
-        running_[1] = first;
-        running_[2] = second;
+        PutDelta(data_, addr, running_[0]);
+        PutDelta(data_, first, running_[1]);
+        PutDelta(data_, second, running_[2]);
     }
     // Closes the open table with the end marker.
     void EndTable() { PutValue(data_, kDebugEndMarker); }
@@ -246,12 +214,15 @@ public:
     ByteString Finish();
 
 private:
-    DebugDataBuffer data_;
+    std::uint32_t NextNameOffset() const;
+
+    ByteString data_;
     ByteString names_;
     TNameDictionary dictionary_;
     TDebugDataHeader header_;
     int tables_ = 0;
     std::uint32_t running_[3] = {0, 0, 0};
+    std::u16string decoded_;  // scratch: an 8-bit name as text
 };
 
 }  // namespace vorna

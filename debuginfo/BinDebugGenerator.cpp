@@ -5,6 +5,7 @@
 
 #include "BinDebugFormat.h"
 #include "CodePage.h"
+#include "MapParser.h"
 #include "UFileUtils.h"
 
 namespace vorna {
@@ -48,47 +49,40 @@ bool TBinDebugGenerator::IsCodeSegment(std::uint16_t segNumber) {
     return FCachedIsCode;
 }
 
-std::u16string_view TBinDebugGenerator::NameAt(TMapTextPos pos, bool toLineEnd) {
-    // Byte for byte through the MAP code page, as MapTextToString decodes,
-    // into a buffer that is reused for every name.
-    const std::string_view bytes = MapTextSpan(pos, toLineEnd);
-    FNameBuffer.resize(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        FNameBuffer[i] = b < 0x80 ? char16_t(b) : AnsiCharToUnicode(b);
-    }
-    return FNameBuffer;
-}
-
 void TBinDebugGenerator::BuildDebugData() {
+    // Names go to the writer as the MAP text's own bytes (Windows-1252, see
+    // MapTextToString): the dictionary keeps views of the held text and
+    // decodes a name only the first time it is met.
     TDebugDataWriter w;
+    w.ReserveTables(UnitTable().size(), SourceTable().size(), PublicTable().size(), LineTable().size());
     w.SetModuleNameRef(w.AddName(ModuleNameOf(FMapPath)));
 
     w.BeginTable();
     for (const auto& e : UnitTable()) {
         if (!IsCodeSegment(e.SegNumber)) continue;
-        w.PutEntry(e.StartAddr, w.AddName(NameAt(e.UnitPos, false)));
+        w.PutEntry(e.StartAddr, w.AddAnsiName(MapTextSpan(e.UnitPos, false)));
     }
     w.EndTable();
 
     w.BeginTable();
     for (const auto& e : SourceTable()) {
         if (!IsCodeSegment(e.SegNumber)) continue;
-        w.PutEntry(e.RelAddr, w.AddName(NameAt(e.FilePos, false)));
+        w.PutEntry(e.RelAddr, w.AddAnsiName(MapTextSpan(e.FilePos, false)));
     }
     w.EndTable();
 
     w.BeginTable();
     for (const auto& e : PublicTable()) {
         if (!IsCodeSegment(e.SegNumber)) continue;
-        const std::u16string_view name = NameAt(e.NamePos, true);
-        const std::size_t dot = name.find(u'.');
+        // Split at the first "." (byte 2E is "." and nothing else in the code page).
+        const std::string_view name = MapTextSpan(e.NamePos, true);
+        const std::size_t dot = name.find('.');
         std::uint32_t first = 0, second = 0;
-        if (dot == std::u16string_view::npos) {
-            first = w.AddName(name);
+        if (dot == std::string_view::npos) {
+            first = w.AddAnsiName(name);
         } else if (dot > 0) {
-            first = w.AddName(name.substr(0, dot));
-            second = w.AddName(name.substr(dot + 1));
+            first = w.AddAnsiName(name.substr(0, dot));
+            second = w.AddAnsiName(name.substr(dot + 1));
         }
         w.PutEntry(e.RelAddr, first, second);
     }

@@ -43,8 +43,6 @@ public:
 private:
     void BuildDebugData();
     bool IsCodeSegment(std::uint16_t segNumber);
-    // The name at a MAP text position, as UTF-16 text in a reused buffer.
-    std::u16string_view NameAt(TMapTextPos pos, bool toLineEnd);
 
     ByteString FOutputData;
     std::string FMapPath;
@@ -52,7 +50,6 @@ private:
     // (-1 for none) and the answer given for it.
     std::int32_t FCachedSegment = -1;
     bool FCachedIsCode = false;
-    std::u16string FNameBuffer;
 };
 
 // Builds the debug data of the MAP file, stamps its checksum and saves it

@@ -182,6 +182,63 @@ void AppendPackedName(std::u16string_view name, ByteString& out) {
     if (count > 0) out.push_back(static_cast<std::uint8_t>(bits));
 }
 
+namespace {
+
+// The 6-bit code of each ASCII byte, 0 for the bytes that are no name character.
+struct AsciiCodeTable {
+    std::uint8_t code[128];
+    AsciiCodeTable() {
+        for (int c = 0; c < 128; ++c)
+            code[c] = IsNameChar(static_cast<char16_t>(c)) ? static_cast<std::uint8_t>(CharCode(static_cast<char16_t>(c))) : 0;
+    }
+};
+const AsciiCodeTable kAsciiCodes;
+
+}  // namespace
+
+bool AppendPackedAsciiName(std::string_view name, ByteString& out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    bool packable = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bytes[i] >= 0x80) return false;
+        if (kAsciiCodes.code[bytes[i]] == 0 && !(i == 0 && n > 1 && bytes[0] == '@')) packable = false;
+    }
+    const std::size_t start = (n > 1 && bytes[0] == '@') ? 1 : 0;
+    if (packable && start == 0 && n > 0) {
+        const std::uint32_t c0 = kAsciiCodes.code[bytes[0]];
+        const std::uint32_t c1 = n > 1 ? kAsciiCodes.code[bytes[1]] : 0;
+        if ((c0 == 1 || c0 == 2) && (c1 & 3) == 0) packable = false;
+    }
+    if (!packable) {
+        // ASCII is its own UTF-8, and no ASCII byte is 0xAA.
+        out.push_back(kEscapedLead);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(bytes[i] ^ 0xAA));
+        out.push_back(0);
+        return true;
+    }
+    if (start == 1) out.push_back(kAtMarker);
+    std::uint32_t bits = 0;
+    unsigned count = 0;
+    for (std::size_t i = start; i < n; ++i) {
+        bits |= std::uint32_t{kAsciiCodes.code[bytes[i]]} << count;
+        count += 6;
+        if (count >= 8) {
+            out.push_back(static_cast<std::uint8_t>(bits));
+            bits >>= 8;
+            count -= 8;
+        }
+    }
+    count += 6;
+    while (count >= 8) {
+        out.push_back(static_cast<std::uint8_t>(bits));
+        bits >>= 8;
+        count -= 8;
+    }
+    if (count > 0) out.push_back(static_cast<std::uint8_t>(bits));
+    return true;
+}
+
 ByteString PackName(std::u16string_view name) {
     ByteString out;
     out.reserve(name.size() + 2);

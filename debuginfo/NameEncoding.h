@@ -41,6 +41,10 @@ ByteString PackName(std::u16string_view name);
 // The same, appended to `out` (no temporary byte string per name).
 void AppendPackedName(std::u16string_view name, ByteString& out);
 
+// The same for a name given as ASCII bytes (each byte one code unit); false,
+// with nothing appended, when a byte is 0x80 or above.
+bool AppendPackedAsciiName(std::string_view name, ByteString& out);
+
 // Decodes the one form that starts at the first byte of `form`; the span ends
 // where the readable memory ends, and decoding never looks beyond it (a form
 // cut off by the end yields what was read up to there).  Packed names read back

@@ -37,9 +37,6 @@ TEST(BinDebugFormat, ValueCoding) {
         ByteString out;
         PutValue(out, r.value);
         EXPECT_EQ(out, r.bytes) << r.value;
-        DebugDataBuffer buffer;
-        PutValue(buffer, r.value);
-        EXPECT_EQ(ByteString(buffer.Bytes().begin(), buffer.Bytes().end()), r.bytes) << r.value;
         std::size_t pos = 0;
         std::uint32_t back = 1234;
         EXPECT_TRUE(DecodeValue(r.bytes, pos, back));
@@ -205,6 +202,30 @@ TEST(BinDebugFormat, NameDictionaryKeepsFirstSpellingAndOrder) {
     }
     while ((54 + expected.size()) % 4) expected.push_back(0);
     EXPECT_EQ(names, expected);
+}
+
+TEST(BinDebugFormat, EightBitAndUtf16NamesShareTheDictionary) {
+    // Windows-1252 bytes: C4 is \u00C4, 8A is \u0160 (S caron), 9A its small letter.
+    const std::string ansi[] = {"FOO", "\xC4rger", "\x9Aum", "x.y"};
+    TDebugDataWriter w;
+    EXPECT_EQ(w.AddName(u"foo"), 1u);
+    EXPECT_EQ(w.AddAnsiName(ansi[0]), 1u);
+    EXPECT_EQ(w.AddAnsiName(ansi[1]), 4u);                   // new: packed, 6 codes in 5 bytes
+    EXPECT_EQ(w.AddName(u"\u00E4RGER"), 4u);
+    EXPECT_EQ(w.AddName(u"\u0160UM"), 9u);                  // new: packed, 4 codes in 3 bytes
+    EXPECT_EQ(w.AddAnsiName(ansi[2]), 9u);
+    EXPECT_EQ(w.AddAnsiName(ansi[3]), 12u);
+    EXPECT_EQ(w.AddName(u"X.Y"), 12u);
+    EXPECT_EQ(w.AddAnsiName(std::string_view()), 0u);
+    for (int t = 0; t < 4; ++t) {
+        w.BeginTable();
+        w.EndTable();
+    }
+    const ByteString data = w.Finish();
+    ByteString expected;
+    for (const auto* n : {u"foo", u"\u00C4rger", u"\u0160UM", u"x.y"}) AppendPackedName(n, expected);
+    while ((54 + expected.size()) % 4) expected.push_back(0);
+    EXPECT_EQ(ByteString(data.begin() + 54, data.end()), expected);
 }
 
 TEST(BinDebugFormat, NameDictionaryAtScale) {

@@ -1,6 +1,7 @@
 // Packed and escaped name forms, byte for byte, and their decoding.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,26 @@ TEST(NameEncoding, RoundTripOfEveryNameCharacterClass) {
     }
     text += u"\U00010000\U0010FFFF";
     EXPECT_EQ(UnpackName(PackName(text)), text);
+}
+
+TEST(NameEncoding, AsciiBytesEncodeLikeTheirText) {
+    // The 8-bit shortcut gives the bytes of the general encoder, and refuses
+    // anything beyond ASCII.
+    std::mt19937 rng(99);
+    const std::string alphabet = "@@..01Az_$<>a9 B1";
+    for (int round = 0; round < 20000; ++round) {
+        std::string name;
+        const int length = 1 + static_cast<int>(rng() % 9);
+        for (int i = 0; i < length; ++i)
+            name.push_back(round % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(1 + rng() % 127));
+        ByteString fast, general;
+        ASSERT_TRUE(AppendPackedAsciiName(name, fast));
+        AppendPackedName(std::u16string(name.begin(), name.end()), general);
+        ASSERT_EQ(fast, general) << name;
+    }
+    ByteString out{7};
+    EXPECT_FALSE(AppendPackedAsciiName("ab\xC4", out));
+    EXPECT_EQ(out, ByteString{7});
 }
 
 TEST(NameEncoding, CaseFolding) {
