@@ -53,8 +53,8 @@ ByteString Rw1Container(const ByteString& data) {
 }
 
 // Formats 2 and 3.  The payload alone (tag not counted) must be at least 17
-// bytes shorter than the input.  The UCL work buffer, with room for the tag
-// in front, becomes the container itself.
+// bytes shorter than the input.  The payload comes with room for the tag in
+// front, so it becomes the container without being moved.
 ByteString UclContainer(const ByteString& data, int level) {
     const std::size_t n = data.size();
     ByteString result = UclCompressString(data, level, kTagSize);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "Errors.h"
@@ -32,7 +33,7 @@ bool UclReady() {
 // The check behind the call stops the process should that ever be wrong.
 constexpr std::uint64_t WorkRoom(std::uint64_t n) { return 2 * n + 4096; }
 
-// The largest input whose work buffer still fits the library's 32-bit lengths.
+// The largest input whose work area still fits the library's 32-bit lengths.
 constexpr std::uint64_t kMaxUclInput =
     (std::uint64_t(std::numeric_limits<ucl_uint>::max()) - 4096 - 8) / 2;
 
@@ -48,36 +49,32 @@ ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
     if (n == 0 || n > kMaxUclInput) return {};
     const auto n32 = static_cast<ucl_uint>(n);
 
-    // The work buffer is the result: the packed stream is written at offset 4
-    // and the buffer is then cut to length, so nothing is copied afterwards.
+    // The library writes into an uninitialised work area of WorkRoom(n)
+    // bytes: only the pages it really writes are ever touched.  A zero-filled
+    // byte string of that size as the result would cost a pass over 2n bytes,
+    // more than copying the packed stream (usually a fraction of n) once.
     const std::size_t room = static_cast<std::size_t>(WorkRoom(n));
-    ByteString result(headroom + 4 + room);
-    std::uint8_t* const payload = result.data() + headroom;
-    // A failed call leaves the result at UclBound(n) + 4 bytes of zeros behind
-    // the headroom: longer than the input, so no caller takes it for a payload.
-    const std::size_t failedSize = headroom + std::size_t(UclBound(n32)) + 4;
-    if (!UclReady()) {
-        result.resize(failedSize);
-        return result;
-    }
+    std::unique_ptr<std::uint8_t[]> work(new std::uint8_t[room]);
     ucl_uint packedLength = static_cast<ucl_uint>(room);
-    const int status = ucl_nrv2e_99_compress(data.data(), n32, payload + 4, &packedLength,
-                                             nullptr, level, nullptr, nullptr);
-    if (status != UCL_E_OK) {
-        std::fill(result.begin() + headroom, result.end(), 0);
-        result.resize(failedSize);
-        return result;
-    }
+    const int status =
+        UclReady() ? ucl_nrv2e_99_compress(data.data(), n32, work.get(), &packedLength, nullptr, level,
+                                           nullptr, nullptr)
+                   : UCL_E_ERROR;
+    // A failed call gives UclBound(n) + 4 zero bytes behind the headroom:
+    // longer than the input, so no caller takes it for a payload.
+    if (status != UCL_E_OK) return ByteString(headroom + std::size_t(UclBound(n32)) + 4);
     // Beyond the room the library has already written over the heap.
     if (packedLength > room) std::abort();
 
+    ByteString result;
     if (packedLength < n32) {
-        StoreLE32(payload, n32);
-        result.resize(headroom + packedLength + 4);
+        result.resize(headroom + 4 + packedLength);
+        StoreLE32(result.data() + headroom, n32);
+        std::memcpy(result.data() + headroom + 4, work.get(), packedLength);
     } else {
-        StoreLE32(payload, 0);
-        std::memcpy(payload + 4, data.data(), n);
-        result.resize(headroom + n + 4);
+        result.resize(headroom + 4 + n);
+        StoreLE32(result.data() + headroom, 0);
+        std::memcpy(result.data() + headroom + 4, data.data(), n);
     }
     return result;
 }
