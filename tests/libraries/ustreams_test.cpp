@@ -145,6 +145,22 @@ TEST(BlockBufferedStream, SeekClampsWithoutError) {
     EXPECT_EQ(s.Seek(42, -1), 42);
 }
 
+TEST(BlockBufferedStream, ReadStopsAtTheEnd) {
+    TBlockBufferedStream s;
+    const ByteString data = Pattern(16390);
+    s.WriteBuffer(data.data(), 16390);
+    s.Seek(16380, soBeginning);
+    std::uint8_t buffer[20] = {};
+    EXPECT_EQ(s.Read(buffer, 20), 10);  // across the block boundary, stopping at the end
+    EXPECT_EQ(ByteString(buffer, buffer + 10), ByteString(data.begin() + 16380, data.end()));
+    EXPECT_EQ(s.Position(), 16390);
+    EXPECT_EQ(s.Read(buffer, 20), 0);
+    EXPECT_THROW(s.ReadBuffer(buffer, 1), EReadError);
+
+    TBlockBufferedStream empty;
+    EXPECT_EQ(empty.Read(buffer, 5), 0);
+}
+
 TEST(BlockBufferedStream, SetSize) {
     TBlockBufferedStream s;
     const ByteString data = Pattern(100);
