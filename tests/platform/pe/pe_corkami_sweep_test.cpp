@@ -24,6 +24,12 @@
 namespace vorna::fixtures {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const char* const kEmbeddingMessage = "An error occured during embedding of the VORNA.";
 
 fs::path CorkamiDir() { return fs::path(VORNA_TESTDATA_DIR) / "corkami"; }
@@ -213,7 +219,14 @@ TEST(CorkamiSweep, WholeToolKeepsOrRefusesEveryFile) {
   if (!fs::exists(tool)) GTEST_SKIP() << tool << " has not been built";
   TempDir dir("vorna-corkami-tool");
   int embedded = 0, refused = 0;
-  for (auto& source : CorkamiFiles()) {
+  // Under the sanitizers each start of the tool costs about half a second;
+  // the embedding itself has already met every file in-process above, and
+  // the rest of the run is the same for every file, so every eighth will do.
+  const size_t stride = kSanitized ? 8 : 1;
+  auto all = CorkamiFiles();
+  std::vector<fs::path> files;
+  for (size_t i = 0; i < all.size(); i += stride) files.push_back(all[i]);
+  for (auto& source : files) {
     const std::string name = WorkName(source);
     SCOPED_TRACE(name);
     fs::path work = dir / name;
