@@ -257,6 +257,41 @@ void BM_BlockChecksum(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockChecksum)->Unit(benchmark::kMillisecond);
 
+// A target that takes every byte and keeps none: the reader's own cost
+// without the copy of the decoded bytes into a memory stream.
+class DiscardStream : public vorna::TStream {
+public:
+    std::int32_t GetSize() override { return size_; }
+    void SetSize(std::int32_t newSize) override { size_ = newSize; }
+    std::int32_t Read(void*, std::int32_t) override { return 0; }
+    std::int32_t Write(const void* buffer, std::int32_t count) override {
+        benchmark::DoNotOptimize(buffer);
+        pos_ += count;
+        if (pos_ > size_) size_ = pos_;
+        return count;
+    }
+    std::int32_t Seek(std::int32_t offset, std::int32_t origin) override {
+        pos_ = origin == vorna::soCurrent ? pos_ + offset : origin == vorna::soEnd ? size_ + offset : offset;
+        return pos_;
+    }
+
+private:
+    std::int32_t size_ = 0, pos_ = 0;
+};
+
+void BM_RW1DeCompressStreamDiscard(benchmark::State& state) {
+    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
+    if (!Prepare(state, data)) return;
+    const ByteString stream = PackedStream(data);
+    DiscardStream target;
+    for (auto _ : state) {
+        vorna::TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
+        target.Seek(0, vorna::soBeginning);
+        vorna::DeCompressStream(&source, &target);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
 void DataSets(benchmark::internal::Benchmark* b) {
     for (int i = 0; i < 4; ++i) b->Arg(i);
 }
@@ -266,6 +301,7 @@ BENCHMARK(BM_Lzrw1Decompress)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lzrw1DecompressWhole)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RW1CompressStream)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RW1DeCompressStream)->Apply(DataSets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RW1DeCompressStreamDiscard)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RW1CompressStreamFreshTarget)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RW1DeCompressStreamFreshTarget)->Apply(DataSets)->Unit(benchmark::kMillisecond);
 
