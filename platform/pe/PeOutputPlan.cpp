@@ -3,10 +3,12 @@
 // The checksum is the 16-bit one's-complement sum of the file taken as
 // little-endian 16-bit words (a last odd byte counts as a word with a zero
 // high byte), with the 4-byte checksum field counted as zero, plus the file
-// length.  One's-complement addition is associative, so the sum is taken over
-// 32-bit words in a 64-bit accumulator and folded at the end; pieces of odd
+// length.  One's-complement addition is associative (2^16 is 1 modulo
+// 0xFFFF), so the sum is taken over wider words in a 64-bit accumulator and folded at the end; pieces of odd
 // length carry their last byte over to the next piece.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "PeWriter.h"
@@ -84,62 +86,68 @@ void PeOutputPlan::PatchLE32(std::uint64_t offset, std::uint32_t value) {
 
 namespace {
 
-// Sums a byte stream as little-endian 16-bit words, carrying an odd byte
-// from one call to the next.
-class ChecksumAccumulator {
-public:
-    void Add(const std::uint8_t* p, std::size_t n) {
-        if (n == 0) return;
-        if (pendingOdd_) {
-            sum_ += std::uint64_t(oddByte_) | (std::uint64_t(p[0]) << 8);
-            pendingOdd_ = false;
-            ++p;
-            --n;
-        }
-        // Bulk: 4 bytes at a time, i.e. two 16-bit words per addition.  The
-        // accumulator cannot overflow before 2^32 additions of 32-bit values.
-        std::size_t words = n / 4;
-        while (words > 0) {
-            const std::size_t chunk = std::min<std::size_t>(words, 1u << 30);
-            std::uint64_t s = 0;
-            for (std::size_t i = 0; i < chunk; ++i) s += LoadLE32(p + 4 * i);
-            sum_ = Fold(sum_) + Fold(s);
-            p += 4 * chunk;
-            n -= 4 * chunk;
-            words -= chunk;
-        }
-        if (n >= 2) {
-            sum_ += std::uint64_t(p[0]) | (std::uint64_t(p[1]) << 8);
-            p += 2;
-            n -= 2;
-        }
-        if (n == 1) {
-            oddByte_ = p[0];
-            pendingOdd_ = true;
-        }
-    }
+std::uint64_t LoadLE64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
 
-    std::uint32_t Finish(std::uint64_t length) {
-        if (pendingOdd_) sum_ += oddByte_;
-        return static_cast<std::uint32_t>(Fold(sum_) + length);
-    }
-
-private:
-    // One's-complement fold of a wide sum to 16 bits.
-    static std::uint64_t Fold(std::uint64_t s) {
-        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-        return s;
-    }
-
-    std::uint64_t sum_ = 0;
-    std::uint8_t oddByte_ = 0;
-    bool pendingOdd_ = false;
-};
+// One's-complement fold of a wide sum to 16 bits.
+std::uint64_t Fold(std::uint64_t s) {
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    return s;
+}
 
 }  // namespace
 
+void PeChecksumAccumulator::Add(const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    if (pendingOdd_) {
+        sum_ += std::uint64_t(oddByte_) | (std::uint64_t(p[0]) << 8);
+        pendingOdd_ = false;
+        ++p;
+        --n;
+    }
+    std::size_t words = n / 8;
+    while (words > 0) {
+        // Each 8-byte word adds as its two 32-bit halves; a chunk of at
+        // most 2^30 words cannot overflow the 64-bit sum.
+        const std::size_t chunk = std::min<std::size_t>(words, 1u << 30);
+        std::uint64_t s = 0;
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const std::uint64_t w = LoadLE64(p + 8 * i);
+            s += (w & 0xFFFFFFFFu) + (w >> 32);
+        }
+        sum_ = Fold(sum_) + Fold(s);
+        p += 8 * chunk;
+        n -= 8 * chunk;
+        words -= chunk;
+    }
+    if (n >= 4) {
+        sum_ += LoadLE32(p);
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        sum_ += std::uint64_t(p[0]) | (std::uint64_t(p[1]) << 8);
+        p += 2;
+        n -= 2;
+    }
+    if (n == 1) {
+        oddByte_ = p[0];
+        pendingOdd_ = true;
+    }
+    sum_ = Fold(sum_);
+}
+
+std::uint32_t PeChecksumAccumulator::Finish(std::uint64_t length) {
+    if (pendingOdd_) sum_ += oddByte_;
+    return static_cast<std::uint32_t>(Fold(sum_) + length);
+}
+
 std::uint32_t PeChecksum(std::span<const std::uint8_t> file, std::uint64_t checkSumOffset) {
-    ChecksumAccumulator acc;
+    PeChecksumAccumulator acc;
     const std::uint8_t zeros[4] = {0, 0, 0, 0};
     if (checkSumOffset + 4 <= file.size()) {
         acc.Add(file.data(), static_cast<std::size_t>(checkSumOffset));
@@ -152,7 +160,7 @@ std::uint32_t PeChecksum(std::span<const std::uint8_t> file, std::uint64_t check
 }
 
 std::uint32_t PeChecksum(const PeOutputPlan& plan, std::uint64_t checkSumOffset) {
-    ChecksumAccumulator acc;
+    PeChecksumAccumulator acc;
     const std::uint8_t zeros[4] = {0, 0, 0, 0};
     std::uint64_t at = 0;
     for (const auto& piece : plan.Pieces()) {

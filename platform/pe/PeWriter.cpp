@@ -225,7 +225,7 @@ bool AllZero(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
-                                       const std::vector<PendingResource>& resources) {
+                                       const std::vector<PendingResource>& resources, bool deferChecksum) {
     const std::uint64_t fileAlign = image.fileAlignment;
     const std::uint64_t sectionAlign = image.sectionAlignment;
     const std::uint64_t quantum = std::max<std::uint64_t>(fileAlign, 8);  // keeps both alignments
@@ -481,7 +481,10 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         plan.Patch(image.SectionTableOffset(), table);
     }
     plan.PatchLE32(image.CheckSumOffset(), 0);
-    if (image.checkSum != 0) plan.PatchLE32(image.CheckSumOffset(), PeChecksum(plan, image.CheckSumOffset()));
+    if (image.checkSum != 0) {
+        if (deferChecksum) plan.deferredChecksumAt = image.CheckSumOffset();
+        else plan.PatchLE32(image.CheckSumOffset(), PeChecksum(plan, image.CheckSumOffset()));
+    }
 
     return PeWriteResult{std::move(plan), {}};
 }

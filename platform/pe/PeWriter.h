@@ -53,6 +53,11 @@ public:
     };
 
     std::uint64_t Size() const { return size_; }
+
+    // Set when the layout left the 4-byte checksum field at this offset zero
+    // for whoever writes the plan out to fill in (see PeChecksumAccumulator):
+    // summing while writing saves a separate pass over a large module.
+    std::optional<std::uint64_t> deferredChecksumAt;
     const std::vector<Piece>& Pieces() const { return pieces_; }
     ByteString Flatten() const;
 
@@ -81,8 +86,11 @@ struct PeWriteResult {
 // Lays `file` (read as `image`) out again with exactly `resources` as its
 // resource tree.  `file` and `resources` must outlive the plan, which views
 // their bytes instead of copying them.
+// With deferChecksum, a checksum the module needs is left to the writer of
+// the plan (deferredChecksumAt); otherwise it is computed here.
 PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
-                                       const std::vector<PendingResource>& resources);
+                                       const std::vector<PendingResource>& resources,
+                                       bool deferChecksum = false);
 
 // The serialised resource tree for a section at `baseRva`: directories, data
 // entries, names and data, in the order the loader expects.  Its size does not
@@ -94,6 +102,21 @@ ByteString BuildResourceTree(std::span<const std::uint8_t> file,
                              const std::vector<PendingResource>& resources,
                              std::uint32_t baseRva);
 std::uint64_t ResourceTreeSize(const std::vector<PendingResource>& resources);
+
+// Sums a file given in consecutive pieces of any length, for the PE
+// checksum: 16-bit little-endian words, one's-complement, plus the length.
+class PeChecksumAccumulator {
+public:
+    void Add(const std::uint8_t* p, std::size_t n);
+    void Add(std::span<const std::uint8_t> bytes) { Add(bytes.data(), bytes.size()); }
+    // The checksum of everything added, taken as a file of `length` bytes.
+    std::uint32_t Finish(std::uint64_t length);
+
+private:
+    std::uint64_t sum_ = 0;
+    std::uint8_t oddByte_ = 0;
+    bool pendingOdd_ = false;
+};
 
 // The PE checksum of a file whose checksum field lies at `checkSumOffset`
 // (that field counts as zero): the 16-bit one's-complement sum of the file

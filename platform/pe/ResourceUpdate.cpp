@@ -11,9 +11,17 @@
 // at the rewritten file.  Just before the rename the module is checked to be
 // the same file, unchanged since begin read it, so a concurrent writer's work
 // is never silently overwritten.
+//
+// Cost.  The module is mapped read-only rather than read into a buffer, and
+// the unchanged ranges go to the temporary file with copy_file_range (the
+// kernel copies page-cache to page-cache, as cp does), so a large module is
+// neither copied through user memory nor held twice.  The mapping means the
+// module must not be truncated by another process while the update is open
+// (the platform this layer stands in for locks the file for that time).
 #include "ResourceUpdate.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,15 +30,58 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "PeWriter.h"
 
 namespace vorna {
 
+namespace {
+
+// A read-only mapping of the module, with the descriptor it came from.
+class MappedModule {
+public:
+    MappedModule() = default;
+    ~MappedModule() {
+        if (base_ != nullptr) ::munmap(base_, size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MappedModule(const MappedModule&) = delete;
+    MappedModule& operator=(const MappedModule&) = delete;
+
+    // Takes ownership of fd; false when the file cannot be mapped.
+    bool Map(int fd, std::size_t size) {
+        fd_ = fd;
+        size_ = size;
+        if (size == 0) return true;
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) return false;
+        base_ = p;
+        return true;
+    }
+    int fd() const { return fd_; }
+    std::span<const std::uint8_t> bytes() const {
+        return {static_cast<const std::uint8_t*>(base_), base_ ? size_ : 0};
+    }
+    // The file offset of a pointer into the mapping, if it is one.
+    std::optional<std::uint64_t> OffsetOf(const std::uint8_t* p, std::size_t n) const {
+        const auto* b = static_cast<const std::uint8_t*>(base_);
+        if (b == nullptr || p < b || p + n > b + size_) return std::nullopt;
+        return static_cast<std::uint64_t>(p - b);
+    }
+
+private:
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+    int fd_ = -1;
+};
+
+}  // namespace
+
 struct ResourceUpdate {
     std::string target;  // the module file, symbolic links resolved
     struct stat status {};
-    ByteString file;
+    MappedModule file;
     PeImage image;
     std::vector<PendingResource> resources;
 };
@@ -49,6 +100,7 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     // Closes now and reports whether the close succeeded.
+    void Release() { fd_ = -1; }
     bool Close() {
         const int fd = fd_;
         fd_ = -1;
@@ -58,17 +110,6 @@ public:
 private:
     int fd_;
 };
-
-bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -129,6 +170,83 @@ bool DuplicateKeys(const std::vector<ResourceRecord>& records) {
     return false;
 }
 
+// Copies `count` bytes of the module from `offset` into `out` inside the
+// kernel; returns how many were copied (fewer when the file systems do not
+// support it: the caller writes the rest itself).
+std::size_t CopyRange(int in, std::uint64_t offset, int out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        loff_t from = static_cast<loff_t>(offset + done);
+        const ssize_t n = ::copy_file_range(in, &from, out, nullptr, count - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool PreadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Writes the plan's pieces in order.  Small pieces are gathered so they cost
+// no system call each.  Large ranges of the module are copied by the kernel;
+// when the checksum is still to be computed they pass through a reused
+// buffer instead and are summed on the way (reading the module in chunks
+// costs less than touching its mapping page by page).  The checksum field is
+// written last.
+bool WritePlan(int out, const PeOutputPlan& plan, const MappedModule& module) {
+    constexpr std::size_t kChunk = 1 << 20;
+    const bool summing = plan.deferredChecksumAt.has_value();
+    PeChecksumAccumulator sum;
+    ByteString buffer;
+    buffer.reserve(kChunk);
+    auto flush = [&] {
+        const bool ok = WriteAll(out, buffer.data(), buffer.size());
+        buffer.clear();
+        return ok;
+    };
+    for (const auto& piece : plan.Pieces()) {
+        const auto offset = module.OffsetOf(piece.data, piece.size);
+        if (!offset || piece.size < kChunk / 16) {
+            if (summing) sum.Add(piece.data, piece.size);
+            if (buffer.size() + piece.size > kChunk && !flush()) return false;
+            if (piece.size >= kChunk) {
+                if (!WriteAll(out, piece.data, piece.size)) return false;
+            } else {
+                buffer.insert(buffer.end(), piece.data, piece.data + piece.size);
+            }
+            continue;
+        }
+        if (!flush()) return false;
+        std::size_t done = 0;
+        if (!summing) done = CopyRange(module.fd(), *offset, out, piece.size);
+        while (done < piece.size) {
+            const std::size_t n = std::min(kChunk, piece.size - done);
+            buffer.resize(n);
+            if (!PreadAll(module.fd(), buffer.data(), n, *offset + done)) return false;
+            if (summing) sum.Add(buffer.data(), n);
+            if (!flush()) return false;
+            done += n;
+        }
+    }
+    if (!flush()) return false;
+    if (summing) {
+        std::uint8_t field[4];
+        StoreLE32(field, sum.Finish(plan.Size()));
+        if (::pwrite(out, field, 4, static_cast<off_t>(*plan.deferredChecksumAt)) != 4) return false;
+    }
+    return true;
+}
+
 // Writes the plan next to the module and renames it over the module.
 bool ReplaceFile(const ResourceUpdate& update, const PeOutputPlan& plan) {
     const std::string directory = DirectoryOf(update.target);
@@ -141,9 +259,7 @@ bool ReplaceFile(const ResourceUpdate& update, const PeOutputPlan& plan) {
     if (!out.valid()) return false;
     temp.assign(pattern.data());
 
-    bool ok = true;
-    for (const auto& piece : plan.Pieces())
-        if (ok) ok = WriteAll(out.get(), piece.data, piece.size);
+    bool ok = WritePlan(out.get(), plan, update.file);
     // Owner first: changing the owner may clear set-id bits, the mode sets them again.
     if (ok && (update.status.st_uid != ::geteuid() || update.status.st_gid != ::getegid()))
         ok = ::fchown(out.get(), update.status.st_uid, update.status.st_gid) == 0;
@@ -180,15 +296,11 @@ ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExi
     if (!MayWrite(update->target, update->status)) return nullptr;
     // File offsets in a module are 32-bit.
     if (update->status.st_size < 0 || std::uint64_t(update->status.st_size) > 0xFFFFFFFFull) return nullptr;
+    const int fd = in.get();
+    in.Release();
+    if (!update->file.Map(fd, static_cast<std::size_t>(update->status.st_size))) return nullptr;
 
-    try {
-        update->file.resize(static_cast<std::size_t>(update->status.st_size));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    if (!ReadAll(in.get(), update->file.data(), update->file.size())) return nullptr;
-
-    auto read = ReadPeImage(update->file);
+    auto read = ReadPeImage(update->file.bytes());
     if (!read) return nullptr;
     update->image = std::move(*read.image);
     if (DuplicateKeys(update->image.resources)) return nullptr;
@@ -246,7 +358,8 @@ bool EndUpdateResource(ResourceUpdateHandle handle, bool discard) {
     if (!update) return false;
     if (discard) return true;
     try {
-        auto built = BuildModuleWithResources(update->file, update->image, update->resources);
+        auto built = BuildModuleWithResources(update->file.bytes(), update->image, update->resources,
+                                              /*deferChecksum=*/true);
         if (!built) return false;
         return ReplaceFile(*update, *built.plan);
     } catch (const std::exception&) {

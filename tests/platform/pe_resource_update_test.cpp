@@ -224,6 +224,29 @@ TEST_F(ResourceUpdateTest, SymbolicLinkRewritesItsTargetAndStaysALink) {
     EXPECT_EQ(Listing(real), inner);
 }
 
+TEST_F(ResourceUpdateTest, LargeModulesAreCopiedInChunksWithOrWithoutChecksum) {
+    // Ranges above the gathering size take the chunked and kernel-copy paths.
+    for (bool checksum : {true, false}) {
+        SCOPED_TRACE(checksum);
+        TestModule m;
+        m.resources = ModuleResources();
+        m.checksum = checksum;
+        m.symbolTable = m.certificate = m.relocations = true;
+        m.overlay = Bytes((3u << 20) + 5, 3);  // odd length: words straddle the chunks
+        m.sections = {{".text", kCode, 0x150001}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}};
+        const ByteString before = BuildModule(m).bytes;
+        WriteFile(module_, before);
+        auto* update = BeginUpdateResource(module_.string(), false);
+        ASSERT_NE(update, nullptr);
+        const ByteString data = Bytes(0x3001, 2);
+        UpdateResource(update, kRcData, kVorna, 0, data);
+        ASSERT_TRUE(EndUpdateResource(update, false));
+        auto expected = ModuleResources();
+        expected.push_back(Entry(kRcData, kVorna, 0, data, 0));
+        ExpectFaithfulRewrite(before, ReadFile(module_), expected);
+    }
+}
+
 // --- EmbedPackedData -------------------------------------------------------
 
 TEST_F(ResourceUpdateTest, EmbedStoresThePackedFileAsVorna) {
