@@ -6,7 +6,8 @@
 //
 // The MAP files are generated once into the temporary directory
 // (VORNA_BENCH_DIR overrides it) and reused.  Counters:
-//   bytes_per_second  MAP text per second
+//   bytes_per_second  MAP text per second of CPU time (the machine these run on
+//                     is shared, so wall time says little)
 //   entries           entries of all scanner tables
 //   data_MB           size of the debug data
 //   peak_rss_MB       peak resident memory during one conversion (the peak is
@@ -128,8 +129,8 @@ void BM_ReaderLookups(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MapToDebugData)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MapFileToDebugFile)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MapToDebugData)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapFileToDebugFile)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderLookups)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
