@@ -175,7 +175,7 @@ TEST_P(FixtureEmbedding, ReadOnlyModuleRefused) {
 }
 
 // Embedding through a symbolic link rewrites the file it points to; the
-// link stays a link.  Mode bits survive the rewrite.
+// link stays a link.  Mode bits and owner survive the rewrite.
 TEST_P(FixtureEmbedding, SymlinkAndModeKept) {
   TempDir dir("vorna-fixture");
   fs::create_directory(dir / "real");
@@ -183,6 +183,11 @@ TEST_P(FixtureEmbedding, SymlinkAndModeKept) {
   WriteAll(target, original_);
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec);
+  // As root the owner can be set to someone else, and must survive too.
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(chown(target.c_str(), 12345, 23456), 0);
+  }
   fs::path link = dir / GetParam().FileName();
   fs::create_symlink(target, link);
   Bytes payload = Pattern(5000, 4);
@@ -192,6 +197,12 @@ TEST_P(FixtureEmbedding, SymlinkAndModeKept) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read |
                 fs::perms::group_exec);
+  if (asRoot) {
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+  }
   CheckResources(original_, ReadAll(target), payload);
   EXPECT_EQ(Listing(dir / "real"), std::vector<std::string>{GetParam().FileName()}) << "temporary file left";
 }
