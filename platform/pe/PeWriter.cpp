@@ -249,6 +249,11 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         if (s.sizeOfRawData != 0 && SectionFileRange(s).Overlaps(Range{0, tableEnd}))
             return Refuse("section raw data overlaps the headers");
     if (image.CheckSumOffset() + 4 > tableEnd) return Refuse("headers overlap");
+    // Debug entries are rewritten in place; inside the headers they would
+    // overwrite fields computed here.
+    for (const auto& e : image.debugEntries)
+        if (Range{e.entryOffset, e.entryOffset + 28}.Overlaps(Range{0, tableEnd + 40}))
+            return Refuse("debug directory inside the headers");
 
     // --- Choose the placement.
     std::optional<std::size_t> resIndex;

@@ -220,6 +220,20 @@ TEST(PeWriterTest, AbsurdSizeOfHeadersDoesNotInflateTheFile) {
     EXPECT_LT(result.bytes->size(), built.bytes.size() + 0x1000);
 }
 
+TEST(PeWriterTest, DebugDirectoryInsideTheHeadersIsRefused) {
+    // Its entries' file offsets would be fixed in place, over header fields
+    // (found by fuzzing: SizeOfOptionalHeader was overwritten).
+    TestModule m;
+    m.resources = TypicalResources();
+    BuiltModule built = BuildModule(m);
+    const auto image = *ReadPeImage(built.bytes).image;
+    Put32(built.bytes, image.DataDirectoryOffset() + 8 * kDirDebug, 0x60);
+    Put32(built.bytes, image.DataDirectoryOffset() + 8 * kDirDebug + 4, 28 * 2);
+    auto result = Rewrite(built.bytes, {Vorna(0x10)});
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "debug directory inside the headers");
+}
+
 TEST(PeWriterTest, DeletingEveryResourceLeavesAnEmptyTree) {
     TestModule m;
     m.resources = TypicalResources();
