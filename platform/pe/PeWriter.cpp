@@ -10,7 +10,8 @@
 //    the loader or the code is pointed at by a directory (imports, TLS, debug
 //    data, the entry point...) lies in it.  Its bytes are then replaced by the
 //    new tree.  The tree fits when it ends before the next section's RVA, or
-//    when the resource section is the last one.  Otherwise the sections after
+//    when the resource section is the last one (a smaller tree keeps the old
+//    span: sections stay back to back in memory).  Otherwise the sections after
 //    it may move up in RVA, but only if every one of them is movable: marked
 //    discardable, not holding the entry point, referred to by no directory
 //    except base relocations and debug data (which we rewrite), holding no
@@ -348,7 +349,11 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize + pad));
         copy(start + oldRaw, oldSize);
         newRawSize = static_cast<std::uint32_t>(raw);
+        // The loader wants sections back to back in memory: a tree that
+        // leaves room before the next section keeps the old span.
         s.virtualSize = static_cast<std::uint32_t>(treeSize);
+        if (*resIndex + 1 < count && rvaShift == 0)
+            s.virtualSize = sections[*resIndex + 1].virtualAddress - s.virtualAddress;
         if (s.characteristics & kScnCntInitializedData) initializedDelta = std::int64_t(raw) - std::int64_t(oldRaw);
         s.sizeOfRawData = newRawSize;
         for (std::size_t i = *resIndex + 1; i < count; ++i)
@@ -361,7 +366,6 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
             vaEnd = std::max(vaEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
             if (s.sizeOfRawData != 0) rawEnd = std::max(rawEnd, SectionFileRange(s).end);
         }
-        vaEnd = std::max(vaEnd, AlignUp(image.sizeOfImage, sectionAlign));
         if (vaEnd + treeSize > 0xFFFFFFFFull) return Refuse("image too large");
         treeRva = static_cast<std::uint32_t>(vaEnd);
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);

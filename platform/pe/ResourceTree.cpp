@@ -24,17 +24,22 @@ namespace {
 
 std::uint64_t Align(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
+// Loader order, with ids that match without regard to case counted equal.
+bool IdLess(const ResourceId& a, const ResourceId& b) {
+    return ResourceIdLess(a, b) && !ResourceIdMatches(a, b);
+}
+
 bool LanguageLess(const PendingResource* a, const PendingResource* b) {
-    if (ResourceIdLess(a->type, b->type)) return true;
-    if (ResourceIdLess(b->type, a->type)) return false;
-    if (ResourceIdLess(a->name, b->name)) return true;
-    if (ResourceIdLess(b->name, a->name)) return false;
+    if (IdLess(a->type, b->type)) return true;
+    if (IdLess(b->type, a->type)) return false;
+    if (IdLess(a->name, b->name)) return true;
+    if (IdLess(b->name, a->name)) return false;
     return a->language < b->language;
 }
 
-bool SameId(const ResourceId& a, const ResourceId& b) {
-    return !ResourceIdLess(a, b) && !ResourceIdLess(b, a);
-}
+// Entries whose ids match without regard to case share one directory entry
+// (the first spelling), as a lookup cannot tell them apart.
+bool SameId(const ResourceId& a, const ResourceId& b) { return ResourceIdMatches(a, b); }
 
 std::uint32_t DataSize(const PendingResource& r) {
     return r.fromFile ? r.size : static_cast<std::uint32_t>(r.owned.size());

@@ -33,8 +33,9 @@ ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExi
 
 // Queues the add-or-replace of the resource (type, name, language): an
 // existing entry with the same type, name (names compared without regard to
-// case) and language gets these bytes (and code page 0); otherwise the entry
-// is added.  Empty data are a valid, empty resource.  False for a null handle
+// case, as a lookup compares them) and language gets these bytes (and code
+// page 0); otherwise the entry is added.  A type or name that matches an
+// existing one keeps the existing spelling.  Empty data are a valid, empty resource.  False for a null handle
 // or data larger than a module can hold.
 bool UpdateResource(ResourceUpdateHandle update, const ResourceId& type, const ResourceId& name,
                     std::uint16_t language, std::span<const std::uint8_t> data);

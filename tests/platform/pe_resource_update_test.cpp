@@ -121,6 +121,20 @@ TEST_F(ResourceUpdateTest, DiscardAndDeleteExisting) {
     EXPECT_FALSE(EndUpdateResource(nullptr, false));
 }
 
+TEST_F(ResourceUpdateTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
+    auto* update = BeginUpdateResource(module_.string(), false);
+    ASSERT_NE(update, nullptr);
+    const ResourceId lower = ResourceId::Text(u"vorna");
+    EXPECT_TRUE(UpdateResource(update, kRcData, lower, 0x409, Bytes(4, 1)));  // replaces "VORNA"/0x409
+    EXPECT_TRUE(UpdateResource(update, kRcData, lower, 0, Bytes(5, 2)));      // joins "VORNA" as language 0
+    ASSERT_TRUE(EndUpdateResource(update, false));
+    auto expected = ModuleResources();
+    expected[1].data = Bytes(4, 1);
+    expected[1].codePage = 0;
+    expected.push_back(Entry(kRcData, kVorna, 0, Bytes(5, 2), 0));
+    ExpectFaithfulRewrite(original_, ReadFile(module_), expected);
+}
+
 struct RefusalCase {
     const char* name;
     std::function<fs::path(const fs::path& dir, const fs::path& module)> prepare;  // returns the path to open

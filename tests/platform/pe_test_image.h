@@ -546,7 +546,9 @@ inline void ExpectFaithfulRewrite(const ByteString& before, const ByteString& af
         const auto& s = n.sections[i];
         EXPECT_EQ(s.virtualAddress % n.sectionAlignment, 0u);
         if (s.sizeOfRawData) { EXPECT_EQ(s.pointerToRawData % n.fileAlignment, 0u); }
-        EXPECT_GE(s.virtualAddress, AlignUp(end, n.sectionAlignment)) << "sections overlap";
+        if (i > 0) {
+            EXPECT_EQ(s.virtualAddress, AlignUp(end, n.sectionAlignment)) << "sections not back to back";
+        }
         end = std::uint64_t(s.virtualAddress) + s.MappedSize();
         if (s.characteristics & kScnCntInitializedData) initialized += s.sizeOfRawData;
     }

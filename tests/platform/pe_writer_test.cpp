@@ -270,8 +270,11 @@ TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {
 
     // And the serialised tree lists its entries in that order.
     std::vector<PendingResource> pending;
-    for (auto name : {u"b", u"A", u"a", u"_x", u"\u00e9"})
+    for (auto name : {u"b", u"A", u"_x", u"\u00e9"})
         pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Text(name), 0, 0, false, 0, 0, {1}});
+    // Differs from "A" only in case: the same directory entry (the first
+    // spelling) for a lookup, so it is listed there, under its own language.
+    pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Text(u"a"), 7, 0, false, 0, 0, {1}});
     pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(7), 0, 0, false, 0, 0, {2}});
     pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(3), 0, 0, false, 0, 0, {3}});
     TestModule m;
@@ -281,7 +284,8 @@ TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {
     auto listed = *ListResources(result.plan->Flatten());
     std::vector<ResourceId> names;
     for (const auto& e : listed) names.push_back(e.name);
-    const std::vector<ResourceId> order = {ResourceId::Text(u"A"), ResourceId::Text(u"a"), ResourceId::Text(u"b"),
+    EXPECT_EQ(listed[1].language, 7);
+    const std::vector<ResourceId> order = {ResourceId::Text(u"A"), ResourceId::Text(u"A"), ResourceId::Text(u"b"),
                                            ResourceId::Text(u"_x"), ResourceId::Text(u"\u00e9"),
                                            ResourceId::Number(3), ResourceId::Number(7)};
     EXPECT_EQ(names, order);
