@@ -155,7 +155,8 @@ TEST(BinDebugGenerator, OutputFileNames) {
         EXPECT_TRUE(FileExists(dir.File(r.jdbg))) << r.jdbg;
     }
     // The module name is the MAP file's name without its last extension.
-    TBinDebugScanner reader(LoadFileToBytes(dir.File("a.b/x.y.jdbg")), false);
+    const ByteString written = LoadFileToBytes(dir.File("a.b/x.y.jdbg"));
+    TBinDebugScanner reader(written, false);  // the reader only views the bytes
     EXPECT_EQ(reader.StoredModuleName(), u"x.y");
 }
 
