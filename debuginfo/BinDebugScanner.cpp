@@ -65,28 +65,28 @@ bool TBinDebugScanner::Walk(std::uint32_t start, Visit&& visit) const {
     }
 }
 
-std::uint32_t TBinDebugScanner::FindUnitStart(std::uint32_t addr) const {
-    if (!valid_) return kNoUnit;
-    std::uint32_t result = kNoUnit;
+TBinDebugScanner::Answer TBinDebugScanner::FindUnit(std::uint32_t addr, Entry& found) const {
+    if (cacheTables_) return FindCached(unitCache_, header_.UnitsStart, 2, Search::BeforeFirstAbove, addr, found);
+    Answer answer = Answer::None;
     Walk<2>(header_.UnitsStart, [&](const Entry& e) {
         if (e.addr > addr) return false;
-        result = e.addr;
+        found = e;
+        answer = Answer::Found;
         return true;
     });
-    return result;
+    return answer;
+}
+
+std::uint32_t TBinDebugScanner::FindUnitStart(std::uint32_t addr) const {
+    if (!valid_) return kNoUnit;
+    Entry unit;
+    return FindUnit(addr, unit) == Answer::Found ? unit.addr : kNoUnit;
 }
 
 std::u16string TBinDebugScanner::FindUnitName(std::uint32_t addr) const {
     if (!valid_) return {};
-    bool found = false;
-    std::uint32_t ref = 0;
-    Walk<2>(header_.UnitsStart, [&](const Entry& e) {
-        if (e.addr > addr) return false;
-        found = true;
-        ref = e.first;
-        return true;
-    });
-    return found ? NameOf(ref) : std::u16string();
+    Entry unit;
+    return FindUnit(addr, unit) == Answer::Found ? NameOf(unit.first) : std::u16string();
 }
 
 template <int Columns>
@@ -101,10 +101,21 @@ TBinDebugScanner::Answer TBinDebugScanner::FindEntry(std::uint32_t start, std::u
     });
     if (!remembered) return Answer::None;
     if (atEnd && !compareAtEnd) return Answer::Found;
-    return found.addr < FindUnitStart(addr) ? Answer::None : Answer::Found;
+    return InAddressUnit(found, addr);
 }
 
-void TBinDebugScanner::BuildCache(Cache& cache, std::uint32_t start, int columns) const {
+TBinDebugScanner::Answer TBinDebugScanner::InAddressUnit(const Entry& entry, std::uint32_t addr) const {
+    return entry.addr < FindUnitStart(addr) ? Answer::None : Answer::Found;
+}
+
+TBinDebugScanner::Answer TBinDebugScanner::FindCachedInUnit(Cache& cache, std::uint32_t start, int columns,
+                                                            Search search, std::uint32_t addr,
+                                                            Entry& found) const {
+    if (FindCached(cache, start, columns, search, addr, found) == Answer::None) return Answer::None;
+    return InAddressUnit(found, addr);
+}
+
+void TBinDebugScanner::BuildCache(Cache& cache, std::uint32_t start, int columns, Search search) const {
     cache.built = true;
     auto& entries = cache.entries;
     entries.reserve(64);
@@ -118,22 +129,34 @@ void TBinDebugScanner::BuildCache(Cache& cache, std::uint32_t start, int columns
     else
         Walk<2>(start, add);
     entries.shrink_to_fit();
-    cache.suffixMin.resize(entries.size());
-    std::uint32_t low = 0xFFFFFFFF;
-    for (std::size_t i = entries.size(); i-- > 0;) {
-        low = std::min(low, entries[i].addr);
-        cache.suffixMin[i] = low;
+    auto& bound = cache.bound;
+    bound.resize(entries.size());
+    if (search == Search::LastNotAbove) {
+        std::uint32_t low = 0xFFFFFFFF;
+        for (std::size_t i = entries.size(); i-- > 0;) {
+            low = std::min(low, entries[i].addr);
+            bound[i] = low;
+        }
+    } else {
+        std::uint32_t high = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            high = std::max(high, entries[i].addr);
+            bound[i] = high;
+        }
     }
 }
 
 TBinDebugScanner::Answer TBinDebugScanner::FindCached(Cache& cache, std::uint32_t start, int columns,
-                                                      std::uint32_t addr, Entry& found) const {
-    if (!cache.built) BuildCache(cache, start, columns);
-    const auto& m = cache.suffixMin;
-    const auto it = std::upper_bound(m.begin(), m.end(), addr);
-    if (it == m.begin()) return Answer::None;
-    found = cache.entries[static_cast<std::size_t>(it - m.begin()) - 1];
-    return found.addr < FindUnitStart(addr) ? Answer::None : Answer::Found;
+                                                      Search search, std::uint32_t addr, Entry& found) const {
+    if (!cache.built) BuildCache(cache, start, columns, search);
+    // Both searches end before the first bound above addr: for LastNotAbove
+    // every later entry is above addr; for BeforeFirstAbove that is where
+    // the walk stops.
+    const auto& bound = cache.bound;
+    const auto it = std::upper_bound(bound.begin(), bound.end(), addr);
+    if (it == bound.begin()) return Answer::None;
+    found = cache.entries[static_cast<std::size_t>(it - bound.begin()) - 1];
+    return Answer::Found;
 }
 
 std::u16string TBinDebugScanner::ProcName(const Entry& entry) const {
@@ -150,7 +173,7 @@ std::u16string TBinDebugScanner::FindProcName(std::uint32_t addr, std::uint32_t&
     offset = 0;
     if (!valid_) return {};
     Entry e;
-    const Answer answer = cacheTables_ ? FindCached(procCache_, header_.ProcsStart, 3, addr, e)
+    const Answer answer = cacheTables_ ? FindCachedInUnit(procCache_, header_.ProcsStart, 3, Search::LastNotAbove, addr, e)
                                        : FindEntry<3>(header_.ProcsStart, addr, false, e);
     if (answer == Answer::None) return {};
     offset = addr - e.addr;
@@ -161,7 +184,7 @@ std::int32_t TBinDebugScanner::FindLineNumber(std::uint32_t addr, std::uint32_t&
     offset = 0;
     if (!valid_) return 0;
     Entry e;
-    const Answer answer = cacheTables_ ? FindCached(lineCache_, header_.LinesStart, 2, addr, e)
+    const Answer answer = cacheTables_ ? FindCachedInUnit(lineCache_, header_.LinesStart, 2, Search::LastNotAbove, addr, e)
                                        : FindEntry<2>(header_.LinesStart, addr, false, e);
     if (answer == Answer::None) return 0;
     offset = addr - e.addr;
@@ -173,7 +196,10 @@ std::u16string TBinDebugScanner::FindSourceName(std::uint32_t addr) const {
     Entry e;
     // Also when the end marker ends the walk, the remembered block answers if
     // it is not below the unit's start: the last block of the data is found.
-    if (FindEntry<2>(header_.SourcesStart, addr, true, e) == Answer::None) return {};
+    const Answer answer =
+        cacheTables_ ? FindCachedInUnit(sourceCache_, header_.SourcesStart, 2, Search::BeforeFirstAbove, addr, e)
+                     : FindEntry<2>(header_.SourcesStart, addr, true, e);
+    if (answer == Answer::None) return {};
     return NameOf(e.first);
 }
 

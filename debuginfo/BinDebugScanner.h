@@ -22,7 +22,9 @@
 //
 // With cacheTables set, the procedures and lines are expanded on first use
 // into arrays of (address, values), searched for the last entry whose address
-// is not above the asked one.
+// is not above the asked one.  The units and sources are expanded too, but
+// keep the answers of their walks (the entry before the first one above the
+// address), so a cached reader answers exactly as an uncached one there.
 #pragma once
 
 #include <cstddef>
@@ -76,14 +78,23 @@ private:
         std::uint32_t first = 0;
         std::uint32_t second = 0;
     };
+    // How a cached table is searched.
+    enum class Search {
+        // The last entry whose address is not above A (a backward scan from
+        // the end): procedures and lines.
+        LastNotAbove,
+        // The entry before the first one whose address is above A (a walk
+        // that stops there): units and sources.
+        BeforeFirstAbove,
+    };
     struct Cache {
         bool built = false;
         std::vector<Entry> entries;
-        // suffixMin[i] = lowest address among entries[i..]; lets a binary
-        // search find the last entry not above an address, which is what a
-        // backward scan from the end finds, also when addresses are not
-        // ascending.
-        std::vector<std::uint32_t> suffixMin;
+        // Non-decreasing bounds that a binary search can use, also when the
+        // addresses are not ascending.  LastNotAbove: bound[i] = lowest
+        // address among entries[i..]; BeforeFirstAbove: bound[i] = highest
+        // address among entries[..i].
+        std::vector<std::uint32_t> bound;
     };
     enum class Answer { None, Found };
 
@@ -94,16 +105,27 @@ private:
     // The uncached lookup of procedures, lines and sources.
     template <int Columns>
     Answer FindEntry(std::uint32_t start, std::uint32_t addr, bool compareAtEnd, Entry& found) const;
-    Answer FindCached(Cache& cache, std::uint32_t start, int columns, std::uint32_t addr, Entry& found) const;
-    void BuildCache(Cache& cache, std::uint32_t start, int columns) const;
+    // The cached lookups; the table is expanded on first use.
+    Answer FindCached(Cache& cache, std::uint32_t start, int columns, Search search, std::uint32_t addr,
+                      Entry& found) const;
+    void BuildCache(Cache& cache, std::uint32_t start, int columns, Search search) const;
+    Answer FindCachedInUnit(Cache& cache, std::uint32_t start, int columns, Search search, std::uint32_t addr,
+                            Entry& found) const;
+    // None when the entry lies below the start of addr's unit (the address
+    // is in a unit without entries of its own in that table).
+    Answer InAddressUnit(const Entry& entry, std::uint32_t addr) const;
+    // The unit entry holding addr (the last one of the units walk).
+    Answer FindUnit(std::uint32_t addr, Entry& found) const;
     std::u16string ProcName(const Entry& entry) const;
 
     std::span<const std::uint8_t> data_;
     bool cacheTables_ = false;
     bool valid_ = false;
     TDebugDataHeader header_;
+    mutable Cache unitCache_;
     mutable Cache procCache_;
     mutable Cache lineCache_;
+    mutable Cache sourceCache_;
 };
 
 }  // namespace vorna

@@ -392,5 +392,36 @@ TEST(BinDebugScanner, RandomDamageWithRestampedChecksum) {
     }
 }
 
+TEST(BinDebugScanner, CachedUnitsAndSourcesAnswerAsTheirWalks) {
+    // The cache keeps the walks' answers for units and sources, also on data
+    // whose addresses are not ascending (damaged, restamped tables).
+    const ByteString base = TwoUnits(false);
+    std::mt19937 rng(777);
+    const auto outcome = [](auto&& lookup) -> std::u16string {
+        try {
+            return lookup();
+        } catch (const EUnexpectedEOSequenceError&) {
+            return u"<not UTF-8>";
+        }
+    };
+    for (int round = 0; round < 1500; ++round) {
+        ByteString d = base;
+        const int flips = 1 + static_cast<int>(rng() % 6);
+        for (int k = 0; k < flips; ++k) d[34 + rng() % (d.size() - 34)] = static_cast<std::uint8_t>(rng());
+        StampChecksum(d);
+        TBinDebugScanner walked(d, false);
+        TBinDebugScanner cached(d, true);
+        for (int k = 0; k < 8; ++k) {
+            const std::uint32_t a = k == 0 ? 0xFFFFFFFFu : rng() % 0x400;
+            SCOPED_TRACE(::testing::Message() << "round " << round << " addr 0x" << std::hex << a);
+            ASSERT_EQ(cached.FindUnitStart(a), walked.FindUnitStart(a));
+            ASSERT_EQ(outcome([&] { return cached.FindUnitName(a); }),
+                      outcome([&] { return walked.FindUnitName(a); }));
+            ASSERT_EQ(outcome([&] { return cached.FindSourceName(a); }),
+                      outcome([&] { return walked.FindSourceName(a); }));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorna
