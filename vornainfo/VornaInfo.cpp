@@ -5,9 +5,9 @@
 
 #include "AddressText.h"
 #include "CommandLine.h"
-#include "InspectorReport.h"
+#include "InfoReport.h"
 #include "JsonText.h"
-#include "ModuleInspector.h"
+#include "ModuleInfo.h"
 
 namespace vorna {
 
@@ -20,7 +20,7 @@ void ReportFailure(const ModuleSummary& summary, std::ostream& err) {
 
 // Copies the log to `out`, each line followed by the answers for the words in
 // it that are addresses inside the module's code.
-void AnnotateText(const ModuleInspector& inspector, bool rva, std::istream& in, std::ostream& out) {
+void AnnotateText(const ModuleInfo& inspector, bool rva, std::istream& in, std::ostream& out) {
     std::string line;
     while (std::getline(in, line)) {
         out << line << '\n';
@@ -31,7 +31,7 @@ void AnnotateText(const ModuleInspector& inspector, bool rva, std::istream& in, 
     }
 }
 
-void AnnotateJson(const ModuleInspector& inspector, bool rva, std::istream& in, JsonWriter& json) {
+void AnnotateJson(const ModuleInfo& inspector, bool rva, std::istream& in, JsonWriter& json) {
     std::string line;
     std::uint64_t number = 0;
     while (std::getline(in, line)) {
@@ -48,18 +48,18 @@ void AnnotateJson(const ModuleInspector& inspector, bool rva, std::istream& in, 
 }  // namespace
 
 int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-    CommandLineParse parsed = ParseInspectorCommandLine(args);
+    CommandLineParse parsed = ParseInfoCommandLine(args);
     if (!parsed.ok) {
-        err << "vornainfo: " << parsed.error << '\n' << InspectorUsageHint() << '\n';
+        err << "vornainfo: " << parsed.error << '\n' << InfoUsageHint() << '\n';
         return kInfoUsageError;
     }
-    const InspectorOptions& options = parsed.options;
+    const InfoOptions& options = parsed.options;
     if (options.help) {
-        out << InspectorUsageText();
+        out << InfoUsageText();
         return kInfoOk;
     }
 
-    std::unique_ptr<ModuleInspector> inspector = ModuleInspector::FromFile(options.modulePath, !options.noCache);
+    std::unique_ptr<ModuleInfo> inspector = ModuleInfo::FromFile(options.modulePath, !options.noCache);
     const ModuleSummary& summary = inspector->Summary();
     const bool failed = summary.failure != InspectFailure::None;
     const bool lookups = options.fromStdin || !options.addresses.empty();
@@ -74,7 +74,7 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
             if (options.fromStdin)
                 AnnotateJson(*inspector, options.rva, in, json);
             else
-                for (const InspectorAddressArg& arg : options.addresses)
+                for (const InfoAddressArg& arg : options.addresses)
                     WriteAnswerJson(json, inspector->LookUp(arg.value, options.rva), arg.text);
             json.EndArray();
         }
@@ -96,7 +96,7 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
     if (options.fromStdin) {
         AnnotateText(*inspector, options.rva, in, out);
     } else {
-        for (const InspectorAddressArg& arg : options.addresses)
+        for (const InfoAddressArg& arg : options.addresses)
             out << FormatAnswerText(inspector->LookUp(arg.value, options.rva)) << '\n';
     }
     return kInfoOk;

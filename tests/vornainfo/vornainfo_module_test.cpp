@@ -9,16 +9,16 @@
 #include "AddressText.h"
 #include "BinDebugFormat.h"
 #include "CommandLine.h"
-#include "InspectorReport.h"
-#include "InspectorTestSupport.h"
-#include "ModuleInspector.h"
+#include "InfoReport.h"
+#include "InfoTestSupport.h"
+#include "ModuleInfo.h"
 #include "ResourceUpdate.h"
 #include "VornaInfo.h"
 
 namespace vorna {
 namespace {
 
-using namespace inspector_testing;
+using namespace vornainfo_testing;
 
 constexpr std::uint32_t kSampleImageBase = 0x400000;
 
@@ -69,7 +69,7 @@ TEST_F(SampleModule, SummaryOfEveryContainerForm) {
     for (Row row : {Row{cfRaw, "RAW"}, Row{cfLZRW1, "RW1"}, Row{cfUCL, "UCL"}, Row{cfUCLHigh, "UCL"}}) {
         SCOPED_TRACE(row.tag);
         std::string exe = Embed(row.format);
-        auto inspector = ModuleInspector::FromFile(exe);
+        auto inspector = ModuleInfo::FromFile(exe);
         const ModuleSummary& s = inspector->Summary();
         ASSERT_EQ(s.failure, InspectFailure::None) << s.failureMessage;
         EXPECT_TRUE(s.isPe);
@@ -109,7 +109,7 @@ TEST_F(SampleModule, LookupsAgreeWithTheMapFile) {
     ASSERT_GT(addresses.size(), 100u);
 
     for (bool cache : {true, false}) {
-        auto inspector = ModuleInspector::FromFile(exe, cache);
+        auto inspector = ModuleInfo::FromFile(exe, cache);
         ASSERT_TRUE(inspector->CanLookUp());
         std::size_t compared = 0;
         for (std::uint32_t rel : addresses) {
@@ -140,7 +140,7 @@ TEST_F(SampleModule, LookupsAgreeWithTheMapFile) {
 }
 
 TEST_F(SampleModule, AddressesOutsideTheCodeGetNoAnswer) {
-    auto inspector = ModuleInspector::FromFile(Embed(cfUCL));
+    auto inspector = ModuleInfo::FromFile(Embed(cfUCL));
     struct Row {
         std::uint32_t address;
         bool rva;
@@ -178,7 +178,7 @@ TEST_F(SampleModule, AddressesOutsideTheCodeGetNoAnswer) {
 
 TEST_F(SampleModule, ModuleNameCheckFollowsTheFileName) {
     for (auto [name, matches] : {std::pair{"SAMPLE.EXE", true}, {"sample.dll", true}, {"other.exe", false}}) {
-        auto inspector = ModuleInspector::FromFile(Embed(cfUCL, name));
+        auto inspector = ModuleInfo::FromFile(Embed(cfUCL, name));
         EXPECT_EQ(inspector->Summary().failure, InspectFailure::None);
         EXPECT_EQ(inspector->Summary().storedModuleName, "sample");
         EXPECT_EQ(inspector->Summary().moduleNameMatches, matches) << name;
@@ -241,7 +241,7 @@ TEST_F(SampleModule, DamagedModulesAreReportedAtTheLinkThatBreaks) {
         } else {
             path = EmbedBytes(row.container, std::string(row.name) + ".exe");
         }
-        auto inspector = ModuleInspector::FromFile(path);
+        auto inspector = ModuleInfo::FromFile(path);
         const ModuleSummary& s = inspector->Summary();
         EXPECT_EQ(s.failure, row.failure);
         EXPECT_NE(s.failureMessage.find(row.messagePart), std::string::npos) << s.failureMessage;
@@ -264,10 +264,10 @@ TEST_F(SampleModule, DamagedModulesAreReportedAtTheLinkThatBreaks) {
         }
     }
 
-    auto missing = ModuleInspector::FromFile(dir_ / "missing.exe");
+    auto missing = ModuleInfo::FromFile(dir_ / "missing.exe");
     EXPECT_EQ(missing->Summary().failure, InspectFailure::CannotRead);
     EXPECT_NE(missing->Summary().failureMessage.find("cannot open"), std::string::npos);
-    auto directory = ModuleInspector::FromFile(dir_.path());
+    auto directory = ModuleInfo::FromFile(dir_.path());
     EXPECT_NE(directory->Summary().failure, InspectFailure::None);
 }
 
@@ -275,7 +275,7 @@ TEST_F(SampleModule, UnstampedDataAreAcceptedWhateverTheChecksumField) {
     ByteString data = debugData_;
     data[kDebugDataSumSetOffset] = 0;
     data[kDebugDataSumOffset] ^= 0x55;
-    auto inspector = ModuleInspector::FromFile(EmbedBytes(Raw(data), "unstamped.exe"));
+    auto inspector = ModuleInfo::FromFile(EmbedBytes(Raw(data), "unstamped.exe"));
     ASSERT_EQ(inspector->Summary().failure, InspectFailure::None) << inspector->Summary().failureMessage;
     EXPECT_FALSE(inspector->Summary().debugData.checksumStamped);
     EXPECT_NE(FormatSummaryText(inspector->Summary()).find("no checksum stamped"), std::string::npos);
@@ -295,7 +295,7 @@ TEST_F(SampleModule, UndecodableNamesAreReportedNotFatal) {
     StampChecksum(data);
     std::string exe = EmbedBytes(Raw(data), "badname.exe");
     for (bool cache : {true, false}) {
-        auto inspector = ModuleInspector::FromFile(exe, cache);
+        auto inspector = ModuleInfo::FromFile(exe, cache);
         const ModuleSummary& s = inspector->Summary();
         ASSERT_EQ(s.failure, InspectFailure::None) << s.failureMessage;
         EXPECT_EQ(s.storedModuleNameError, "Unexpected end of sequence");
@@ -327,7 +327,7 @@ TEST_F(SampleModule, PrefersLanguageZero) {
     std::string onlyOther = dir_ / "other-language.exe";
     fs::copy_file(exe_, onlyOther);
     addVorna(onlyOther, 1033, good);
-    auto inspector = ModuleInspector::FromFile(onlyOther);
+    auto inspector = ModuleInfo::FromFile(onlyOther);
     EXPECT_EQ(inspector->Summary().failure, InspectFailure::None) << inspector->Summary().failureMessage;
     EXPECT_EQ(inspector->Summary().resourceLanguage, 1033);
 
@@ -336,7 +336,7 @@ TEST_F(SampleModule, PrefersLanguageZero) {
     addVorna(both, 1033, junk);
     addVorna(both, 0, good);
     addVorna(both, 1036, junk);
-    inspector = ModuleInspector::FromFile(both);
+    inspector = ModuleInfo::FromFile(both);
     EXPECT_EQ(inspector->Summary().failure, InspectFailure::None) << inspector->Summary().failureMessage;
     EXPECT_EQ(inspector->Summary().resourceLanguage, 0);
     EXPECT_EQ(inspector->Summary().resourceCount, 3u);
@@ -352,7 +352,7 @@ TEST_F(SampleModule, ProgramPrintsSummaryAnswersAndAnnotatedLogs) {
         ASSERT_EQ(RunVornaInfo({exe}, noInput, out, err), kInfoOk) << err.str();
         EXPECT_EQ(err.str(), "");
         std::string text = out.str();
-        auto inspector = ModuleInspector::FromFile(exe);
+        auto inspector = ModuleInfo::FromFile(exe);
         EXPECT_NE(text.find("container       tag UCL, " + std::to_string(inspector->Summary().resourceSize) +
                             " bytes, unpacked to " + std::to_string(debugData_.size()) + " bytes\n"),
                   std::string::npos)
@@ -427,7 +427,7 @@ TEST_F(SampleModule, ProgramJsonCarriesTheSameFacts) {
     EXPECT_EQ(json.find("\"inputLine\": 2"), std::string::npos);
 }
 
-TEST(InspectorProgram, CommandLineErrorsAndHelp) {
+TEST(InfoProgram, CommandLineErrorsAndHelp) {
     std::istringstream in;
     std::ostringstream out, err;
     EXPECT_EQ(RunVornaInfo({}, in, out, err), kInfoUsageError);
@@ -443,7 +443,7 @@ TEST(InspectorProgram, CommandLineErrorsAndHelp) {
 
     std::ostringstream out3, err3;
     EXPECT_EQ(RunVornaInfo({"--help"}, in, out3, err3), kInfoOk);
-    EXPECT_EQ(out3.str(), InspectorUsageText());
+    EXPECT_EQ(out3.str(), InfoUsageText());
     EXPECT_EQ(err3.str(), "");
 }
 
@@ -453,11 +453,11 @@ TEST(InspectorProgram, CommandLineErrorsAndHelp) {
 namespace vorna {
 namespace {
 
-using namespace inspector_testing;
+using namespace vornainfo_testing;
 
 // The built programs end to end: vornapack packs the sample, vornainfo reads
 // it back, with the exit statuses the manual page lists.
-TEST(InspectorProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
+TEST(InfoProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
     const std::string vornapack = BinDir() + "/vornapack", vornainfo = BinDir() + "/vornainfo";
     if (!fs::exists(vornapack) || !fs::exists(vornainfo)) GTEST_SKIP() << "programs not built in " << BinDir();
     TempDir dir;

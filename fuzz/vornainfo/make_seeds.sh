@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Rebuilds the seed corpus of fuzz_inspector_module from the sample module:
+# Rebuilds the seed corpus of fuzz_vornainfo_module from the sample module:
 #   module-ucl:  byte 0x00 + the sample with its debug data embedded (UCL)
 #   module-raw:  byte 0x00 + the same data embedded in the RAW container
 #   bare-jdbg:   byte 0x01 + the sample's debug data alone
 #   not-pe:      byte 0x00 + a few bytes that are no module
-# Usage: fuzz/inspector/make_seeds.sh BUILD_DIR (a build with vornapack and
+# Usage: fuzz/vornainfo/make_seeds.sh BUILD_DIR (a build with vornapack and
 # the test programs, for the packing stages).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
-out="$here/corpus/fuzz_inspector_module"
+out="$here/corpus/fuzz_vornainfo_module"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$here/../../sample/sample.exe" "$here/../../sample/sample.map" "$work/"

@@ -1,4 +1,4 @@
-#include "InspectorReport.h"
+#include "InfoReport.h"
 
 #include <cstdio>
 

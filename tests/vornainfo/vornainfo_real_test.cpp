@@ -7,15 +7,15 @@
 
 #include <sstream>
 
-#include "InspectorReport.h"
-#include "InspectorTestSupport.h"
-#include "ModuleInspector.h"
+#include "InfoReport.h"
+#include "InfoTestSupport.h"
+#include "ModuleInfo.h"
 #include "UVORNA.h"
 
 namespace vorna {
 namespace {
 
-using namespace inspector_testing;
+using namespace vornainfo_testing;
 
 struct AgreementCount {
     std::size_t publics = 0;
@@ -23,9 +23,9 @@ struct AgreementCount {
     std::size_t outsideUnits = 0;
 };
 
-// Compares the inspector's answers with the MAP's for every code public and
+// Compares vornainfo's answers with the MAP's for every code public and
 // every `lineStep`-th code line (and one byte into it).
-AgreementCount ExpectAgreement(const ModuleInspector& inspector, const MapOracle& oracle, bool byVa,
+AgreementCount ExpectAgreement(const ModuleInfo& inspector, const MapOracle& oracle, bool byVa,
                                std::size_t lineStep) {
     AgreementCount count;
     const std::uint64_t base = inspector.Summary().imageBase;
@@ -89,7 +89,7 @@ TEST_P(RealModules, PackedByTheToolAndReadBack) {
     MapOracle oracle(dir / (std::string(m.base) + ".map"));
     for (bool cache : {true, false}) {
         SCOPED_TRACE(cache ? "cached" : "walking");
-        auto inspector = ModuleInspector::FromFile(module, cache);
+        auto inspector = ModuleInfo::FromFile(module, cache);
         const ModuleSummary& s = inspector->Summary();
         ASSERT_EQ(s.failure, InspectFailure::None) << s.failureMessage;
         EXPECT_EQ(s.containerTag, "UCL");
@@ -124,7 +124,7 @@ TEST_P(RealMaps, LookupsAgreeWithTheMapFile) {
     std::string exe = CopyModule(dir, host, map, "module");
     EmbedContainer(exe, CompressString(DebugDataOfMap(dir / "module.map"), VornaScrambleBase, cfUCL));
     MapOracle oracle(dir / "module.map");
-    auto inspector = ModuleInspector::FromFile(exe);
+    auto inspector = ModuleInfo::FromFile(exe);
     ASSERT_EQ(inspector->Summary().failure, InspectFailure::None) << inspector->Summary().failureMessage;
     AgreementCount count = ExpectAgreement(*inspector, oracle, false, 1);
     EXPECT_GT(count.publics, 1000u);

@@ -103,22 +103,22 @@ struct AddressAnswer {
     bool Found() const { return !unit.empty() || !procedure.empty() || line != 0 || !sourceFile.empty(); }
 };
 
-class ModuleInspector {
+class ModuleInfo {
 public:
     // Inspects module bytes already in memory; `modulePath` names the module
     // for the report and the module-name check.
-    ModuleInspector(ByteString moduleBytes, std::string modulePath, bool cacheTables = true);
-    ~ModuleInspector();
-    ModuleInspector(const ModuleInspector&) = delete;
-    ModuleInspector& operator=(const ModuleInspector&) = delete;
+    ModuleInfo(ByteString moduleBytes, std::string modulePath, bool cacheTables = true);
+    ~ModuleInfo();
+    ModuleInfo(const ModuleInfo&) = delete;
+    ModuleInfo& operator=(const ModuleInfo&) = delete;
 
     // Reads the file first; a file that cannot be read is InspectFailure::CannotRead.
-    static std::unique_ptr<ModuleInspector> FromFile(const std::string& modulePath, bool cacheTables = true);
+    static std::unique_ptr<ModuleInfo> FromFile(const std::string& modulePath, bool cacheTables = true);
 
     // Inspects a bare block of debug data, as if it had come out of a
     // module's container (no PE facts; every relative address counts as
     // code).  For benchmarks and fuzzing of the lookups alone.
-    static std::unique_ptr<ModuleInspector> FromDebugData(ByteString debugData, bool cacheTables = true);
+    static std::unique_ptr<ModuleInfo> FromDebugData(ByteString debugData, bool cacheTables = true);
 
     const ModuleSummary& Summary() const { return summary_; }
     bool CanLookUp() const { return scanner_ != nullptr; }
@@ -135,8 +135,8 @@ public:
     bool RvaInCode(std::uint32_t rva) const;
 
 private:
-    ModuleInspector(std::string modulePath, std::string readError);
-    ModuleInspector() = default;
+    ModuleInfo(std::string modulePath, std::string readError);
+    ModuleInfo() = default;
     void Inspect(std::span<const std::uint8_t> module, bool cacheTables);
     void ReadDebugData(bool cacheTables);
     void Fail(InspectFailure failure, std::string message);

@@ -1,4 +1,4 @@
-#include "ModuleInspector.h"
+#include "ModuleInfo.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -81,27 +81,27 @@ std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint32_t va, std::uint64_t
     return static_cast<std::uint32_t>(rva);
 }
 
-ModuleInspector::ModuleInspector(ByteString moduleBytes, std::string modulePath, bool cacheTables) {
+ModuleInfo::ModuleInfo(ByteString moduleBytes, std::string modulePath, bool cacheTables) {
     summary_.modulePath = std::move(modulePath);
     summary_.fileName = FileNameOf(summary_.modulePath);
     summary_.fileSize = moduleBytes.size();
     Inspect(moduleBytes, cacheTables);
 }
 
-ModuleInspector::ModuleInspector(std::string modulePath, std::string readError) {
+ModuleInfo::ModuleInfo(std::string modulePath, std::string readError) {
     summary_.modulePath = std::move(modulePath);
     summary_.fileName = FileNameOf(summary_.modulePath);
     Fail(InspectFailure::CannotRead, std::move(readError));
 }
 
-ModuleInspector::~ModuleInspector() = default;
+ModuleInfo::~ModuleInfo() = default;
 
-std::unique_ptr<ModuleInspector> ModuleInspector::FromFile(const std::string& modulePath, bool cacheTables) {
+std::unique_ptr<ModuleInfo> ModuleInfo::FromFile(const std::string& modulePath, bool cacheTables) {
     std::FILE* file = std::fopen(modulePath.c_str(), "rb");
     if (!file) {
         int code = errno;
-        return std::unique_ptr<ModuleInspector>(
-            new ModuleInspector(modulePath, "cannot open the module: " + std::string(std::strerror(code))));
+        return std::unique_ptr<ModuleInfo>(
+            new ModuleInfo(modulePath, "cannot open the module: " + std::string(std::strerror(code))));
     }
     ByteString bytes;
     std::uint8_t buffer[65536];
@@ -117,17 +117,17 @@ std::unique_ptr<ModuleInspector> ModuleInspector::FromFile(const std::string& mo
     int code = errno;
     std::fclose(file);
     if (failed)
-        return std::unique_ptr<ModuleInspector>(
-            new ModuleInspector(modulePath, "cannot read the module: " + std::string(std::strerror(code))));
-    return std::make_unique<ModuleInspector>(std::move(bytes), modulePath, cacheTables);
+        return std::unique_ptr<ModuleInfo>(
+            new ModuleInfo(modulePath, "cannot read the module: " + std::string(std::strerror(code))));
+    return std::make_unique<ModuleInfo>(std::move(bytes), modulePath, cacheTables);
 }
 
-void ModuleInspector::Fail(InspectFailure failure, std::string message) {
+void ModuleInfo::Fail(InspectFailure failure, std::string message) {
     summary_.failure = failure;
     summary_.failureMessage = std::move(message);
 }
 
-void ModuleInspector::Inspect(std::span<const std::uint8_t> module, bool cacheTables) {
+void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables) {
     PeReadResult pe = ReadPeImage(module);
     if (!pe) {
         Fail(InspectFailure::NotPe, "not a PE module: " + pe.error);
@@ -171,15 +171,15 @@ void ModuleInspector::Inspect(std::span<const std::uint8_t> module, bool cacheTa
     ReadDebugData(cacheTables);
 }
 
-std::unique_ptr<ModuleInspector> ModuleInspector::FromDebugData(ByteString debugData, bool cacheTables) {
-    std::unique_ptr<ModuleInspector> inspector(new ModuleInspector());
+std::unique_ptr<ModuleInfo> ModuleInfo::FromDebugData(ByteString debugData, bool cacheTables) {
+    std::unique_ptr<ModuleInfo> inspector(new ModuleInfo());
     inspector->summary_.fileSize = debugData.size();
     inspector->debugData_ = std::move(debugData);
     inspector->ReadDebugData(cacheTables);
     return inspector;
 }
 
-void ModuleInspector::ReadDebugData(bool cacheTables) {
+void ModuleInfo::ReadDebugData(bool cacheTables) {
     summary_.unpackedSize = debugData_.size();
     summary_.debugDataExamined = true;
     summary_.debugData = ExamineDebugData(debugData_);
@@ -204,13 +204,13 @@ void ModuleInspector::ReadDebugData(bool cacheTables) {
     scanner_ = std::move(scanner);
 }
 
-bool ModuleInspector::RvaInCode(std::uint32_t rva) const {
+bool ModuleInfo::RvaInCode(std::uint32_t rva) const {
     for (const CodeRange& range : summary_.codeRanges)
         if (rva >= range.rva && rva - range.rva < range.size) return true;
     return false;
 }
 
-AddressAnswer ModuleInspector::LookUp(std::uint32_t address, bool isRva) const {
+AddressAnswer ModuleInfo::LookUp(std::uint32_t address, bool isRva) const {
     AddressAnswer answer;
     answer.input = address;
     std::optional<std::uint32_t> rva = isRva ? std::optional<std::uint32_t>(address)
@@ -225,7 +225,7 @@ AddressAnswer ModuleInspector::LookUp(std::uint32_t address, bool isRva) const {
     return answer;
 }
 
-AddressAnswer ModuleInspector::LookUpRelative(std::uint32_t relative) const {
+AddressAnswer ModuleInfo::LookUpRelative(std::uint32_t relative) const {
     AddressAnswer answer;
     answer.input = relative;
     answer.relative = relative;
@@ -237,7 +237,7 @@ AddressAnswer ModuleInspector::LookUpRelative(std::uint32_t relative) const {
     return answer;
 }
 
-void ModuleInspector::Answer(AddressAnswer& answer) const {
+void ModuleInfo::Answer(AddressAnswer& answer) const {
     if (!scanner_) return;
     const std::uint32_t a = answer.relative;
     // Each part on its own, so that one undecodable name costs only itself.

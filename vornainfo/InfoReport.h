@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "JsonText.h"
-#include "ModuleInspector.h"
+#include "ModuleInfo.h"
 
 namespace vorna {
 

@@ -1,8 +1,8 @@
-// 100,000 address lookups through vornainfo's inspector on the debug data of
+// 100,000 address lookups through vornainfo's module reader on the debug data of
 // a large generated MAP file, with and without the reader's table cache, and
 // the one-time cost of unpacking and checking the embedded data.
 //
-//   inspector_lookup_bench [--benchmark_filter=...] ; environment
+//   vornainfo_lookup_bench [--benchmark_filter=...] ; environment
 //   VORNA_BENCH_MAP_MB (default 8) sets the size of the generated MAP text.
 #include <benchmark/benchmark.h>
 
@@ -21,7 +21,7 @@
 #include "BinDebugGenerator.h"
 #include "DebugDataFacts.h"
 #include "LargeMapText.h"
-#include "ModuleInspector.h"
+#include "ModuleInfo.h"
 #include "UCompressor.h"
 #include "VornaContainer.h"
 
@@ -83,12 +83,12 @@ void SetCounters(benchmark::State& state, const LargeData& d) {
     state.counters["lines"] = static_cast<double>(d.facts.lines.entries);
 }
 
-// `count` lookups per iteration (the inspector is made once, outside the
+// `count` lookups per iteration (the module reader is made once, outside the
 // timing, its caches built by a first lookup).
 void BM_Lookups(benchmark::State& state, bool cache) {
     const LargeData& d = Data();
     const std::size_t count = static_cast<std::size_t>(state.range(0));
-    auto inspector = ModuleInspector::FromDebugData(d.debugData, cache);
+    auto inspector = ModuleInfo::FromDebugData(d.debugData, cache);
     inspector->LookUpRelative(0);
     std::vector<std::uint32_t> addresses = Addresses(count, d.lastCodeAddress);
     std::size_t found = 0;

@@ -14,9 +14,9 @@ CommandLineParse Fail(std::string why) {
 
 }  // namespace
 
-CommandLineParse ParseInspectorCommandLine(const std::vector<std::string>& args) {
+CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
     CommandLineParse result;
-    InspectorOptions& options = result.options;
+    InfoOptions& options = result.options;
     std::vector<std::string> positional;
     bool optionsEnded = false;
     for (const std::string& arg : args) {
@@ -55,17 +55,17 @@ CommandLineParse ParseInspectorCommandLine(const std::vector<std::string>& args)
         }
         AddressParse parsed = ParseAddress(text);
         if (!parsed.ok) return Fail("'" + text + "' is not a hexadecimal address: " + parsed.error);
-        options.addresses.push_back(InspectorAddressArg{text, parsed.value});
+        options.addresses.push_back(InfoAddressArg{text, parsed.value});
     }
     result.ok = true;
     return result;
 }
 
-const char* InspectorUsageHint() {
+const char* InfoUsageHint() {
     return "usage: vornainfo [--json] [--rva] MODULE [ADDRESS... | -]   (vornainfo --help for details)";
 }
 
-const char* InspectorUsageText() {
+const char* InfoUsageText() {
     return R"USAGE(NAME
     vornainfo - show the debug data embedded in a module by vornapack, and
     turn code addresses into unit, procedure, source file and line

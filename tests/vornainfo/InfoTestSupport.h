@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace vorna::inspector_testing {
+namespace vorna::vornainfo_testing {
 
 namespace fs = std::filesystem;
 
@@ -286,4 +286,4 @@ private:
     std::map<std::uint32_t, std::string> sourceAt_;
 };
 
-}  // namespace vorna::inspector_testing
+}  // namespace vorna::vornainfo_testing

@@ -19,7 +19,7 @@ struct AddressRow {
     const char* errorPart;  // a piece of the error message when !ok
 };
 
-TEST(InspectorAddress, ParsesTheUsualFormsAndRefusesTheRest) {
+TEST(InfoAddress, ParsesTheUsualFormsAndRefusesTheRest) {
     const AddressRow rows[] = {
         {"0048D7E4", true, 0x0048D7E4, ""},
         {"48d7e4", true, 0x0048D7E4, ""},
@@ -61,7 +61,7 @@ TEST(InspectorAddress, ParsesTheUsualFormsAndRefusesTheRest) {
     }
 }
 
-TEST(InspectorAddress, FormatsFixedWidthAddressesAndShortOffsets) {
+TEST(InfoAddress, FormatsFixedWidthAddressesAndShortOffsets) {
     EXPECT_EQ(FormatAddress(0x48D7E4), "0x0048D7E4");
     EXPECT_EQ(FormatAddress(0xFFFFFFFF), "0xFFFFFFFF");
     EXPECT_EQ(FormatOffset(0), "0x0");
@@ -73,7 +73,7 @@ TEST(InspectorAddress, FormatsFixedWidthAddressesAndShortOffsets) {
     }
 }
 
-TEST(InspectorAddress, FindsAddressWordsInALogLine) {
+TEST(InfoAddress, FindsAddressWordsInALogLine) {
     struct Row {
         const char* line;
         std::vector<std::pair<std::string, std::uint32_t>> expected;
@@ -100,16 +100,16 @@ TEST(InspectorAddress, FindsAddressWordsInALogLine) {
     }
 }
 
-TEST(InspectorAddress, RefusesTheWordAddressButNotTheHexWordAdd) {
+TEST(InfoAddress, RefusesTheWordAddressButNotTheHexWordAdd) {
     // "address" has letters beyond F, so it is not taken; "add" is valid hex.
     std::vector<AddressToken> tokens = FindAddressTokens("add address");
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].text, "add");
 }
 
-CommandLineParse Parse(std::vector<std::string> args) { return ParseInspectorCommandLine(args); }
+CommandLineParse Parse(std::vector<std::string> args) { return ParseInfoCommandLine(args); }
 
-TEST(InspectorCommandLine, ReadsModuleAddressesAndOptionsInAnyOrder) {
+TEST(InfoCommandLine, ReadsModuleAddressesAndOptionsInAnyOrder) {
     CommandLineParse p = Parse({"--json", "m.exe", "0x401000", "--rva", "$10h"});
     // "$10h" has both markers and is refused; the rest is fine without it.
     EXPECT_FALSE(p.ok);
@@ -146,7 +146,7 @@ TEST(InspectorCommandLine, ReadsModuleAddressesAndOptionsInAnyOrder) {
     EXPECT_NE(p.error.find("'--rva' is not a hexadecimal address"), std::string::npos) << p.error;
 }
 
-TEST(InspectorCommandLine, RefusesWhatItCannotDo) {
+TEST(InfoCommandLine, RefusesWhatItCannotDo) {
     struct Row {
         std::vector<std::string> args;
         const char* errorPart;
@@ -167,18 +167,18 @@ TEST(InspectorCommandLine, RefusesWhatItCannotDo) {
     }
 }
 
-TEST(InspectorCommandLine, HelpNeedsNoModuleAndIgnoresBadAddresses) {
+TEST(InfoCommandLine, HelpNeedsNoModuleAndIgnoresBadAddresses) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"m.exe", "zz", "--help"}}) {
         CommandLineParse p = Parse(args);
         EXPECT_TRUE(p.ok) << p.error;
         EXPECT_TRUE(p.options.help);
     }
-    std::string usage = InspectorUsageText();
+    std::string usage = InfoUsageText();
     for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "--json", "--rva", "0x1000"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 
-TEST(InspectorJson, EscapesStringsSoThatAnyNameStaysValidJson) {
+TEST(InfoJson, EscapesStringsSoThatAnyNameStaysValidJson) {
     struct Row {
         std::string in;
         std::string out;
@@ -200,13 +200,13 @@ TEST(InspectorJson, EscapesStringsSoThatAnyNameStaysValidJson) {
     for (const Row& row : rows) EXPECT_EQ(JsonString(row.in), row.out) << row.in;
 }
 
-TEST(InspectorJson, PrintableTextKeepsUtf8AndHidesControls) {
+TEST(InfoJson, PrintableTextKeepsUtf8AndHidesControls) {
     EXPECT_EQ(PrintableText("Unit1.pas"), "Unit1.pas");
     EXPECT_EQ(PrintableText("caf\xC3\xA9"), "caf\xC3\xA9");
     EXPECT_EQ(PrintableText("a\nb\x1b[31m\xFF"), "a?b?[31m?");
 }
 
-TEST(InspectorJson, WriterPlacesCommasAndNesting) {
+TEST(InfoJson, WriterPlacesCommasAndNesting) {
     JsonWriter json(false);
     json.BeginObject();
     json.Key("a").Number(1);

@@ -16,33 +16,33 @@
 
 namespace vorna {
 
-struct InspectorAddressArg {
+struct InfoAddressArg {
     std::string text;  // as given
     std::uint32_t value = 0;
 };
 
-struct InspectorOptions {
+struct InfoOptions {
     bool help = false;
     bool json = false;
     bool rva = false;         // addresses are relative to the image base
     bool fromStdin = false;   // "-" in place of the addresses
     bool noCache = false;     // walk the tables on every lookup (for comparisons)
     std::string modulePath;
-    std::vector<InspectorAddressArg> addresses;
+    std::vector<InfoAddressArg> addresses;
 };
 
 struct CommandLineParse {
     bool ok = false;
-    InspectorOptions options;
+    InfoOptions options;
     std::string error;  // one line, without the program name, when !ok
 };
 
 // Parses the arguments after the program name.
-CommandLineParse ParseInspectorCommandLine(const std::vector<std::string>& args);
+CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args);
 
 // The manual page shown by --help.
-const char* InspectorUsageText();
+const char* InfoUsageText();
 // The short hint shown after a command-line error.
-const char* InspectorUsageHint();
+const char* InfoUsageHint();
 
 }  // namespace vorna

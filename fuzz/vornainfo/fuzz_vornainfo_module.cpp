@@ -13,15 +13,15 @@
 #include <string_view>
 
 #include "AddressText.h"
-#include "InspectorReport.h"
+#include "InfoReport.h"
 #include "JsonText.h"
-#include "ModuleInspector.h"
+#include "ModuleInfo.h"
 
 using namespace vorna;
 
 namespace {
 
-void Exercise(const ModuleInspector& inspector, const std::uint8_t* data, std::size_t size) {
+void Exercise(const ModuleInfo& inspector, const std::uint8_t* data, std::size_t size) {
     const ModuleSummary& summary = inspector.Summary();
     std::string text = FormatSummaryText(summary);
     JsonWriter json;
@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteString bytes(data + 1, data + size);
     if (bare) {
         for (bool cache : {true, false}) {
-            auto inspector = ModuleInspector::FromDebugData(bytes, cache);
+            auto inspector = ModuleInfo::FromDebugData(bytes, cache);
             Exercise(*inspector, data + 1, size - 1);
         }
     } else {
-        ModuleInspector inspector(bytes, "fuzz/Module.exe", (data[0] & 2) == 0);
+        ModuleInfo inspector(bytes, "fuzz/Module.exe", (data[0] & 2) == 0);
         Exercise(inspector, data + 1, size - 1);
     }
     // The text side of the program on the same bytes.
