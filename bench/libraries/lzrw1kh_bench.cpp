@@ -56,7 +56,8 @@ ByteString GenerateText(std::size_t n) {
         } else if (r < 6) {
             out.push_back(',');
         } else if (r == 6) {
-            const std::string num = " " + std::to_string(rng() % 65536);
+            const std::string num = std::to_string(rng() % 65536);
+            out.push_back(' ');
             out.insert(out.end(), num.begin(), num.end());
         }
         out.push_back(' ');

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "UStreams.h"
 #include "lzrw1kh.h"
 
 #if defined(__SSE2__)
@@ -47,16 +48,6 @@ constexpr std::int64_t kMaxExpansion = 800;
 void StoreLE16(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void StoreLE32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-std::uint32_t LoadLE32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 [[noreturn]] void Corrupt(const char* what) {
@@ -144,17 +135,24 @@ void DeCompressStream(TStream* Source, TStream* Target) {
     if (total < 0) Corrupt("failed total size test !");
     if (total == 0) return;
 
-    auto block = std::make_unique<std::uint8_t[]>(kOutBufferSize);
+    // A source held in memory is decoded in place; any other is read block
+    // by block into a buffer of our own.
+    auto* inMemory = dynamic_cast<TReadOnlyStream*>(Source);
+    auto buffer = std::make_unique<std::uint8_t[]>(kOutBufferSize);
     auto output = std::make_unique<std::uint8_t[]>(kInBufferSize);
     while (total > 0) {
         std::uint8_t lengthField[2];
         Source->ReadBuffer(lengthField, 2);
         const std::int32_t c = lengthField[0] | lengthField[1] << 8;
-        Source->ReadBuffer(block.get(), c);
+        const std::uint8_t* block = inMemory ? inMemory->ReadInPlace(c) : nullptr;
+        if (block == nullptr) {
+            Source->ReadBuffer(buffer.get(), c);
+            block = buffer.get();
+        }
         std::uint8_t sumField[4];
         Source->ReadBuffer(sumField, 4);
 
-        const std::int32_t n = Lzrw1Decompress(block.get(), output.get(), c, kInBufferSize);
+        const std::int32_t n = Lzrw1Decompress(block, output.get(), c, kInBufferSize);
         switch (n) {
             case lzrw1TooLong: Corrupt("failed size test !");
             case lzrw1Truncated: Corrupt("block cut off inside an item !");

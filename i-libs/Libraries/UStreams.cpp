@@ -52,6 +52,13 @@ std::int32_t TReadOnlyStream::Read(void* buffer, std::int32_t count) {
     return n;
 }
 
+const std::uint8_t* TReadOnlyStream::ReadInPlace(std::int32_t count) {
+    if (count < 0 || count > FLength - FPos) return nullptr;
+    const std::uint8_t* at = FBytes + FPos;
+    FPos += count;
+    return at;
+}
+
 std::int32_t TReadOnlyStream::Write(const void*, std::int32_t) { return 0; }
 
 std::int32_t TReadOnlyStream::Seek(std::int32_t offset, std::int32_t origin) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ByteIO.h"
@@ -62,21 +63,52 @@ ByteString Pack(const ByteString& in) {
     return target.AsBytes();
 }
 
-ByteString Unpack(const ByteString& stream) {
-    TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
+// Decodes through a source held in memory (decoded in place) and through a
+// block stream (read record by record); both must end alike.
+ByteString UnpackFrom(TStream& source, std::int32_t size) {
     TBlockStringStream target;
     DeCompressStream(&source, &target);
-    EXPECT_EQ(source.Position(), static_cast<std::int32_t>(stream.size()));
+    EXPECT_EQ(source.Position(), size);
     return target.AsBytes();
+}
+
+// "<class>: <message>" of an error, or the decoded bytes.
+template <typename Decode>
+std::variant<ByteString, std::string> Outcome(Decode&& decode) {
+    try {
+        return decode();
+    } catch (const Exception& e) {
+        return std::string(e.ClassName()) + ": " + e.Message();
+    }
+}
+
+std::variant<ByteString, std::string> UnpackBothWays(const ByteString& stream) {
+    const auto size = static_cast<std::int32_t>(stream.size());
+    auto inMemory = Outcome([&] {
+        TReadOnlyStream source(stream.data(), size);
+        return UnpackFrom(source, size);
+    });
+    const auto viaBlocks = Outcome([&] {
+        TBlockStringStream source(stream);
+        return UnpackFrom(source, size);
+    });
+    EXPECT_TRUE(inMemory == viaBlocks) << "the two sources decode differently";
+    return inMemory;
+}
+
+ByteString Unpack(const ByteString& stream) {
+    auto outcome = UnpackBothWays(stream);
+    if (const auto* error = std::get_if<std::string>(&outcome)) {
+        ADD_FAILURE() << *error;
+        return {};
+    }
+    return std::get<ByteString>(std::move(outcome));
 }
 
 // "<class>: <message>" of the error the reader raises, or "no error".
 std::string UnpackError(const ByteString& stream) {
-    try {
-        Unpack(stream);
-    } catch (const Exception& e) {
-        return std::string(e.ClassName()) + ": " + e.Message();
-    }
+    const auto outcome = UnpackBothWays(stream);
+    if (const auto* error = std::get_if<std::string>(&outcome)) return *error;
     return "no error";
 }
 
