@@ -240,6 +240,8 @@ void TDebugDataWriter::ReserveTables(std::size_t units, std::size_t sources, std
     // A guess for the names (most are short and packed); beyond it the
     // names buffer grows as usual.
     names_.reserve(16 * (units + sources) + 32 * procs);
+    // At most one name per unit and source entry and two per procedure.
+    dictionary_.ReserveEntries(1 + units + sources + 2 * procs);
 }
 
 std::uint32_t TDebugDataWriter::NextNameOffset() const {

@@ -146,6 +146,9 @@ public:
     std::uint32_t FindOrAdd(std::u16string_view name, std::uint32_t newOffset, bool& added);
     std::uint32_t FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added);
     std::size_t Count() const { return entries_.size(); }
+    // Room for up to `names` entries without moving them (room never used
+    // costs address space, not memory).
+    void ReserveEntries(std::size_t names) { entries_.reserve(names); }
 
 private:
     struct Entry {

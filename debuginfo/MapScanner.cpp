@@ -84,6 +84,21 @@ void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::i
     jOut = j;
 }
 
+using SortPart = std::pair<std::int32_t, std::int32_t>;
+
+// After a partition of l..r into l..j and i..r: the larger part waits on the
+// stack (when it has two entries or more), l..r becomes the smaller one.
+inline void ContinueWithSmallerPart(std::vector<SortPart>& pending, std::int32_t& l, std::int32_t& r,
+                                    std::int32_t i, std::int32_t j) {
+    if (j - l > r - i) {
+        if (l < j) pending.emplace_back(l, j);
+        l = i;
+    } else {
+        if (i < r) pending.emplace_back(i, r);
+        r = j;
+    }
+}
+
 // The quicksort on slots l..r whose keys are already in order (non-decreasing
 // under a total order), worked out without comparing every slot.  There the
 // partitioning moves nothing but the run of keys equal to the pivot's inside
@@ -104,7 +119,7 @@ void SortOrderedRange(const SortSlots<Entry>& t, std::int32_t l0, std::int32_t r
         const auto it = std::lower_bound(ties.begin(), ties.end(), l);
         return it != ties.end() && *it < r;
     };
-    std::vector<std::pair<std::int32_t, std::int32_t>> pending;
+    std::vector<SortPart> pending;
     pending.emplace_back(l0, r0);
     while (!pending.empty()) {
         auto [l, r] = pending.back();
@@ -116,14 +131,7 @@ void SortOrderedRange(const SortSlots<Entry>& t, std::int32_t l0, std::int32_t r
             while (last < r && k[last + 1] == k[p]) ++last;
             t.Reverse(first, last);
             const std::int32_t swaps = (last - first + 2) / 2;
-            const std::int32_t i = first + swaps, j = last - swaps;
-            if (j - l > r - i) {
-                if (l < j) pending.emplace_back(l, j);
-                l = i;
-            } else {
-                if (i < r) pending.emplace_back(i, r);
-                r = j;
-            }
+            ContinueWithSmallerPart(pending, l, r, first + swaps, last - swaps);
         }
     }
 }
@@ -162,7 +170,7 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
     AdviseHugePages(keys.get(), static_cast<std::size_t>(n) * sizeof(std::uint32_t));
     for (std::int32_t s = 0; s < n; ++s) keys[static_cast<std::size_t>(s)] = MapTableKey(entries[s]);
     const SortSlots<Entry> t{entries, keys.get()};
-    std::vector<std::pair<std::int32_t, std::int32_t>> pending;
+    std::vector<SortPart> pending;
     std::vector<std::uint32_t> scratch;
     std::uint64_t work = 0;
     std::uint64_t budget = 1024;
@@ -178,7 +186,7 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
             }
             if (base && work > budget) {
                 pending.emplace_back(l, r);
-                std::vector<std::pair<std::int32_t, std::int32_t>> kept;
+                std::vector<SortPart> kept;
                 for (const auto& [pl, pr] : pending) {
                     if (DistinctKeys(t.keys, pl, pr, scratch)) {
                         const std::uint32_t b = *base;
@@ -197,14 +205,7 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
             std::int32_t i, j;
             Partition(t, l, r, i, j);
             work += static_cast<std::uint64_t>(r - l + 1);
-            // Parts l..j and i..r remain (each only when it has two entries or more).
-            if (j - l > r - i) {
-                if (l < j) pending.emplace_back(l, j);
-                l = i;
-            } else {
-                if (i < r) pending.emplace_back(i, r);
-                r = j;
-            }
+            ContinueWithSmallerPart(pending, l, r, i, j);
         }
     }
 }

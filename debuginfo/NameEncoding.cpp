@@ -32,6 +32,31 @@ inline char16_t CodeChar(std::uint32_t code) {
 
 inline std::uint8_t Mask(std::uint8_t b) { return b == 0xAA ? b : static_cast<std::uint8_t>(b ^ 0xAA); }
 
+// Packs 6-bit codes low bits first; whole bytes leave from the bottom.
+class SixBitPacker {
+public:
+    explicit SixBitPacker(ByteString& out) : out_(out) {}
+    void Put(std::uint32_t code) {
+        bits_ |= code << count_;
+        count_ += 6;
+        while (count_ >= 8) {
+            out_.push_back(static_cast<std::uint8_t>(bits_));
+            bits_ >>= 8;
+            count_ -= 8;
+        }
+    }
+    // The end code (0) adds 6 zero bits; flushes what holds any of them.
+    void Finish() {
+        Put(0);
+        if (count_ > 0) out_.push_back(static_cast<std::uint8_t>(bits_));
+    }
+
+private:
+    ByteString& out_;
+    std::uint32_t bits_ = 0;
+    unsigned count_ = 0;
+};
+
 // Appends the masked UTF-8 bytes of the name.
 void AppendEscaped(std::u16string_view name, ByteString& out) {
     const std::size_t start = out.size();
@@ -160,26 +185,9 @@ void AppendPackedName(std::u16string_view name, ByteString& out) {
         return;
     }
     if (start == 1) out.push_back(kAtMarker);
-    // A bit accumulator: each code adds 6 bits, whole bytes leave from the bottom.
-    std::uint32_t bits = 0;
-    unsigned count = 0;
-    for (std::size_t i = start; i < name.size(); ++i) {
-        bits |= CharCode(name[i]) << count;
-        count += 6;
-        while (count >= 8) {
-            out.push_back(static_cast<std::uint8_t>(bits));
-            bits >>= 8;
-            count -= 8;
-        }
-    }
-    // The end code (0) adds 6 zero bits; flush what holds any of them.
-    count += 6;
-    while (count >= 8) {
-        out.push_back(static_cast<std::uint8_t>(bits));
-        bits >>= 8;
-        count -= 8;
-    }
-    if (count > 0) out.push_back(static_cast<std::uint8_t>(bits));
+    SixBitPacker packer(out);
+    for (std::size_t i = start; i < name.size(); ++i) packer.Put(CharCode(name[i]));
+    packer.Finish();
 }
 
 namespace {
@@ -218,24 +226,9 @@ bool AppendPackedAsciiName(std::string_view name, ByteString& out) {
         return true;
     }
     if (start == 1) out.push_back(kAtMarker);
-    std::uint32_t bits = 0;
-    unsigned count = 0;
-    for (std::size_t i = start; i < n; ++i) {
-        bits |= std::uint32_t{kAsciiCodes.code[bytes[i]]} << count;
-        count += 6;
-        if (count >= 8) {
-            out.push_back(static_cast<std::uint8_t>(bits));
-            bits >>= 8;
-            count -= 8;
-        }
-    }
-    count += 6;
-    while (count >= 8) {
-        out.push_back(static_cast<std::uint8_t>(bits));
-        bits >>= 8;
-        count -= 8;
-    }
-    if (count > 0) out.push_back(static_cast<std::uint8_t>(bits));
+    SixBitPacker packer(out);
+    for (std::size_t i = start; i < n; ++i) packer.Put(kAsciiCodes.code[bytes[i]]);
+    packer.Finish();
     return true;
 }
 
