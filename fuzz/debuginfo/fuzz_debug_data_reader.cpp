@@ -4,6 +4,7 @@
 // reader accepts; the reader must stay inside the block whatever they hold.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "BinDebugFormat.h"
@@ -44,6 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } catch (const EUnexpectedEOSequenceError&) {
             }
         }
+    }
+    // The table cache keeps the walks' answers for units and source files.
+    const TBinDebugScanner walked(block.data(), block.size(), false);
+    const TBinDebugScanner cached(block.data(), block.size(), true);
+    const auto outcome = [](auto&& lookup) -> std::u16string {
+        try {
+            return lookup();
+        } catch (const EUnexpectedEOSequenceError&) {
+            return u"<not UTF-8>";
+        }
+    };
+    for (std::uint32_t a : addrs) {
+        if (walked.FindUnitStart(a) != cached.FindUnitStart(a)) __builtin_trap();
+        if (outcome([&] { return walked.FindUnitName(a); }) != outcome([&] { return cached.FindUnitName(a); }))
+            __builtin_trap();
+        if (outcome([&] { return walked.FindSourceName(a); }) != outcome([&] { return cached.FindSourceName(a); }))
+            __builtin_trap();
     }
     return 0;
 }
