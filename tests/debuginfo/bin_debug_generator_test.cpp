@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "DebugDataSamples.h"
 #include "Errors.h"
 #include "NameEncoding.h"
+#include "TestFiles.h"
 #include "UFileUtils.h"
 
 namespace vorna {
@@ -21,26 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("vorna-gen-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-    std::string Write(const std::string& name, const std::string& text) const {
-        std::ofstream(File(name), std::ios::binary) << text;
-        return File(name);
-    }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
+using testing::WriteFile;
 
 // A MAP text from its sections; every piece is one line of its section.
 struct MapText {
@@ -116,13 +97,14 @@ TEST(BinDebugGenerator, WorkedExampleBytes) {
 TEST(BinDebugGenerator, MapFileToDebugFileWritesTheStampedData) {
     TempDir dir;
     const std::string text = testing::WorkedExampleMap();
-    const std::string map = dir.Write("Project1.map", text);
+    const std::string map = dir / "Project1.map";
+    WriteFile(map, text);
     std::int32_t lineErrors = -1, mapSize = -1, dataSize = -1;
     ASSERT_TRUE(MapFileToDebugFile(map, lineErrors, mapSize, dataSize));
     EXPECT_EQ(lineErrors, 0);
     EXPECT_EQ(mapSize, static_cast<std::int32_t>(text.size()));
     EXPECT_EQ(dataSize, 108);
-    const ByteString written = LoadFileToBytes(dir.File("Project1.jdbg"));
+    const ByteString written = LoadFileToBytes(dir / "Project1.jdbg");
     ByteString stamped = testing::WorkedExampleBytes();
     StampChecksum(stamped);
     EXPECT_EQ(written, stamped);
@@ -130,18 +112,18 @@ TEST(BinDebugGenerator, MapFileToDebugFileWritesTheStampedData) {
     // The reader finds the source file of the last block.
     TBinDebugScanner reader(written, false);
     ASSERT_TRUE(reader.IsValid());
-    EXPECT_TRUE(reader.ModuleNameMatches(dir.File("Project1.exe")));
+    EXPECT_TRUE(reader.ModuleNameMatches(dir / "Project1.exe"));
     EXPECT_EQ(reader.FindSourceName(0x18), u"Unit1.pas");
     EXPECT_EQ(reader.FindSourceName(0x0F), u"");
 
     // A stale file of the same name is replaced; the one-argument form agrees.
     ASSERT_TRUE(MapFileToDebugFile(map));
-    EXPECT_EQ(LoadFileToBytes(dir.File("Project1.jdbg")), stamped);
+    EXPECT_EQ(LoadFileToBytes(dir / "Project1.jdbg"), stamped);
 }
 
 TEST(BinDebugGenerator, OutputFileNames) {
     TempDir dir;
-    fs::create_directories(dir.File("a.b"));
+    fs::create_directories(dir / "a.b");
     const std::string text = testing::WorkedExampleMap();
     struct Row {
         std::string map, jdbg;
@@ -150,12 +132,12 @@ TEST(BinDebugGenerator, OutputFileNames) {
                         {"a.b/Project1.MAP", "a.b/Project1.jdbg"},
                         {"a.b/x.y.map", "a.b/x.y.jdbg"}};
     for (const auto& r : rows) {
-        dir.Write(r.map, text);
-        EXPECT_TRUE(MapFileToDebugFile(dir.File(r.map))) << r.map;
-        EXPECT_TRUE(FileExists(dir.File(r.jdbg))) << r.jdbg;
+        WriteFile(dir / r.map, text);
+        EXPECT_TRUE(MapFileToDebugFile(dir / r.map)) << r.map;
+        EXPECT_TRUE(FileExists(dir / r.jdbg)) << r.jdbg;
     }
     // The module name is the MAP file's name without its last extension.
-    const ByteString written = LoadFileToBytes(dir.File("a.b/x.y.jdbg"));
+    const ByteString written = LoadFileToBytes(dir / "a.b/x.y.jdbg");
     TBinDebugScanner reader(written, false);  // the reader only views the bytes
     EXPECT_EQ(reader.StoredModuleName(), u"x.y");
 }
@@ -163,33 +145,35 @@ TEST(BinDebugGenerator, OutputFileNames) {
 TEST(BinDebugGenerator, MissingAndEmptyMapFiles) {
     TempDir dir;
     std::int32_t lineErrors = -1, mapSize = -1, dataSize = -1;
-    EXPECT_FALSE(MapFileToDebugFile(dir.File("none.map"), lineErrors, mapSize, dataSize));
+    EXPECT_FALSE(MapFileToDebugFile(dir / "none.map", lineErrors, mapSize, dataSize));
     EXPECT_EQ(lineErrors, 0);
     EXPECT_EQ(mapSize, 0);
     EXPECT_EQ(dataSize, 0);
-    EXPECT_FALSE(FileExists(dir.File("none.jdbg")));
-    fs::create_directories(dir.File("dir.map"));
-    EXPECT_FALSE(MapFileToDebugFile(dir.File("dir.map")));
-    EXPECT_FALSE(FileExists(dir.File("dir.jdbg")));
+    EXPECT_FALSE(FileExists(dir / "none.jdbg"));
+    fs::create_directories(dir / "dir.map");
+    EXPECT_FALSE(MapFileToDebugFile(dir / "dir.map"));
+    EXPECT_FALSE(FileExists(dir / "dir.jdbg"));
 
-    const std::string empty = dir.Write("empty.map", "");
+    const std::string empty = dir / "empty.map";
+    WriteFile(empty, "");
     try {
         MapFileToDebugFile(empty);
         ADD_FAILURE() << "no error";
     } catch (const EFileMappingError& e) {
         EXPECT_EQ(e.Message(), "Failed to create FileMapping");
     }
-    EXPECT_FALSE(FileExists(dir.File("empty.jdbg")));
+    EXPECT_FALSE(FileExists(dir / "empty.jdbg"));
 
-    TBinDebugGenerator none(dir.File("none.map"), 0);
+    TBinDebugGenerator none(dir / "none.map", 0);
     EXPECT_TRUE(none.OutputData().empty());
     EXPECT_FALSE(none.StampChecksum());
 }
 
 TEST(BinDebugGenerator, OutputThatCannotBeWrittenIsRaised) {
     TempDir dir;
-    const std::string map = dir.Write("Project1.map", testing::WorkedExampleMap());
-    fs::create_directories(dir.File("Project1.jdbg"));  // a directory stands in the way
+    const std::string map = dir / "Project1.map";
+    WriteFile(map, testing::WorkedExampleMap());
+    fs::create_directories(dir / "Project1.jdbg");  // a directory stands in the way
     EXPECT_THROW(MapFileToDebugFile(map), EFileSave);
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "CodePage.h"
 #include "Errors.h"
 #include "MapParser.h"
+#include "TestFiles.h"
 
 namespace vorna {
 namespace {
@@ -82,15 +82,8 @@ protected:
     }
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string DataFile(const char* name) {
-    return ReadFile(std::filesystem::path(VORNA_SOURCE_DIR) / "tests/debuginfo/data" / name);
+    return testing::ReadFile(std::filesystem::path(VORNA_SOURCE_DIR) / "tests/debuginfo/data" / name);
 }
 
 const std::string kClassHead = " Start         Length     Name                   Class\r\n";
@@ -394,21 +387,11 @@ TEST(MapParser, GarbageIsWalkedWithoutFailing) {
 
 class MapParserFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vorna-map-parser-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     std::string Write(const char* name, const std::string& text) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
+        testing::WriteFile(dir_ / name, text);
+        return dir_ / name;
     }
-    std::filesystem::path dir_;
+    testing::TempDir dir_{"vorna-map-parser"};
 };
 
 TEST_F(MapParserFiles, AFileIsWalkedLikeTheSameBytesInMemory) {
@@ -420,7 +403,7 @@ TEST_F(MapParserFiles, AFileIsWalkedLikeTheSameBytesInMemory) {
 }
 
 TEST_F(MapParserFiles, NoFileOrADirectoryHoldsNoText) {
-    for (const std::string& path : {(dir_ / "missing.map").string(), dir_.string(), std::string()}) {
+    for (const std::string& path : {dir_ / "missing.map", dir_.path(), std::string()}) {
         Recorder r(path, 0x400000);
         EXPECT_FALSE(r.HasText()) << path;
         EXPECT_TRUE(r.calls.empty()) << path;
@@ -442,7 +425,7 @@ TEST_F(MapParserFiles, AnEmptyFileCannotBeMapped) {
 TEST_F(MapParserFiles, AFileThatCannotBeOpenedRaisesTheSystemError) {
     // A socket exists and is no directory, but cannot be opened as a file
     // (ENXIO), whoever runs the test.
-    const std::string path = (dir_ / "socket.map").string();
+    const std::string path = dir_ / "socket.map";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
@@ -468,7 +451,7 @@ TEST(MapParserRealFiles, EveryRealMapWalksToItsLastLineBlock) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (entry.path().extension() != ".map") continue;
         ++files;
-        const std::string text = ReadFile(entry.path());
+        const std::string text = testing::ReadFile(entry.path());
         Recorder r(entry.path().string(), 0);
         // Counted independently: heads, and pairs as "digits seg:offset" tokens.
         std::size_t heads = 0, pairs = 0;

@@ -4,26 +4,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CodePage.h"
 #include "MapScanner.h"
+#include "TestFiles.h"
 
 namespace vorna {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string DataFile(const char* name) {
-    return ReadFile(std::filesystem::path(VORNA_SOURCE_DIR) / "tests/debuginfo/data" / name);
+    return testing::ReadFile(std::filesystem::path(VORNA_SOURCE_DIR) / "tests/debuginfo/data" / name);
 }
 
 std::string U8(const std::u16string& text) { return UnicodeToUtf8(text); }
@@ -445,7 +438,7 @@ TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
         // Every pair is either placed or counted (pairs at 0001:00000000 of a
         // class starting there are relative address 0, and counted).
         EXPECT_EQ(s.LineTable().size() + static_cast<std::size_t>(s.LineErrorCount()),
-                  CountLinePairs(ReadFile(entry.path())))
+                  CountLinePairs(testing::ReadFile(entry.path())))
             << name;
 
         // Every entry lies inside a class of its segment.

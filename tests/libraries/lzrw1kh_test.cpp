@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -15,30 +14,17 @@
 
 #include "ByteIO.h"
 #include "Errors.h"
+#include "TestBytes.h"
 
 namespace vorna {
 namespace {
 
-ByteString Hex(const std::string& text) {
-    ByteString out;
-    std::string digits;
-    for (char ch : text)
-        if (std::isxdigit(static_cast<unsigned char>(ch))) digits += ch;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testing::Hex;
+using testing::RandomBytes;
 
 ByteString Repeat(const std::string& unit, std::size_t times) {
     ByteString out;
     for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
-    return out;
-}
-
-ByteString RandomBytes(std::size_t n, std::uint32_t seed, int alphabet = 256) {
-    std::mt19937 rng(seed);
-    ByteString out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng() % static_cast<std::uint32_t>(alphabet));
     return out;
 }
 

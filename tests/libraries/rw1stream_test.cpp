@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -13,32 +12,19 @@
 
 #include "ByteIO.h"
 #include "Errors.h"
+#include "TestBytes.h"
 #include "UStreams.h"
 #include "lzrw1kh.h"
 
 namespace vorna {
 namespace {
 
-ByteString Hex(const std::string& text) {
-    ByteString out;
-    std::string digits;
-    for (char ch : text)
-        if (std::isxdigit(static_cast<unsigned char>(ch))) digits += ch;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testing::Hex;
+using testing::RandomBytes;
 
 ByteString Cat(std::initializer_list<ByteString> parts) {
     ByteString out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-ByteString RandomBytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    ByteString out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "UclCompress.h"
 
 #include "Errors.h"
+#include "TestBytes.h"
 
 #include <gtest/gtest.h>
 #include <ucl/ucl.h>
@@ -12,22 +13,8 @@
 namespace vorna {
 namespace {
 
-enum class Kind { Zeros, Text, Random };
-
-ByteString MakeData(std::size_t n, Kind kind, unsigned seed = 1) {
-    ByteString data(n, 0);
-    std::mt19937 rng(seed);
-    if (kind == Kind::Random) {
-        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    } else if (kind == Kind::Text) {
-        static const char* const words[] = {"procedure ", "TForm1.", "FormCreate", "(Sender);\r\n",
-                                            "begin ", "end;\r\n", "0001:0004A3F0 ", "Unit1.pas"};
-        std::size_t i = 0;
-        while (i < n)
-            for (const char* w = words[rng() % 8]; *w && i < n; ++w) data[i++] = static_cast<std::uint8_t>(*w);
-    }
-    return data;
-}
+using testing::DataKind;
+using testing::MakeData;
 
 // Decodes a payload the way any reader would, straight through the library.
 ByteString LibraryDecode(const ByteString& payload) {
@@ -57,7 +44,7 @@ TEST(UclCompressString, EmptyInputGivesEmptyString) {
 
 TEST(UclCompressString, IncompressibleInputIsStored) {
     for (std::size_t n : {1u, 2u, 16u, 1000u, 70000u}) {
-        const ByteString data = MakeData(n, Kind::Random, static_cast<unsigned>(n));
+        const ByteString data = MakeData(n, DataKind::Random, static_cast<unsigned>(n));
         const ByteString payload = UclCompressString(data, 3);
         ASSERT_EQ(payload.size(), n + 4) << n;
         EXPECT_EQ(LoadLE32(payload.data()), 0u);
@@ -66,7 +53,7 @@ TEST(UclCompressString, IncompressibleInputIsStored) {
 }
 
 TEST(UclCompressString, CompressibleInputStatesItsLength) {
-    const ByteString data = MakeData(5000, Kind::Text);
+    const ByteString data = MakeData(5000, DataKind::Text);
     const ByteString payload = UclCompressString(data, 3);
     ASSERT_LT(payload.size(), data.size());
     EXPECT_EQ(payload[0], 5000 & 0xFF);
@@ -81,7 +68,7 @@ TEST(UclCompressString, CompressibleInputStatesItsLength) {
 // text, so the largest size runs at level 3 only.
 TEST(UclCompressString, RoundTripsThroughTheLibraryDecoder) {
     for (std::size_t n : {1u, 15u, 16u, 17u, 32767u, 32768u, 32769u, 2u << 20}) {
-        for (Kind kind : {Kind::Zeros, Kind::Text, Kind::Random}) {
+        for (DataKind kind : {DataKind::Zeros, DataKind::Text, DataKind::Random}) {
             for (int level : {3, 10}) {
                 if (level == 10 && n > 32769) continue;
                 const ByteString data = MakeData(n, kind, static_cast<unsigned>(n));
@@ -96,7 +83,7 @@ TEST(UclCompressString, RoundTripsThroughTheLibraryDecoder) {
 }
 
 TEST(UclCompressString, LibraryFailureGivesFullWorkBuffer) {
-    const ByteString data = MakeData(1000, Kind::Zeros);
+    const ByteString data = MakeData(1000, DataKind::Zeros);
     for (int level : {0, 11, -1}) {
         const ByteString result = UclCompressString(data, level);
         EXPECT_EQ(result.size(), UclBound(1000) + 4) << level;
@@ -105,7 +92,7 @@ TEST(UclCompressString, LibraryFailureGivesFullWorkBuffer) {
 }
 
 TEST(UclCompressString, HeadroomLeavesThePayloadUnmoved) {
-    for (Kind kind : {Kind::Text, Kind::Random}) {
+    for (DataKind kind : {DataKind::Text, DataKind::Random}) {
         const ByteString data = MakeData(3000, kind);
         const ByteString plain = UclCompressString(data, 3);
         const ByteString roomy = UclCompressString(data, 3, 3);
@@ -113,7 +100,7 @@ TEST(UclCompressString, HeadroomLeavesThePayloadUnmoved) {
         EXPECT_EQ(ByteString(roomy.begin(), roomy.begin() + 3), ByteString(3, 0));
         EXPECT_EQ(ByteString(roomy.begin() + 3, roomy.end()), plain);
     }
-    EXPECT_EQ(UclCompressString(MakeData(100, Kind::Zeros), 42, 3).size(), 3 + UclBound(100) + 4);
+    EXPECT_EQ(UclCompressString(MakeData(100, DataKind::Zeros), 42, 3).size(), 3 + UclBound(100) + 4);
 }
 
 // Incompressible megabytes at level 10 are where the library outgrows the
@@ -122,14 +109,14 @@ TEST(UclCompressString, HeadroomLeavesThePayloadUnmoved) {
 // bounds.  Takes 15 s or more, so it runs by hand (under the sanitizer build):
 //   uclcompress_test --gtest_also_run_disabled_tests --gtest_filter=*Megabytes*
 TEST(UclCompressString, DISABLED_HighLevelOnIncompressibleMegabytes) {
-    const ByteString data = MakeData(3u << 20, Kind::Random, 1);
+    const ByteString data = MakeData(3u << 20, DataKind::Random, 1);
     const ByteString payload = UclCompressString(data, 10);
     ASSERT_EQ(payload.size(), data.size() + 4);
     EXPECT_EQ(LoadLE32(payload.data()), 0u);
 }
 
 TEST(UclCompressString, ConcurrentCallersAgree) {
-    const ByteString data = MakeData(200000, Kind::Text, 3);
+    const ByteString data = MakeData(200000, DataKind::Text, 3);
     const ByteString expected = UclCompressString(data, 3);
     std::vector<ByteString> results(4);
     std::vector<std::thread> threads;
@@ -139,7 +126,7 @@ TEST(UclCompressString, ConcurrentCallersAgree) {
 }
 
 TEST(UclDecompressString, RejectsBadPayloads) {
-    const ByteString data = MakeData(4000, Kind::Text);
+    const ByteString data = MakeData(4000, DataKind::Text);
     const ByteString good = UclCompressString(data, 3);
     ASSERT_NE(LoadLE32(good.data()), 0u);
 
@@ -180,7 +167,7 @@ TEST(UclDecompressString, RejectsBadPayloads) {
 // Any damage to a packed stream is caught or decodes to some bytes of the
 // stated length; it never reads or writes out of bounds (sanitizer build).
 TEST(UclDecompressString, DamagedStreamsStayInBounds) {
-    const ByteString good = UclCompressString(MakeData(3000, Kind::Text), 3);
+    const ByteString good = UclCompressString(MakeData(3000, DataKind::Text), 3);
     std::mt19937 rng(11);
     for (int round = 0; round < 300; ++round) {
         ByteString p = good;

@@ -11,28 +11,15 @@
 #include "BinDebugGenerator.h"
 #include "Errors.h"
 #include "RW1Stream.h"
+#include "TestBytes.h"
 #include "UStreams.h"
 #include "UclCompress.h"
 
 namespace vorna {
 namespace {
 
-enum class Kind { Zeros, Text, Random };
-
-ByteString MakeData(std::size_t n, Kind kind, unsigned seed = 1) {
-    ByteString data(n, 0);
-    std::mt19937 rng(seed);
-    if (kind == Kind::Random) {
-        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    } else if (kind == Kind::Text) {
-        static const char* const words[] = {"procedure ", "TForm1.", "FormCreate", "(Sender);\r\n",
-                                            "begin ", "end;\r\n", "0001:0004A3F0 ", "Unit1.pas"};
-        std::size_t i = 0;
-        while (i < n)
-            for (const char* w = words[rng() % 8]; *w && i < n; ++w) data[i++] = static_cast<std::uint8_t>(*w);
-    }
-    return data;
-}
+using testing::DataKind;
+using testing::MakeData;
 
 ByteString Concat(std::string_view tag, const ByteString& rest) {
     ByteString out(tag.size() + rest.size());
@@ -104,7 +91,7 @@ TEST(CompressionFormatNames, DisplayNamesByNumber) {
 // invalid one; at exactly 16 no payload could win either.
 TEST(CompressString, SmallInputsAreStoredForEveryFormatNumber) {
     for (std::size_t n : {0u, 1u, 15u}) {
-        const ByteString data = MakeData(n, Kind::Zeros);
+        const ByteString data = MakeData(n, DataKind::Zeros);
         for (int f = 0; f < 256; ++f) {
             for (std::uint8_t base : {std::uint8_t(0), VornaScrambleBase}) {
                 const ByteString c = CompressString(data, base, TCompressionFormat(f));
@@ -116,7 +103,7 @@ TEST(CompressString, SmallInputsAreStoredForEveryFormatNumber) {
             }
         }
     }
-    const ByteString sixteen = MakeData(16, Kind::Zeros);
+    const ByteString sixteen = MakeData(16, DataKind::Zeros);
     for (int f = 0; f <= 4; ++f)
         EXPECT_EQ(CompressString(sixteen, 0, TCompressionFormat(f)), Concat("RAW", sixteen)) << f;
 }
@@ -124,7 +111,7 @@ TEST(CompressString, SmallInputsAreStoredForEveryFormatNumber) {
 TEST(CompressString, InvalidFormatIsAFailedAssertion) {
     for (int f : {5, 77, 255}) {
         try {
-            CompressString(MakeData(16, Kind::Zeros), VornaScrambleBase, TCompressionFormat(f));
+            CompressString(MakeData(16, DataKind::Zeros), VornaScrambleBase, TCompressionFormat(f));
             ADD_FAILURE() << "format " << f << " accepted";
         } catch (const EAssertionFailed& e) {
             EXPECT_EQ(e.Message(), "Invalid compression format (i-libs\\Libraries\\UCompressor, ligne 255)");
@@ -140,7 +127,7 @@ TEST(CompressString, WorkedExamples) {
     EXPECT_EQ(CompressString(a100, 0, cfRaw), Concat("RAW", a100));
     EXPECT_EQ(CompressString(a100, 0, cfRaw).size(), 103u);
 
-    const ByteString zeros = MakeData(4000, Kind::Zeros);
+    const ByteString zeros = MakeData(4000, DataKind::Zeros);
     const ByteString ucl = CompressString(zeros, 0, cfUCL);
     ASSERT_EQ(TagOf(ucl, 0), "UCL");
     EXPECT_EQ(LoadLE32(ucl.data() + 3), 4000u);
@@ -148,7 +135,7 @@ TEST(CompressString, WorkedExamples) {
 }
 
 TEST(CompressString, IncompressibleInputIsStoredByEveryFormat) {
-    const ByteString data = MakeData(5000, Kind::Random, 4);
+    const ByteString data = MakeData(5000, DataKind::Random, 4);
     for (int f = 0; f <= 4; ++f) {
         const ByteString c = CompressString(data, VornaScrambleBase, TCompressionFormat(f));
         EXPECT_EQ(Unscramble(c, VornaScrambleBase), Concat("RAW", data)) << f;
@@ -163,7 +150,7 @@ TEST(CompressString, IncompressibleInputIsStoredByEveryFormat) {
 // out (payload <= n - 17), the RW1 test counts it (container <= n - 17).
 TEST(CompressString, ChoiceThresholds) {
     auto input = [](std::size_t zeros) {
-        ByteString d = MakeData(300, Kind::Random, 9);
+        ByteString d = MakeData(300, DataKind::Random, 9);
         d.resize(d.size() + zeros, 0);
         return d;
     };
@@ -232,8 +219,8 @@ TEST(CompressString, BestPrefersTheEarlierFormatOnATie) {
 }
 
 TEST(CompressString, BestIsTheShortestOfTheOthers) {
-    const ByteString inputs[] = {MakeData(20000, Kind::Zeros), MakeData(20000, Kind::Text),
-                                 MakeData(20000, Kind::Random), ShortCopies(3000, 5, 1),
+    const ByteString inputs[] = {MakeData(20000, DataKind::Zeros), MakeData(20000, DataKind::Text),
+                                 MakeData(20000, DataKind::Random), ShortCopies(3000, 5, 1),
                                  ShortCopies(3000, 60, 2), ByteString(100, 'a')};
     for (const ByteString& d : inputs) {
         std::vector<ByteString> all;
@@ -246,7 +233,7 @@ TEST(CompressString, BestIsTheShortestOfTheOthers) {
 }
 
 TEST(CompressString, ScrambleKeyRunsFromTheBase) {
-    const ByteString data = MakeData(600, Kind::Random, 2);
+    const ByteString data = MakeData(600, DataKind::Random, 2);
     const ByteString plain = Concat("RAW", data);
     EXPECT_EQ(CompressString(data, 0, cfRaw), plain);
     for (int base : {1, 0x9D, 0xFF}) {
@@ -270,7 +257,7 @@ TEST(CompressString, ScrambleKeyRunsFromTheBase) {
 // seconds per megabyte of text, so the megabyte inputs stop at format 2.
 TEST(CompressString, RoundTripsEverySizeKindAndFormat) {
     for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 32767u, 32768u, 32769u, 2u << 20}) {
-        for (Kind kind : {Kind::Zeros, Kind::Text, Kind::Random}) {
+        for (DataKind kind : {DataKind::Zeros, DataKind::Text, DataKind::Random}) {
             const ByteString data = MakeData(n, kind, static_cast<unsigned>(n) + 1);
             for (int f = 0; f <= 4; ++f) {
                 if (n > 32769 && f >= 3) continue;
@@ -284,7 +271,7 @@ TEST(CompressString, RoundTripsEverySizeKindAndFormat) {
 }
 
 TEST(CompressString, ConcurrentCallersAgree) {
-    const ByteString data = MakeData(100000, Kind::Text, 8);
+    const ByteString data = MakeData(100000, DataKind::Text, 8);
     const ByteString expected1 = CompressString(data, VornaScrambleBase, cfLZRW1);
     const ByteString expected2 = CompressString(data, VornaScrambleBase, cfUCL);
     std::vector<ByteString> results(6);
@@ -329,7 +316,7 @@ TEST(DecompressContainer, EmptyAndRaw) {
 }
 
 TEST(DecompressContainer, RejectsBadContainers) {
-    const ByteString text = MakeData(5000, Kind::Text, 3);
+    const ByteString text = MakeData(5000, DataKind::Text, 3);
     const ByteString rw1 = Unscramble(CompressString(text, VornaScrambleBase, cfLZRW1), VornaScrambleBase);
     const ByteString ucl = Unscramble(CompressString(text, VornaScrambleBase, cfUCL), VornaScrambleBase);
     ASSERT_EQ(std::string(rw1.begin(), rw1.begin() + 3), "RW1");
@@ -375,7 +362,7 @@ TEST(DecompressContainer, RejectsBadContainers) {
 }
 
 TEST(DecompressContainer, WrongScrambleBaseShowsAsUnknownTag) {
-    const ByteString c = CompressString(MakeData(3000, Kind::Text), VornaScrambleBase, cfUCL);
+    const ByteString c = CompressString(MakeData(3000, DataKind::Text), VornaScrambleBase, cfUCL);
     try {
         DecompressContainer(c, VornaScrambleBase + 1);
         FAIL();
@@ -389,7 +376,7 @@ TEST(DecompressContainer, WrongScrambleBaseShowsAsUnknownTag) {
 // error, never a crash, an overread or a silent short result.
 TEST(DecompressContainer, EveryTruncationFails) {
     for (TCompressionFormat f : {cfLZRW1, cfUCL}) {
-        const ByteString c = CompressString(MakeData(40000, Kind::Text, 6), VornaScrambleBase, f);
+        const ByteString c = CompressString(MakeData(40000, DataKind::Text, 6), VornaScrambleBase, f);
         // Every cut near the ends (headers, the last block and its checksum)
         // and a spread of cuts in between, across the first block boundary.
         for (std::size_t len = 1; len < c.size(); len += (len < 300 || len + 300 > c.size()) ? 1 : 7) {
@@ -403,7 +390,7 @@ TEST(DecompressContainer, EveryTruncationFails) {
 TEST(DecompressContainer, DamagedContainersNeverCrash) {
     std::mt19937 rng(17);
     for (TCompressionFormat f : {cfLZRW1, cfUCL}) {
-        const ByteString data = MakeData(40000, Kind::Text, 12);
+        const ByteString data = MakeData(40000, DataKind::Text, 12);
         const ByteString good = CompressString(data, VornaScrambleBase, f);
         for (int round = 0; round < 300; ++round) {
             ByteString c = good;

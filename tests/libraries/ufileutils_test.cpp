@@ -10,37 +10,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "Errors.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 using namespace vorna;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ufileutils-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using vorna::testing::TempDir;
+using vorna::testing::WriteFile;
 
 // Seconds since 1970 of a local civil time (independent of the time zone).
 std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
@@ -309,8 +289,10 @@ class UFileUtilsTree : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"a.txt", "b.log", "c.txt", "noext", ".dot.txt", "sub/d.txt", "sub/e.log",
-                                 "sub/deeper/g.log", "sub2/h.txt", ".hidden/f.txt", ".hidden/i.log"})
+                                 "sub/deeper/g.log", "sub2/h.txt", ".hidden/f.txt", ".hidden/i.log"}) {
+            fs::create_directories(fs::path(dir / name).parent_path());
             WriteFile(dir / name, name);
+        }
         fs::create_directory(dir / "empty");
     }
     std::vector<std::string> Rel(const std::vector<std::string>& list) const {

@@ -12,26 +12,18 @@
 
 #include "Errors.h"
 #include "FileMapping.h"
+#include "TestFiles.h"
 
 namespace vorna {
 namespace {
 
 class FileMappingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("vorna-filemapping-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     std::string Write(const char* name, const std::string& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path.string();
+        testing::WriteFile(dir_ / name, bytes);
+        return dir_ / name;
     }
-    std::filesystem::path dir_;
+    testing::TempDir dir_{"vorna-filemapping"};
 };
 
 TEST_F(FileMappingTest, HoldsTheBytesFollowedByAnLf) {
@@ -59,8 +51,8 @@ TEST_F(FileMappingTest, TheFileItselfIsNeverWritten) {
 }
 
 TEST_F(FileMappingTest, NoFileOrADirectoryIsNothingToHold) {
-    EXPECT_EQ(TFileMapping::OpenIfExists((dir_ / "missing").string()), nullptr);
-    EXPECT_EQ(TFileMapping::OpenIfExists(dir_.string()), nullptr);
+    EXPECT_EQ(TFileMapping::OpenIfExists(dir_ / "missing"), nullptr);
+    EXPECT_EQ(TFileMapping::OpenIfExists(dir_.path()), nullptr);
     EXPECT_EQ(TFileMapping::OpenIfExists(""), nullptr);
     EXPECT_NE(TFileMapping::OpenIfExists(Write("there", "x")), nullptr);
 }
@@ -76,13 +68,13 @@ TEST_F(FileMappingTest, AnEmptyFileCannotBeMapped) {
 }
 
 TEST_F(FileMappingTest, AFifoFailsAtOnceInsteadOfWaitingForAWriter) {
-    const auto path = (dir_ / "fifo").string();
+    const auto path = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_THROW(TFileMapping mapping(path), EFileMappingError);
 }
 
 TEST_F(FileMappingTest, AFileThatCannotBeOpenedRaisesTheSystemError) {
-    const std::string path = (dir_ / "socket").string();
+    const std::string path = dir_ / "socket";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};

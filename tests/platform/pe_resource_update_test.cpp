@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "ResourceEmbedding.h"
 #include "ResourceUpdate.h"
+#include "TestFiles.h"
 #include "pe_test_image.h"
 
 namespace vorna {
@@ -22,14 +22,9 @@ namespace {
 using namespace petest;
 namespace fs = std::filesystem;
 
-ByteString ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return ByteString(std::istreambuf_iterator<char>(in), {});
-}
-void WriteFile(const fs::path& p, const ByteString& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testing::ReadBytes;
+using testing::WriteBytes;
+
 std::set<std::string> Listing(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -64,7 +59,7 @@ protected:
         dir_ = pattern;
         module_ = dir_ / "App.exe";
         original_ = SampleModule();
-        WriteFile(module_, original_);
+        WriteBytes(module_, original_);
     }
     void TearDown() override {
         std::error_code ec;
@@ -83,10 +78,10 @@ TEST_F(ResourceUpdateTest, CommitRewritesTheModuleAndKeepsItsMode) {
     ASSERT_NE(update, nullptr);
     const ByteString data = Bytes(0x2345, 4);
     EXPECT_TRUE(UpdateResource(update, kRcData, kVorna, 0, data));
-    EXPECT_EQ(ReadFile(module_), original_) << "nothing is written before the end";
+    EXPECT_EQ(ReadBytes(module_), original_) << "nothing is written before the end";
     ASSERT_TRUE(EndUpdateResource(update, false));
 
-    const ByteString after = ReadFile(module_);
+    const ByteString after = ReadBytes(module_);
     auto expected = ModuleResources();
     expected.push_back(Entry(kRcData, kVorna, 0, data, 0));
     ExpectFaithfulRewrite(original_, after, expected);
@@ -101,20 +96,20 @@ TEST_F(ResourceUpdateTest, DiscardAndDeleteExisting) {
     ASSERT_NE(update, nullptr);
     EXPECT_TRUE(UpdateResource(update, kRcData, kVorna, 0, Bytes(10, 1)));
     EXPECT_TRUE(EndUpdateResource(update, true));
-    EXPECT_EQ(ReadFile(module_), original_);
+    EXPECT_EQ(ReadBytes(module_), original_);
 
     update = BeginUpdateResource(module_.string(), true);
     ASSERT_NE(update, nullptr);
     EXPECT_TRUE(UpdateResource(update, kRcData, kVorna, 0, Bytes(10, 1)));
     ASSERT_TRUE(EndUpdateResource(update, false));
-    EXPECT_EQ(*ListResources(ReadFile(module_)), (std::vector<ResourceEntry>{Entry(kRcData, kVorna, 0, Bytes(10, 1), 0)}));
+    EXPECT_EQ(*ListResources(ReadBytes(module_)), (std::vector<ResourceEntry>{Entry(kRcData, kVorna, 0, Bytes(10, 1), 0)}));
 
     update = BeginUpdateResource(module_.string(), false);
     ASSERT_NE(update, nullptr);
     EXPECT_TRUE(DeleteResource(update, kRcData, ResourceId::Text(u"vorna"), 0));  // names match without case
     EXPECT_FALSE(DeleteResource(update, kRcData, kVorna, 0));
     ASSERT_TRUE(EndUpdateResource(update, false));
-    EXPECT_TRUE(ListResources(ReadFile(module_))->empty());
+    EXPECT_TRUE(ListResources(ReadBytes(module_))->empty());
 
     EXPECT_FALSE(UpdateResource(nullptr, kRcData, kVorna, 0, Bytes(1, 1)));
     EXPECT_FALSE(DeleteResource(nullptr, kRcData, kVorna, 0));
@@ -132,7 +127,7 @@ TEST_F(ResourceUpdateTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
     expected[1].data = Bytes(4, 1);
     expected[1].codePage = 0;
     expected.push_back(Entry(kRcData, kVorna, 0, Bytes(5, 2), 0));
-    ExpectFaithfulRewrite(original_, ReadFile(module_), expected);
+    ExpectFaithfulRewrite(original_, ReadBytes(module_), expected);
 }
 
 struct RefusalCase {
@@ -145,22 +140,22 @@ TEST_F(ResourceUpdateTest, RefusedModulesStayUntouched) {
         {"missing", [](const fs::path& d, const fs::path&) { return d / "missing.exe"; }},
         {"empty_path", [](const fs::path&, const fs::path&) { return fs::path(); }},
         {"directory", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "sub.exe"); return d / "sub.exe"; }},
-        {"not_a_pe", [](const fs::path&, const fs::path& m) { WriteFile(m, ToBytes("just some text, not a module")); return m; }},
-        {"truncated_pe", [](const fs::path&, const fs::path& m) { auto b = ReadFile(m); b.resize(0x300); WriteFile(m, b); return m; }},
+        {"not_a_pe", [](const fs::path&, const fs::path& m) { WriteBytes(m, ToBytes("just some text, not a module")); return m; }},
+        {"truncated_pe", [](const fs::path&, const fs::path& m) { auto b = ReadBytes(m); b.resize(0x300); WriteBytes(m, b); return m; }},
         {"read_only", [](const fs::path&, const fs::path& m) { ::chmod(m.c_str(), 0444); return m; }},
         {"dangling_link", [](const fs::path& d, const fs::path&) { fs::create_symlink(d / "nowhere.exe", d / "link.exe"); return d / "link.exe"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(module_, original_);
+        WriteBytes(module_, original_);
         ::chmod(module_.c_str(), 0644);
         const fs::path target = c.prepare(dir_, module_);
-        const ByteString content = ReadFile(module_);
+        const ByteString content = ReadBytes(module_);
         const auto listing = Listing(dir_);
         auto* update = BeginUpdateResource(target.string(), false);
         EXPECT_EQ(update, nullptr);
         if (update) EndUpdateResource(update, true);
-        EXPECT_EQ(ReadFile(module_), content);
+        EXPECT_EQ(ReadBytes(module_), content);
         EXPECT_EQ(Listing(dir_), listing);
         std::error_code ec;
         fs::remove(dir_ / "link.exe", ec);
@@ -174,13 +169,13 @@ TEST_F(ResourceUpdateTest, LayoutThatCannotBeDoneIsRefusedAtTheEnd) {
     m.sizeOfHeaders = 0x200;
     m.sections = {{".text", kCode}, {".data", kData}, {".idata", kData}};
     const ByteString bytes = BuildModule(m).bytes;
-    WriteFile(module_, bytes);
+    WriteBytes(module_, bytes);
     const auto listing = Listing(dir_);
     auto* update = BeginUpdateResource(module_.string(), false);
     ASSERT_NE(update, nullptr);
     UpdateResource(update, kRcData, kVorna, 0, Bytes(100, 1));
     EXPECT_FALSE(EndUpdateResource(update, false));
-    EXPECT_EQ(ReadFile(module_), bytes);
+    EXPECT_EQ(ReadBytes(module_), bytes);
     EXPECT_EQ(Listing(dir_), listing);
 }
 
@@ -200,7 +195,7 @@ TEST_F(ResourceUpdateTest, FailedWriteLeavesModuleAndNoTemporaryFile) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, previous);
     EXPECT_FALSE(ended);
-    EXPECT_EQ(ReadFile(module_), original_);
+    EXPECT_EQ(ReadBytes(module_), original_);
     EXPECT_EQ(Listing(dir_), listing);
 }
 
@@ -210,10 +205,10 @@ TEST_F(ResourceUpdateTest, ModuleChangedSinceBeginIsNotOverwritten) {
     UpdateResource(update, kRcData, kVorna, 0, Bytes(100, 1));
     ByteString concurrent = original_;
     concurrent.push_back(0x42);  // someone else rewrote the module meanwhile
-    WriteFile(module_, concurrent);
+    WriteBytes(module_, concurrent);
     const auto listing = Listing(dir_);
     EXPECT_FALSE(EndUpdateResource(update, false));
-    EXPECT_EQ(ReadFile(module_), concurrent);
+    EXPECT_EQ(ReadBytes(module_), concurrent);
     EXPECT_EQ(Listing(dir_), listing);
 }
 
@@ -232,7 +227,7 @@ TEST_F(ResourceUpdateTest, SymbolicLinkRewritesItsTargetAndStaysALink) {
     ASSERT_TRUE(EndUpdateResource(update, false));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), fs::path("real") / "Target.dll");
-    auto listed = *ListResources(ReadFile(target));
+    auto listed = *ListResources(ReadBytes(target));
     EXPECT_EQ(listed.size(), ModuleResources().size() + 1);
     EXPECT_EQ(Listing(dir_), outer);
     EXPECT_EQ(Listing(real), inner);
@@ -249,7 +244,7 @@ TEST_F(ResourceUpdateTest, LargeModulesAreCopiedInChunksWithOrWithoutChecksum) {
         m.overlay = Bytes((3u << 20) + 5, 3);  // odd length: words straddle the chunks
         m.sections = {{".text", kCode, 0x150001}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}};
         const ByteString before = BuildModule(m).bytes;
-        WriteFile(module_, before);
+        WriteBytes(module_, before);
         auto* update = BeginUpdateResource(module_.string(), false);
         ASSERT_NE(update, nullptr);
         const ByteString data = Bytes(0x3001, 2);
@@ -257,7 +252,7 @@ TEST_F(ResourceUpdateTest, LargeModulesAreCopiedInChunksWithOrWithoutChecksum) {
         ASSERT_TRUE(EndUpdateResource(update, false));
         auto expected = ModuleResources();
         expected.push_back(Entry(kRcData, kVorna, 0, data, 0));
-        ExpectFaithfulRewrite(before, ReadFile(module_), expected);
+        ExpectFaithfulRewrite(before, ReadBytes(module_), expected);
     }
 }
 
@@ -266,27 +261,27 @@ TEST_F(ResourceUpdateTest, LargeModulesAreCopiedInChunksWithOrWithoutChecksum) {
 TEST_F(ResourceUpdateTest, EmbedStoresThePackedFileAsVorna) {
     const fs::path packed = dir_ / "App.vorna";
     const ByteString payload = Bytes(0x1234, 0x77);
-    WriteFile(packed, payload);
+    WriteBytes(packed, payload);
     ASSERT_TRUE(EmbedPackedData(module_.string()));
     auto expected = ModuleResources();
     expected.push_back(Entry(kRcData, kVorna, 0, payload, 0));
-    const ByteString once = ReadFile(module_);
+    const ByteString once = ReadBytes(module_);
     ExpectFaithfulRewrite(original_, once, expected);
-    EXPECT_EQ(ReadFile(packed), payload) << "the packed file is left to the caller";
+    EXPECT_EQ(ReadBytes(packed), payload) << "the packed file is left to the caller";
 
     // A second run replaces the one entry; an empty packed file gives an empty entry.
-    WriteFile(packed, {});
+    WriteBytes(packed, {});
     ASSERT_TRUE(EmbedPackedData(module_.string()));
     expected.back().data.clear();
-    ExpectFaithfulRewrite(once, ReadFile(module_), expected);
+    ExpectFaithfulRewrite(once, ReadBytes(module_), expected);
 }
 
 TEST_F(ResourceUpdateTest, EmbedUsesTheModulesBaseNameWhateverTheExtensionCase) {
     const fs::path upper = dir_ / "APP.EXE";
     fs::rename(module_, upper);
-    WriteFile(dir_ / "APP.vorna", Bytes(5, 1));
+    WriteBytes(dir_ / "APP.vorna", Bytes(5, 1));
     ASSERT_TRUE(EmbedPackedData(upper.string()));
-    auto listed = *ListResources(ReadFile(upper));
+    auto listed = *ListResources(ReadBytes(upper));
     EXPECT_NE(std::find(listed.begin(), listed.end(), Entry(kRcData, kVorna, 0, Bytes(5, 1), 0)), listed.end());
 }
 
@@ -296,14 +291,14 @@ TEST_F(ResourceUpdateTest, EmbedFailures) {
     EXPECT_FALSE(EmbedPackedData((dir_ / "Nope.exe").string()));
     // Missing packed file: the module is not touched.
     EXPECT_FALSE(EmbedPackedData(module_.string()));
-    EXPECT_EQ(ReadFile(module_), original_);
+    EXPECT_EQ(ReadBytes(module_), original_);
     // Read-only module, not a module.
-    WriteFile(packed, Bytes(9, 1));
+    WriteBytes(packed, Bytes(9, 1));
     ::chmod(module_.c_str(), 0444);
     EXPECT_FALSE(EmbedPackedData(module_.string()));
-    EXPECT_EQ(ReadFile(module_), original_);
+    EXPECT_EQ(ReadBytes(module_), original_);
     ::chmod(module_.c_str(), 0644);
-    WriteFile(module_, ToBytes("MZ but nothing else"));
+    WriteBytes(module_, ToBytes("MZ but nothing else"));
     EXPECT_FALSE(EmbedPackedData(module_.string()));
     EXPECT_EQ(Listing(dir_), (std::set<std::string>{"App.exe", "App.vorna"}));
 }

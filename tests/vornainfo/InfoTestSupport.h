@@ -1,5 +1,5 @@
-// Shared pieces of the vornainfo tests: temporary folders, modules with
-// embedded debug data built from a MAP file, and MAP-side expectations.
+// Shared pieces of the vornainfo tests: modules with embedded debug data
+// built from a MAP file, and MAP-side expectations.
 #pragma once
 
 #include <fcntl.h>
@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "MapScanner.h"
 #include "NameEncoding.h"
 #include "ResourceEmbedding.h"
+#include "TestFiles.h"
 #include "UCompressor.h"
 
 extern char** environ;
@@ -34,35 +33,9 @@ namespace vorna::vornainfo_testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vornainfo-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline ByteString ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return ByteString(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using vorna::testing::ReadBytes;
+using vorna::testing::TempDir;
+using vorna::testing::WriteBytes;
 
 inline std::string SampleDir() { return std::string(VORNA_SOURCE_DIR) + "/sample"; }
 inline std::string RealDir(const std::string& slug) { return std::string(VORNA_TESTDATA_DIR) + "/real/" + slug; }
@@ -139,7 +112,7 @@ struct RunResult {
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::string& input, const TempDir& scratch) {
     std::string inPath = scratch / "stdin.txt", outPath = scratch / "stdout.txt", errPath = scratch / "stderr.txt";
-    std::ofstream(inPath, std::ios::binary) << input;
+    vorna::testing::WriteFile(inPath, input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
@@ -158,12 +131,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
         if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    auto slurp = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    result.out = vorna::testing::ReadFile(outPath);
+    result.err = vorna::testing::ReadFile(errPath);
     return result;
 }
 
