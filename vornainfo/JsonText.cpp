@@ -107,37 +107,26 @@ void JsonWriter::BeforeValue() {
     if (depth_ > 0) NewLine();
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+JsonWriter& JsonWriter::Open(char bracket) {
     BeforeValue();
-    out_ += '{';
+    out_ += bracket;
     ++depth_;
     needComma_ = false;
     return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() {
+JsonWriter& JsonWriter::Close(char bracket) {
     --depth_;
     if (needComma_) NewLine();
-    out_ += '}';
+    out_ += bracket;
     needComma_ = true;
     return *this;
 }
 
-JsonWriter& JsonWriter::BeginArray() {
-    BeforeValue();
-    out_ += '[';
-    ++depth_;
-    needComma_ = false;
-    return *this;
-}
-
-JsonWriter& JsonWriter::EndArray() {
-    --depth_;
-    if (needComma_) NewLine();
-    out_ += ']';
-    needComma_ = true;
-    return *this;
-}
+JsonWriter& JsonWriter::BeginObject() { return Open('{'); }
+JsonWriter& JsonWriter::EndObject() { return Close('}'); }
+JsonWriter& JsonWriter::BeginArray() { return Open('['); }
+JsonWriter& JsonWriter::EndArray() { return Close(']'); }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
     BeforeValue();

@@ -40,6 +40,8 @@ public:
     const std::string& Text() const { return out_; }
 
 private:
+    JsonWriter& Open(char bracket);
+    JsonWriter& Close(char bracket);
     void BeforeValue();
     void NewLine();
 
