@@ -5,6 +5,7 @@
 
 #include "CodePage.h"
 #include "Errors.h"
+#include "FileMapping.h"
 #include "NameEncoding.h"
 
 namespace vorna {
@@ -216,8 +217,16 @@ std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_
     return Insert(slot, hash, Entry{name.data(), static_cast<std::uint32_t>(name.size()) | kAnsiKey, newOffset});
 }
 
+void TNameDictionary::ReserveEntries(std::size_t names) {
+    entries_.reserve(names);
+    AdviseHugePages(entries_.data(), entries_.capacity() * sizeof(Entry));
+}
+
 void TNameDictionary::Rehash(std::size_t slotCount) {
-    std::vector<Slot> old(slotCount, Slot{0, 0});
+    std::vector<Slot> old;
+    old.reserve(slotCount);
+    AdviseHugePages(old.data(), slotCount * sizeof(Slot));
+    old.resize(slotCount, Slot{0, 0});
     old.swap(slots_);
     const std::size_t mask = slotCount - 1;
     for (const Slot& s : old) {
@@ -237,9 +246,11 @@ void TDebugDataWriter::ReserveTables(std::size_t units, std::size_t sources, std
                                      std::size_t lines) {
     // Capacity that is never written costs address space, not memory.
     data_.reserve(kDebugHeaderSize + 4 * 5 + 10 * (units + sources + lines) + 15 * procs);
+    AdviseHugePages(data_.data(), data_.capacity());
     // A guess for the names (most are short and packed); beyond it the
     // names buffer grows as usual.
     names_.reserve(16 * (units + sources) + 32 * procs);
+    AdviseHugePages(names_.data(), names_.capacity());
     // At most one name per unit and source entry and two per procedure.
     dictionary_.ReserveEntries(1 + units + sources + 2 * procs);
 }

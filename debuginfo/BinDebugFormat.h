@@ -148,7 +148,7 @@ public:
     std::size_t Count() const { return entries_.size(); }
     // Room for up to `names` entries without moving them (room never used
     // costs address space, not memory).
-    void ReserveEntries(std::size_t names) { entries_.reserve(names); }
+    void ReserveEntries(std::size_t names);
 
 private:
     struct Entry {
