@@ -66,7 +66,7 @@ bool TBinDebugScanner::Walk(std::uint32_t start, Visit&& visit) const {
 }
 
 TBinDebugScanner::Answer TBinDebugScanner::FindUnit(std::uint32_t addr, Entry& found) const {
-    if (cacheTables_) return FindCached(unitCache_, header_.UnitsStart, 2, Search::BeforeFirstAbove, addr, found);
+    if (cacheTables_) return FindCached(unitCache_, addr, found);
     Answer answer = Answer::None;
     Walk<2>(header_.UnitsStart, [&](const Entry& e) {
         if (e.addr > addr) return false;
@@ -108,14 +108,13 @@ TBinDebugScanner::Answer TBinDebugScanner::InAddressUnit(const Entry& entry, std
     return entry.addr < FindUnitStart(addr) ? Answer::None : Answer::Found;
 }
 
-TBinDebugScanner::Answer TBinDebugScanner::FindCachedInUnit(Cache& cache, std::uint32_t start, int columns,
-                                                            Search search, std::uint32_t addr,
-                                                            Entry& found) const {
-    if (FindCached(cache, start, columns, search, addr, found) == Answer::None) return Answer::None;
+TBinDebugScanner::Answer TBinDebugScanner::FindCachedInUnit(Cache& cache, std::uint32_t addr, Entry& found) const {
+    if (FindCached(cache, addr, found) == Answer::None) return Answer::None;
     return InAddressUnit(found, addr);
 }
 
-void TBinDebugScanner::BuildCache(Cache& cache, std::uint32_t start, int columns, Search search) const {
+void TBinDebugScanner::BuildCache(Cache& cache) const {
+    const std::uint32_t start = header_.*cache.start;
     cache.built = true;
     auto& entries = cache.entries;
     entries.reserve(64);
@@ -124,14 +123,14 @@ void TBinDebugScanner::BuildCache(Cache& cache, std::uint32_t start, int columns
         entries.push_back(e);
         return true;
     };
-    if (columns == 3)
+    if (cache.columns == 3)
         Walk<3>(start, add);
     else
         Walk<2>(start, add);
     entries.shrink_to_fit();
     auto& bound = cache.bound;
     bound.resize(entries.size());
-    if (search == Search::LastNotAbove) {
+    if (cache.search == Search::LastNotAbove) {
         std::uint32_t low = 0xFFFFFFFF;
         for (std::size_t i = entries.size(); i-- > 0;) {
             low = std::min(low, entries[i].addr);
@@ -146,9 +145,8 @@ void TBinDebugScanner::BuildCache(Cache& cache, std::uint32_t start, int columns
     }
 }
 
-TBinDebugScanner::Answer TBinDebugScanner::FindCached(Cache& cache, std::uint32_t start, int columns,
-                                                      Search search, std::uint32_t addr, Entry& found) const {
-    if (!cache.built) BuildCache(cache, start, columns, search);
+TBinDebugScanner::Answer TBinDebugScanner::FindCached(Cache& cache, std::uint32_t addr, Entry& found) const {
+    if (!cache.built) BuildCache(cache);
     // Both searches end before the first bound above addr: for LastNotAbove
     // every later entry is above addr; for BeforeFirstAbove that is where
     // the walk stops.
@@ -173,7 +171,7 @@ std::u16string TBinDebugScanner::FindProcName(std::uint32_t addr, std::uint32_t&
     offset = 0;
     if (!valid_) return {};
     Entry e;
-    const Answer answer = cacheTables_ ? FindCachedInUnit(procCache_, header_.ProcsStart, 3, Search::LastNotAbove, addr, e)
+    const Answer answer = cacheTables_ ? FindCachedInUnit(procCache_, addr, e)
                                        : FindEntry<3>(header_.ProcsStart, addr, false, e);
     if (answer == Answer::None) return {};
     offset = addr - e.addr;
@@ -184,7 +182,7 @@ std::int32_t TBinDebugScanner::FindLineNumber(std::uint32_t addr, std::uint32_t&
     offset = 0;
     if (!valid_) return 0;
     Entry e;
-    const Answer answer = cacheTables_ ? FindCachedInUnit(lineCache_, header_.LinesStart, 2, Search::LastNotAbove, addr, e)
+    const Answer answer = cacheTables_ ? FindCachedInUnit(lineCache_, addr, e)
                                        : FindEntry<2>(header_.LinesStart, addr, false, e);
     if (answer == Answer::None) return 0;
     offset = addr - e.addr;
@@ -196,9 +194,8 @@ std::u16string TBinDebugScanner::FindSourceName(std::uint32_t addr) const {
     Entry e;
     // Also when the end marker ends the walk, the remembered block answers if
     // it is not below the unit's start: the last block of the data is found.
-    const Answer answer =
-        cacheTables_ ? FindCachedInUnit(sourceCache_, header_.SourcesStart, 2, Search::BeforeFirstAbove, addr, e)
-                     : FindEntry<2>(header_.SourcesStart, addr, true, e);
+    const Answer answer = cacheTables_ ? FindCachedInUnit(sourceCache_, addr, e)
+                                       : FindEntry<2>(header_.SourcesStart, addr, true, e);
     if (answer == Answer::None) return {};
     return NameOf(e.first);
 }

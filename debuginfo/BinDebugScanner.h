@@ -87,7 +87,14 @@ private:
         // that stops there): units and sources.
         BeforeFirstAbove,
     };
+    // One table expanded for the cached lookups: which table, how it is
+    // searched, and, once built, its entries.
     struct Cache {
+        Cache(std::uint32_t TDebugDataHeader::*table, int tableColumns, Search tableSearch)
+            : start(table), columns(tableColumns), search(tableSearch) {}
+        std::uint32_t TDebugDataHeader::*start;  // the header field holding the table's offset
+        int columns;
+        Search search;
         bool built = false;
         std::vector<Entry> entries;
         // Non-decreasing bounds that a binary search can use, also when the
@@ -106,11 +113,10 @@ private:
     template <int Columns>
     Answer FindEntry(std::uint32_t start, std::uint32_t addr, bool compareAtEnd, Entry& found) const;
     // The cached lookups; the table is expanded on first use.
-    Answer FindCached(Cache& cache, std::uint32_t start, int columns, Search search, std::uint32_t addr,
-                      Entry& found) const;
-    void BuildCache(Cache& cache, std::uint32_t start, int columns, Search search) const;
-    Answer FindCachedInUnit(Cache& cache, std::uint32_t start, int columns, Search search, std::uint32_t addr,
-                            Entry& found) const;
+    Answer FindCached(Cache& cache, std::uint32_t addr, Entry& found) const;
+    void BuildCache(Cache& cache) const;
+    // FindCached, then InAddressUnit.
+    Answer FindCachedInUnit(Cache& cache, std::uint32_t addr, Entry& found) const;
     // None when the entry lies below the start of addr's unit (the address
     // is in a unit without entries of its own in that table).
     Answer InAddressUnit(const Entry& entry, std::uint32_t addr) const;
@@ -122,10 +128,10 @@ private:
     bool cacheTables_ = false;
     bool valid_ = false;
     TDebugDataHeader header_;
-    mutable Cache unitCache_;
-    mutable Cache procCache_;
-    mutable Cache lineCache_;
-    mutable Cache sourceCache_;
+    mutable Cache unitCache_{&TDebugDataHeader::UnitsStart, 2, Search::BeforeFirstAbove};
+    mutable Cache procCache_{&TDebugDataHeader::ProcsStart, 3, Search::LastNotAbove};
+    mutable Cache lineCache_{&TDebugDataHeader::LinesStart, 2, Search::LastNotAbove};
+    mutable Cache sourceCache_{&TDebugDataHeader::SourcesStart, 2, Search::BeforeFirstAbove};
 };
 
 }  // namespace vorna

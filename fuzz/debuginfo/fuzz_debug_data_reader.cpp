@@ -26,29 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     block.shrink_to_fit();
     std::uint32_t addrs[6] = {0, 0x10, 0x1000, 0x7FFFFFFF, 0xFFFFFFFF, 0};
     if (size >= 5) std::memcpy(&addrs[5], data + size - 4, 4);
-    for (bool cached : {false, true}) {
-        TBinDebugScanner reader(block.data(), block.size(), cached);
-        if ((mode & 3) == 3 && !reader.IsValid()) __builtin_trap();
-        std::uint32_t offset;
-        try {
-            reader.StoredModuleName();
-            reader.ModuleNameMatches("dir/Module.exe");
-        } catch (const EUnexpectedEOSequenceError&) {
-        }
-        for (std::uint32_t a : addrs) {
-            try {
-                reader.FindUnitStart(a);
-                reader.FindUnitName(a);
-                reader.FindProcName(a, offset);
-                reader.FindLineNumber(a, offset);
-                reader.FindSourceName(a);
-            } catch (const EUnexpectedEOSequenceError&) {
-            }
-        }
-    }
-    // The table cache keeps the walks' answers for units and source files.
     const TBinDebugScanner walked(block.data(), block.size(), false);
     const TBinDebugScanner cached(block.data(), block.size(), true);
+    if ((mode & 3) == 3 && !(walked.IsValid() && cached.IsValid())) __builtin_trap();
+    // A name that is not UTF-8 is reported, not read past.
     const auto outcome = [](auto&& lookup) -> std::u16string {
         try {
             return lookup();
@@ -56,6 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return u"<not UTF-8>";
         }
     };
+    for (const TBinDebugScanner* reader : {&walked, &cached}) {
+        outcome([&] { return reader->StoredModuleName(); });
+        try {
+            reader->ModuleNameMatches("dir/Module.exe");
+        } catch (const EUnexpectedEOSequenceError&) {
+        }
+        for (std::uint32_t a : addrs) {
+            std::uint32_t offset;
+            outcome([&] { return reader->FindProcName(a, offset); });
+            reader->FindLineNumber(a, offset);
+        }
+    }
+    // The table cache keeps the walks' answers for units and source files.
     for (std::uint32_t a : addrs) {
         if (walked.FindUnitStart(a) != cached.FindUnitStart(a)) __builtin_trap();
         if (outcome([&] { return walked.FindUnitName(a); }) != outcome([&] { return cached.FindUnitName(a); }))
