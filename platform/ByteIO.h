@@ -126,16 +126,37 @@ private:
     ByteString data_;
 };
 
-// Little-endian loads and stores on raw memory the caller has bounds-checked.
-inline std::uint32_t LoadLE32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+// Little-endian loads and stores on raw memory the caller has bounds-checked
+// (hot loops that checked a whole record once).
+template <typename T>
+inline T LoadLE(const std::uint8_t* p) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    return value;
 }
-inline void StoreLE32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
+template <typename T>
+inline void StoreLE(std::uint8_t* p, T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint16_t LoadLE16(const std::uint8_t* p) { return LoadLE<std::uint16_t>(p); }
+inline std::uint32_t LoadLE32(const std::uint8_t* p) { return LoadLE<std::uint32_t>(p); }
+inline std::uint64_t LoadLE64(const std::uint8_t* p) { return LoadLE<std::uint64_t>(p); }
+inline void StoreLE16(std::uint8_t* p, std::uint16_t v) { StoreLE(p, v); }
+inline void StoreLE32(std::uint8_t* p, std::uint32_t v) { StoreLE(p, v); }
+inline void StoreLE64(std::uint8_t* p, std::uint64_t v) { StoreLE(p, v); }
+
+// Bounded forms on a span: a field that does not lie wholly inside the span
+// gives nothing (load) or false (store) and touches no memory.
+template <typename T>
+inline std::optional<T> LoadLE(std::span<const std::uint8_t> data, std::size_t at) {
+    if (at > data.size() || data.size() - at < sizeof(T)) return std::nullopt;
+    return LoadLE<T>(data.data() + at);
+}
+template <typename T>
+inline bool StoreLE(std::span<std::uint8_t> data, std::size_t at, T v) {
+    if (at > data.size() || data.size() - at < sizeof(T)) return false;
+    StoreLE<T>(data.data() + at, v);
+    return true;
 }
 
 }  // namespace vorna
