@@ -1,7 +1,5 @@
 #include "Errors.h"
 
-#include <cstring>
-
 namespace vorna {
 namespace {
 
@@ -28,24 +26,6 @@ std::uint32_t AddressOf(const ThrowSite& where) {
 
 Exception::Exception(std::string message, ThrowSite where)
     : message_(std::move(message)), address_(AddressOf(where)) {}
-
-std::string SysErrorMessage(int code) {
-    char buffer[256];
-    std::string text;
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    text = strerror_r(code, buffer, sizeof buffer);
-#else
-    if (strerror_r(code, buffer, sizeof buffer) == 0)
-        text = buffer;
-    else
-        text = "Unknown error " + std::to_string(code);
-#endif
-    if (text.size() > 256) text.resize(256);
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
-        text.pop_back();
-    return text;
-}
 
 void RaiseOSError(int code, ThrowSite where) {
     throw EOSError("Erreur système. Code : " + std::to_string(code) + ".\r\n" +
