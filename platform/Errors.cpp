@@ -27,6 +27,14 @@ std::uint32_t AddressOf(const ThrowSite& where) {
 Exception::Exception(std::string message, ThrowSite where)
     : message_(std::move(message)), address_(AddressOf(where)) {}
 
+std::string TidySystemMessage(std::string text) {
+    if (text.size() > 256) text.resize(256);
+    while (!text.empty() &&
+           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
 void RaiseOSError(int code, ThrowSite where) {
     throw EOSError("Erreur système. Code : " + std::to_string(code) + ".\r\n" +
                        SysErrorMessage(code),

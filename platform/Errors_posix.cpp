@@ -16,11 +16,7 @@ std::string SysErrorMessage(int code) {
     else
         text = "Unknown error " + std::to_string(code);
 #endif
-    if (text.size() > 256) text.resize(256);
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
-        text.pop_back();
-    return text;
+    return TidySystemMessage(std::move(text));
 }
 
 }  // namespace vorna

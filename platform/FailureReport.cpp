@@ -30,7 +30,7 @@ std::string FormatFailureReport(const Exception& error, std::string_view executa
 int WriteFailureReport(const Exception& error, std::string_view executableName) {
     std::cout.flush();
     std::fflush(stdout);
-    const std::string text = FormatFailureReport(error, executableName);
+    const std::string text = ToConsoleText(FormatFailureReport(error, executableName));
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return 1;

@@ -1,4 +1,5 @@
-// The executable's own name on POSIX systems (from /proc/self/exe).
+// The executable's own name (from /proc/self/exe) and the report's console
+// text (UTF-8, as the terminal takes it) on POSIX systems.
 #include "FailureReport.h"
 
 #include <unistd.h>
@@ -13,5 +14,7 @@ std::string ExecutableFileName(const char* argv0) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+std::string ToConsoleText(std::string_view text) { return std::string(text); }
 
 }  // namespace vorna

@@ -19,9 +19,11 @@ namespace {
 
 // Index of the '.' that starts the extension, or npos.
 std::size_t ExtensionDot(std::string_view path) {
-    const std::size_t last = path.find_last_of("./");
-    if (last == std::string_view::npos || path[last] != '.') return std::string_view::npos;
-    return last;
+    const std::size_t dot = path.rfind('.');
+    const std::size_t delimiter = path.find_last_of(kPathDelimiters);
+    if (dot == std::string_view::npos || (delimiter != std::string_view::npos && delimiter > dot))
+        return std::string_view::npos;
+    return dot;
 }
 
 std::string TrimBlanksAndControls(std::string_view text) {
@@ -32,7 +34,9 @@ std::string TrimBlanksAndControls(std::string_view text) {
 }
 
 std::string SeparatorFor(const std::string& dir) {
-    return !dir.empty() && dir.back() == '/' ? std::string() : std::string("/");
+    return !dir.empty() && kPathDelimiters.find(dir.back()) != std::string_view::npos
+               ? std::string()
+               : std::string(1, kPathSeparator);
 }
 
 // One mask's search of CollectFiles, subdirectories included.
@@ -88,7 +92,7 @@ std::string ChangeFileExt(std::string_view path, std::string_view extension) {
 }
 
 std::string ExtractFileName(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(kPathDelimiters);
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
@@ -107,7 +111,7 @@ ByteString LoadFileToBytes(const std::string& fileName) {
 
 void SaveBytesToFile(const std::string& fileName, const ByteString& data) {
     if (data.size() > 2147483647u)  // beyond the 32-bit counts of the file helpers
-        RaiseFileSave(fileName, EFBIG);
+        RaiseFileSave(fileName, kFileTooLargeCode);
     SaveBufferToFile(fileName, data.data(), static_cast<std::int32_t>(data.size()));
 }
 
@@ -159,7 +163,8 @@ void CollectFiles(const std::string& dir, const std::string& masks, std::vector<
 void CollectDirs(const std::string& dir, std::vector<std::string>& list, bool recurse) {
     const std::string separator = SeparatorFor(dir);
     for (const auto& entry : Search(dir + separator + "*.*")) {
-        if (entry.kind != EntryKind::Directory || entry.name.empty() || entry.name[0] == '.') continue;
+        if (entry.kind != EntryKind::Directory || entry.hidden || entry.name.empty() || entry.name[0] == '.')
+            continue;
         const std::string path = dir + separator + entry.name;
         list.push_back(path);
         if (recurse) CollectDirs(path, list, true);

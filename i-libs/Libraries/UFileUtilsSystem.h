@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "UFileUtils.h"
@@ -16,7 +17,15 @@ struct SearchEntry {
     std::string name;
     EntryKind kind;
     TDateTime time;
+    bool hidden = false;
 };
+
+// The characters that end a directory part ("/" on POSIX systems, "\/:" on
+// Windows), the separator the helpers put between a directory and a name,
+// and the system's error code for a file too large to write.
+extern const std::string_view kPathDelimiters;
+extern const char kPathSeparator;
+extern const int kFileTooLargeCode;
 
 // Every entry of the directory part of `searchPath` whose name matches its
 // last component; an unreadable directory yields nothing.  (System part.)

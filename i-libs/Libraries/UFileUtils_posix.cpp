@@ -57,10 +57,15 @@ std::vector<SearchEntry> Search(const std::string& searchPath) {
     for (auto& name : names) {
         struct stat st;
         if (lstat((prefix + name).c_str(), &st) != 0) continue;  // vanished meanwhile
-        result.push_back(SearchEntry{std::move(name), KindOf(st), StatTime(st)});
+        const bool hidden = name[0] == '.';
+        result.push_back(SearchEntry{std::move(name), KindOf(st), StatTime(st), hidden});
     }
     return result;
 }
+
+const std::string_view kPathDelimiters = "/";
+const char kPathSeparator = '/';
+const int kFileTooLargeCode = EFBIG;
 
 bool RemoveDir(const std::string& dir) { return rmdir(dir.c_str()) == 0; }
 
