@@ -6,3 +6,6 @@ find_program(VORNA_WINE64_EMULATOR wine64 HINTS /usr/lib/wine PATHS /usr/lib/win
 if(VORNA_WINE64_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${VORNA_WINE64_EMULATOR}")
 endif()
+# Tests are listed when ctest runs (under Wine, with the prefix the test
+# scripts prepare), not while building.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
