@@ -1,7 +1,5 @@
 #include "Errors.h"
 
-#include <cstring>
-
 namespace vorna {
 namespace {
 
@@ -29,17 +27,7 @@ std::uint32_t AddressOf(const ThrowSite& where) {
 Exception::Exception(std::string message, ThrowSite where)
     : message_(std::move(message)), address_(AddressOf(where)) {}
 
-std::string SysErrorMessage(int code) {
-    char buffer[256];
-    std::string text;
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    text = strerror_r(code, buffer, sizeof buffer);
-#else
-    if (strerror_r(code, buffer, sizeof buffer) == 0)
-        text = buffer;
-    else
-        text = "Unknown error " + std::to_string(code);
-#endif
+std::string TidySystemMessage(std::string text) {
     if (text.size() > 256) text.resize(256);
     while (!text.empty() &&
            (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))

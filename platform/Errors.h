@@ -62,9 +62,14 @@ VORNA_DECLARE_ERROR(EAssertionFailed, Exception);
 VORNA_DECLARE_ERROR(EOSError, Exception);
 VORNA_DECLARE_ERROR(EOutOfMemory, Exception);
 
-// The platform's text for an operating-system error code (errno on POSIX),
-// as one line without trailing blanks, line breaks or full stops.
+// The platform's text for an operating-system error code (errno on POSIX,
+// a GetLastError code on Windows), as one line without trailing blanks, line
+// breaks or full stops.
 std::string SysErrorMessage(int code);
+
+// A system's message text cut to 256 bytes, without the trailing blanks,
+// line breaks and full stops (the system parts of SysErrorMessage use it).
+std::string TidySystemMessage(std::string text);
 
 // Raises EOSError for the error code, in the platform's message form
 // "Erreur système. Code : <code>.\r\n<system text>".

@@ -1,7 +1,5 @@
 #include "FailureReport.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -32,19 +30,10 @@ std::string FormatFailureReport(const Exception& error, std::string_view executa
 int WriteFailureReport(const Exception& error, std::string_view executableName) {
     std::cout.flush();
     std::fflush(stdout);
-    const std::string text = FormatFailureReport(error, executableName);
+    const std::string text = ToConsoleText(FormatFailureReport(error, executableName));
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return 1;
-}
-
-std::string ExecutableFileName(const char* argv0) {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n))
-                             : std::string(argv0 ? argv0 : "");
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int RunWithFailureReport(const std::function<int()>& body, std::string_view executableName) {

@@ -35,6 +35,10 @@ std::string FormatFailureReport(const Exception& error, std::string_view executa
 // (the exit status the caller ends with).
 int WriteFailureReport(const Exception& error, std::string_view executableName);
 
+// The report's text as the console takes it: unchanged (UTF-8) on POSIX
+// systems, converted to the console's OEM code page on Windows.
+std::string ToConsoleText(std::string_view text);
+
 // The file name (without directory) of the running executable; `argv0` is
 // the fallback when the system cannot name it.
 std::string ExecutableFileName(const char* argv0);

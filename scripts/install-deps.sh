@@ -10,7 +10,9 @@ packages=(
   libbenchmark-dev                   # benchmarks
   clang libclang-rt-dev              # libFuzzer targets (the runtime of the default clang)
   gcc-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64  # PE fixtures, windres
-  wine64                             # runs the 64-bit fixtures to check their resources
+  wine64                             # runs the 64-bit fixtures and the Windows tests
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # the Windows programs (posix thread model)
+  dpkg-dev                           # apt-get source (UCL for Windows), the .deb's dependencies
 )
 
 missing=()

@@ -2,150 +2,25 @@
 // the pending resource list, end lays the module out again and replaces the
 // file atomically.
 //
-// Replacing the file.  The new bytes go to a fresh temporary file in the
-// module's own directory (same file system, so the rename is atomic), which
-// gets the module's mode bits and owner, is flushed to disk and then renamed
-// over the module; the directory is flushed afterwards.  Any failure before
-// the rename removes the temporary file and leaves the module as it was.  A
-// path that is a symbolic link is resolved first, so the link keeps pointing
-// at the rewritten file.  Just before the rename the module is checked to be
-// the same file, unchanged since begin read it, so a concurrent writer's work
-// is never silently overwritten.
-//
-// Cost.  The module is mapped read-only rather than read into a buffer, and
-// the unchanged ranges go to the temporary file with copy_file_range (the
-// kernel copies page-cache to page-cache, as cp does), so a large module is
-// neither copied through user memory nor held twice.  The mapping means the
-// module must not be truncated by another process while the update is open
-// (the platform this layer stands in for locks the file for that time).
+// Opening, mapping, checking and replacing the file are the system's part,
+// in ModuleFile_<system>.cpp.
 #include "ResourceUpdate.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 
+#include "ModuleFile.h"
 #include "PeWriter.h"
 
 namespace vorna {
 
-namespace {
-
-// A read-only mapping of the module, with the descriptor it came from.
-class MappedModule {
-public:
-    MappedModule() = default;
-    ~MappedModule() {
-        if (base_ != nullptr) ::munmap(base_, size_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MappedModule(const MappedModule&) = delete;
-    MappedModule& operator=(const MappedModule&) = delete;
-
-    // Takes ownership of fd; false when the file cannot be mapped.
-    bool Map(int fd, std::size_t size) {
-        fd_ = fd;
-        size_ = size;
-        if (size == 0) return true;
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) return false;
-        base_ = p;
-        return true;
-    }
-    int fd() const { return fd_; }
-    std::span<const std::uint8_t> bytes() const {
-        return {static_cast<const std::uint8_t*>(base_), base_ ? size_ : 0};
-    }
-    // The file offset of a pointer into the mapping, if it is one.
-    std::optional<std::uint64_t> OffsetOf(const std::uint8_t* p, std::size_t n) const {
-        const auto* b = static_cast<const std::uint8_t*>(base_);
-        if (b == nullptr || p < b || p + n > b + size_) return std::nullopt;
-        return static_cast<std::uint64_t>(p - b);
-    }
-
-private:
-    void* base_ = nullptr;
-    std::size_t size_ = 0;
-    int fd_ = -1;
-};
-
-}  // namespace
-
 struct ResourceUpdate {
-    std::string target;  // the module file, symbolic links resolved
-    struct stat status {};
-    MappedModule file;
+    ModuleFileHandle module;
     PeImage image;
     std::vector<PendingResource> resources;
 };
 
 namespace {
-
-// Closes a descriptor on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded.
-    void Release() { fd_ = -1; }
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Whether this user may rewrite the file.  access() answers for the real
-// user; a file with no write permission bit at all is refused even for the
-// superuser, who would otherwise pass every check (the Windows notion of a
-// read-only file).
-bool MayWrite(const std::string& path, const struct stat& st) {
-    if (::access(path.c_str(), W_OK) != 0) return false;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-    // Opening for writing (without truncating) catches read-only mounts and
-    // files another mechanism locks against writing.
-    Descriptor probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    return probe.valid();
-}
-
-bool SameFileUnchanged(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
 
 bool DuplicateKeys(const std::vector<ResourceRecord>& records) {
     // Sort indexes by key and compare neighbours (records may be many).
@@ -170,137 +45,16 @@ bool DuplicateKeys(const std::vector<ResourceRecord>& records) {
     return false;
 }
 
-// Copies `count` bytes of the module from `offset` into `out` inside the
-// kernel; returns how many were copied (fewer when the file systems do not
-// support it: the caller writes the rest itself).
-std::size_t CopyRange(int in, std::uint64_t offset, int out, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        loff_t from = static_cast<loff_t>(offset + done);
-        const ssize_t n = ::copy_file_range(in, &from, out, nullptr, count - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
-bool PreadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-// Writes the plan's pieces in order.  Small pieces are gathered so they cost
-// no system call each.  Large ranges of the module are copied by the kernel;
-// when the checksum is still to be computed they pass through a reused
-// buffer instead and are summed on the way (reading the module in chunks
-// costs less than touching its mapping page by page).  The checksum field is
-// written last.
-bool WritePlan(int out, const PeOutputPlan& plan, const MappedModule& module) {
-    constexpr std::size_t kChunk = 1 << 20;
-    const bool summing = plan.deferredChecksumAt.has_value();
-    PeChecksumAccumulator sum;
-    ByteString buffer;
-    buffer.reserve(kChunk);
-    auto flush = [&] {
-        const bool ok = WriteAll(out, buffer.data(), buffer.size());
-        buffer.clear();
-        return ok;
-    };
-    for (const auto& piece : plan.Pieces()) {
-        const auto offset = module.OffsetOf(piece.data, piece.size);
-        if (!offset || piece.size < kChunk / 16) {
-            if (summing) sum.Add(piece.data, piece.size);
-            if (buffer.size() + piece.size > kChunk && !flush()) return false;
-            if (piece.size >= kChunk) {
-                if (!WriteAll(out, piece.data, piece.size)) return false;
-            } else {
-                buffer.insert(buffer.end(), piece.data, piece.data + piece.size);
-            }
-            continue;
-        }
-        if (!flush()) return false;
-        std::size_t done = 0;
-        if (!summing) done = CopyRange(module.fd(), *offset, out, piece.size);
-        while (done < piece.size) {
-            const std::size_t n = std::min(kChunk, piece.size - done);
-            buffer.resize(n);
-            if (!PreadAll(module.fd(), buffer.data(), n, *offset + done)) return false;
-            if (summing) sum.Add(buffer.data(), n);
-            if (!flush()) return false;
-            done += n;
-        }
-    }
-    if (!flush()) return false;
-    if (summing) {
-        std::uint8_t field[4];
-        StoreLE32(field, sum.Finish(plan.Size()));
-        if (::pwrite(out, field, 4, static_cast<off_t>(*plan.deferredChecksumAt)) != 4) return false;
-    }
-    return true;
-}
-
-// Writes the plan next to the module and renames it over the module.
-bool ReplaceFile(const ResourceUpdate& update, const PeOutputPlan& plan) {
-    const std::string directory = DirectoryOf(update.target);
-    const auto slash = update.target.rfind('/');
-    const std::string base = slash == std::string::npos ? update.target : update.target.substr(slash + 1);
-    std::string temp = directory + "/." + base + ".vorna-XXXXXX";
-    std::vector<char> pattern(temp.begin(), temp.end());
-    pattern.push_back('\0');
-    Descriptor out(::mkstemp(pattern.data()));
-    if (!out.valid()) return false;
-    temp.assign(pattern.data());
-
-    bool ok = WritePlan(out.get(), plan, update.file);
-    // Owner first: changing the owner may clear set-id bits, the mode sets them again.
-    if (ok && (update.status.st_uid != ::geteuid() || update.status.st_gid != ::getegid()))
-        ok = ::fchown(out.get(), update.status.st_uid, update.status.st_gid) == 0;
-    if (ok) ok = ::fchmod(out.get(), update.status.st_mode & 07777) == 0;
-    if (ok) ok = ::fsync(out.get()) == 0;
-    if (!out.Close()) ok = false;
-
-    // The module must still be the file begin read.
-    struct stat now {};
-    if (ok) ok = ::stat(update.target.c_str(), &now) == 0 && SameFileUnchanged(now, update.status);
-    if (ok) ok = ::rename(temp.c_str(), update.target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());  // the rename is done; this only hastens durability
-    return true;
-}
-
 }  // namespace
 
 ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting) {
     if (path.empty()) return nullptr;
     auto update = std::make_unique<ResourceUpdate>();
 
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return nullptr;
-    update->target = resolved;
+    update->module = OpenModuleFile(path);
+    if (!update->module) return nullptr;
 
-    Descriptor in(::open(update->target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!in.valid()) return nullptr;
-    if (::fstat(in.get(), &update->status) != 0 || !S_ISREG(update->status.st_mode)) return nullptr;
-    if (!MayWrite(update->target, update->status)) return nullptr;
-    // File offsets in a module are 32-bit.
-    if (update->status.st_size < 0 || std::uint64_t(update->status.st_size) > 0xFFFFFFFFull) return nullptr;
-    const int fd = in.get();
-    in.Release();
-    if (!update->file.Map(fd, static_cast<std::size_t>(update->status.st_size))) return nullptr;
-
-    auto read = ReadPeImage(update->file.bytes());
+    auto read = ReadPeImage(ModuleFileBytes(*update->module));
     if (!read) return nullptr;
     update->image = std::move(*read.image);
     if (DuplicateKeys(update->image.resources)) return nullptr;
@@ -370,10 +124,10 @@ bool EndUpdateResource(ResourceUpdateHandle handle, bool discard) {
     if (!update) return false;
     if (discard) return true;
     try {
-        auto built = BuildModuleWithResources(update->file.bytes(), update->image, update->resources,
+        auto built = BuildModuleWithResources(ModuleFileBytes(*update->module), update->image, update->resources,
                                               /*deferChecksum=*/true);
         if (!built) return false;
-        return ReplaceFile(*update, *built.plan);
+        return ReplaceModuleFile(*update->module, *built.plan);
     } catch (const std::exception&) {
         return false;  // out of memory while laying out: nothing was written
     }

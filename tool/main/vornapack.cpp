@@ -4,15 +4,10 @@
 #include <vector>
 
 #include "FailureReport.h"
+#include "ProgramEntry.h"
 #include "UVORNA.h"
 
-int main(int argc, char** argv) {
-    const std::string executableName = vorna::ExecutableFileName(argc > 0 ? argv[0] : nullptr);
-    return vorna::RunWithFailureReport(
-        [&] {
-            std::vector<std::string> args;
-            for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-            return vorna::RunVornaPack(args, std::cout);
-        },
-        executableName);
+int vorna::ProgramMain(const std::string& programPath, const std::vector<std::string>& args) {
+    const std::string executableName = ExecutableFileName(programPath.c_str());
+    return RunWithFailureReport([&] { return RunVornaPack(args, std::cout); }, executableName);
 }

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "ProgramEntry.h"
 #include "VornaInfo.h"
 
-int main(int argc, char** argv) {
+int vorna::ProgramMain(const std::string&, const std::vector<std::string>& args) {
     std::ios::sync_with_stdio(false);
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    int status = vorna::RunVornaInfo(args, std::cin, std::cout, std::cerr);
+    int status = RunVornaInfo(args, std::cin, std::cout, std::cerr);
     std::cout.flush();
     return status;
 }

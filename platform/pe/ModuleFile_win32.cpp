@@ -1,0 +1,225 @@
+// The module file on Windows.
+//
+// Opening.  The module must be a disk file without the read-only attribute
+// that this user may open for writing and deleting while nobody else holds
+// it without sharing those (a running program, a scanner, an editor): a
+// probe open for exactly that access decides.  It is then held open with
+// sharing that lets others read but not write, and mapped read-only.
+//
+// Replacing.  The new bytes go to a fresh temporary file in the module's
+// directory (same volume, so the replace is a rename), written from the
+// mapping and flushed.  Then the mapping and handles are closed (Windows
+// refuses to replace a file that is still mapped), the module is checked to
+// be the same file, unchanged since it was opened, and the temporary file
+// takes its place with ReplaceFileW (which keeps the module's attributes,
+// security and creation time) or, where that is not possible, MoveFileExW
+// with write-through.  Any failure removes the temporary file and leaves the
+// module as it was.  A sharing violation (another program that opened the
+// file for a moment, as scanners do) is retried a few times first.
+#include "ModuleFile.h"
+
+#include <algorithm>
+
+#include "WindowsApi.h"
+
+namespace vorna {
+
+struct ModuleFile {
+    std::wstring target;  // full path of the module
+    ScopedHandle file;
+    ScopedHandle mapping{nullptr};
+    const std::uint8_t* view = nullptr;
+    std::size_t size = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+
+    void Close() {
+        if (view != nullptr) ::UnmapViewOfFile(view);
+        view = nullptr;
+        mapping.Close();
+        file.Close();
+    }
+    ~ModuleFile() { Close(); }
+};
+
+void ModuleFileCloser::operator()(ModuleFile* module) const noexcept { delete module; }
+
+namespace {
+
+constexpr int kAttempts = 5;
+
+bool Transient(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
+// Runs `step` until it succeeds, fails for a lasting reason or has failed
+// kAttempts times with a sharing violation (waiting 50, 100, 200, 400 ms).
+template <class Step>
+bool Retrying(Step step) {
+    for (int attempt = 1;; ++attempt) {
+        if (step()) return true;
+        if (attempt == kAttempts || !Transient(::GetLastError())) return false;
+        ::Sleep(50u << (attempt - 1));
+    }
+}
+
+HANDLE OpenRetrying(const std::wstring& path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    Retrying([&] {
+        h = ::CreateFileW(path.c_str(), access, share, nullptr, creation, flags, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+    });
+    return h;
+}
+
+bool SameFileUnchanged(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+           a.nFileSizeLow == b.nFileSizeLow &&
+           a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+bool WriteAll(HANDLE out, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD n = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!::WriteFile(out, data, n, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Writes the plan's pieces in order; small pieces are gathered into one
+// buffer.  The checksum, when still to be computed, is summed on the way and
+// written last.
+bool WritePlan(HANDLE out, const PeOutputPlan& plan) {
+    constexpr std::size_t kChunk = 1 << 20;
+    const bool summing = plan.deferredChecksumAt.has_value();
+    PeChecksumAccumulator sum;
+    ByteString buffer;
+    buffer.reserve(kChunk);
+    auto flush = [&] {
+        const bool ok = WriteAll(out, buffer.data(), buffer.size());
+        buffer.clear();
+        return ok;
+    };
+    for (const auto& piece : plan.Pieces()) {
+        if (summing) sum.Add(piece.data, piece.size);
+        if (buffer.size() + piece.size > kChunk && !flush()) return false;
+        if (piece.size >= kChunk) {
+            if (!WriteAll(out, piece.data, piece.size)) return false;
+        } else {
+            buffer.insert(buffer.end(), piece.data, piece.data + piece.size);
+        }
+    }
+    if (!flush()) return false;
+    if (summing) {
+        std::uint8_t field[4];
+        StoreLE32(field, sum.Finish(plan.Size()));
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(*plan.deferredChecksumAt);
+        if (!::SetFilePointerEx(out, at, nullptr, FILE_BEGIN) || !WriteAll(out, field, 4)) return false;
+    }
+    return true;
+}
+
+// A new, empty file beside `target`: ".<name>.vorna-<hex>" in its directory.
+HANDLE CreateTemporaryBeside(const std::wstring& target, std::wstring& temp) {
+    const std::size_t delimiter = target.find_last_of(L"\\/");
+    const std::wstring directory = target.substr(0, delimiter + 1);
+    const std::wstring name = target.substr(delimiter + 1);
+    ULONGLONG seed = ::GetTickCount64() ^ (ULONGLONG(::GetCurrentProcessId()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        wchar_t suffix[17];
+        for (int i = 0; i < 16; ++i) suffix[i] = L"0123456789abcdef"[(seed >> (4 * i)) & 15];
+        suffix[16] = L'\0';
+        temp = directory + L"." + name + L".vorna-" + suffix;
+        HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    temp.clear();
+    return INVALID_HANDLE_VALUE;
+}
+
+bool StillTheOpenedFile(const ModuleFile& module) {
+    ScopedHandle now(::CreateFileW(module.target.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return now.valid() && ::GetFileInformationByHandle(now.get(), &info) && SameFileUnchanged(info, module.info);
+}
+
+bool PutInPlace(const std::wstring& temp, const std::wstring& target) {
+    if (Retrying([&] {
+            return ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                                  nullptr) != 0;
+        }))
+        return true;
+    // ReplaceFileW fails where the file system cannot carry the module's
+    // attributes over; a plain replacing rename is the fallback.
+    return Retrying([&] {
+        return ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+}
+
+}  // namespace
+
+ModuleFileHandle OpenModuleFile(const std::string& path) {
+    ModuleFileHandle module(new ModuleFile);
+    const std::wstring wide = Utf8ToWide(path);
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return nullptr;
+    module->target.resize(length);
+    const DWORD used = ::GetFullPathNameW(wide.c_str(), length, module->target.data(), nullptr);
+    if (used == 0 || used >= length) return nullptr;
+    module->target.resize(used);
+
+    const DWORD attributes = ::GetFileAttributesW(module->target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0)
+        return nullptr;
+    // May this user write and replace it, with nobody holding it against that?
+    {
+        ScopedHandle probe(OpenRetrying(module->target, GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL));
+        if (!probe.valid()) return nullptr;
+    }
+    HANDLE file = OpenRetrying(module->target, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    ScopedHandle held(file);
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &module->info)) return nullptr;
+    // File offsets in a module are 32-bit.
+    if (module->info.nFileSizeHigh != 0) return nullptr;
+    module->size = module->info.nFileSizeLow;
+    module->file.Reset(held.Release());
+    if (module->size > 0) {
+        HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (mapping == nullptr) return nullptr;
+        module->mapping.Reset(mapping);
+        module->view = static_cast<const std::uint8_t*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+        if (module->view == nullptr) return nullptr;
+    }
+    return module;
+}
+
+std::span<const std::uint8_t> ModuleFileBytes(const ModuleFile& module) {
+    return {module.view, module.view ? module.size : 0};
+}
+
+bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan) {
+    std::wstring temp;
+    ScopedHandle out(CreateTemporaryBeside(module.target, temp));
+    if (!out.valid()) return false;
+    bool ok = WritePlan(out.get(), plan) && ::FlushFileBuffers(out.get());
+    if (!out.Close()) ok = false;
+    module.Close();  // a mapped or open file cannot be replaced
+    if (ok) ok = StillTheOpenedFile(module) && PutInPlace(temp, module.target);
+    if (!ok) ::DeleteFileW(temp.c_str());
+    return ok;
+}
+
+}  // namespace vorna

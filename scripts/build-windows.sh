@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The Windows release: installs what is missing, builds vornapack.exe and
+# vornainfo.exe for 64-bit (win64) and 32-bit (win32) Windows, runs the
+# win64 tests under wine64 and writes
+#   dist/vornapack-VERSION-win64.zip and dist/vornapack-VERSION-win32.zip
+# (both programs, LICENSE, README.md and the source of the UCL library they
+# link statically).  Two runs on the same commit give identical archives.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+scripts/install-deps.sh
+scripts/win-deps.sh
+version=$(sed -n 's/^project(VORNAPack.* VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)
+# Every file of the archives carries the commit's time.
+stamp=$(git log -1 --format=%cI 2>/dev/null || echo 2026-01-01T00:00:00Z)
+
+for arch in win64 win32; do
+  echo "== $arch build"
+  cmake --preset $arch >/dev/null
+  cmake --build build-$arch -j"$jobs"
+  if [ $arch = win64 ] && [ "${VORNA_SKIP_WINE_TESTS:-0}" != 1 ]; then
+    echo "== $arch tests under wine64"
+    scripts/wine-ctest.sh build-$arch
+  fi
+  stage=$root/build-$arch/release/vornapack-$version-$arch
+  rm -rf "$stage"
+  cmake --install build-$arch --prefix "$stage" --strip >/dev/null
+  mv "$stage"/bin/*.exe "$stage"/
+  rmdir "$stage/bin"
+  cp LICENSE README.md "$stage"/
+  mkdir -p "$stage/ucl-source"
+  cp build-deps/ucl-src/ucl_*.dsc build-deps/ucl-src/ucl_*.orig.tar.* build-deps/ucl-src/ucl_*.debian.tar.* "$stage/ucl-source/"
+  mkdir -p dist
+  rm -f "dist/vornapack-$version-$arch.zip"
+  (cd "$stage/.." && find "vornapack-$version-$arch" -print0 | LC_ALL=C sort -z |
+     xargs -0 touch -h -d "$stamp" &&
+   find "vornapack-$version-$arch" -type f | LC_ALL=C sort >files.txt &&
+   cmake -E tar cf "$root/dist/vornapack-$version-$arch.zip" --format=zip --mtime="$stamp" --files-from=files.txt)
+  echo "dist/vornapack-$version-$arch.zip"
+done
