@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 
+#include "ModuleTemporaries.h"
 #include "PeWriter.h"
 
 namespace vorna {
@@ -250,14 +251,9 @@ bool WritePlan(int out, const PeOutputPlan& plan, const MappedModule& module) {
 // Writes the plan next to the module and renames it over the module.
 bool ReplaceFile(const ResourceUpdate& update, const PeOutputPlan& plan) {
     const std::string directory = DirectoryOf(update.target);
-    const auto slash = update.target.rfind('/');
-    const std::string base = slash == std::string::npos ? update.target : update.target.substr(slash + 1);
-    std::string temp = directory + "/." + base + ".vorna-XXXXXX";
-    std::vector<char> pattern(temp.begin(), temp.end());
-    pattern.push_back('\0');
-    Descriptor out(::mkstemp(pattern.data()));
+    std::string temp;
+    Descriptor out(CreateModuleTemporary(update.target, temp));
     if (!out.valid()) return false;
-    temp.assign(pattern.data());
 
     bool ok = WritePlan(out.get(), plan, update.file);
     // Owner first: changing the owner may clear set-id bits, the mode sets them again.
