@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "FailureReport.h"
+#include "ProcessSetup.h"
 #include "UVORNA.h"
 
 int main(int argc, char** argv) {
+    vorna::SetUpProcess();
     const std::string executableName = vorna::ExecutableFileName(argc > 0 ? argv[0] : nullptr);
     return vorna::RunWithFailureReport(
         [&] {
