@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Packs a copy of the sample module (sample/sample.exe with its MAP file) and
-# shows what happened: installs what is missing, builds vornapack, copies
-# sample/ to a temporary folder (the repository stays clean), runs the tool
-# there and prints the exit status, the output and the files before and after.
+# shows what happened: installs what is missing, builds vornapack and
+# vornainfo, copies sample/ to a temporary folder (the repository stays
+# clean), runs the tool there and prints the exit status, the output, the
+# files before and after, and what vornainfo reads back (the summary and one
+# address looked up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,10 +14,7 @@ bash scripts/install-deps.sh
 
 echo "== build"
 cmake --preset release >/dev/null
-cmake --build build --target vornapack -j"$(nproc)"
-if cmake --build build --target help 2>/dev/null | grep -q '\bvornainfo\b'; then
-  cmake --build build --target vornainfo -j"$(nproc)"
-fi
+cmake --build build --target vornapack vornainfo -j"$(nproc)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vornapack-sample.XXXXXX")
 # The module first, then its MAP file, so the MAP is never the older one.
@@ -49,9 +48,13 @@ elif command -v i686-w64-mingw32-objdump >/dev/null; then
   sections() { i686-w64-mingw32-objdump -h "$1" | awk '/^ *[0-9]+ \./ {print "  " $2, $3, $4}'; }
   diff <(sections sample/sample.exe) <(sections "$work/sample.exe") | grep '^[<>]' || true
 fi
-if [ "$status" -eq 0 ] && [ -x build/bin/vornainfo ]; then
+if [ "$status" -eq 0 ]; then
+  # What was embedded, read back: the summary, then one address of the
+  # sample's code (Checksum, at 0001:0000060C of sample/sample.map).
   echo "== vornainfo sample.exe"
   build/bin/vornainfo "$work/sample.exe" || true
+  echo "== vornainfo sample.exe 0x0040160C"
+  build/bin/vornainfo "$work/sample.exe" 0x0040160C || true
 fi
 echo "(the copy stays in $work)"
 exit "$status"

@@ -4,6 +4,8 @@
 
 #include "BinDebugGenerator.h"
 #include "Errors.h"
+#include "ModuleLock.h"
+#include "ModuleTemporaries.h"
 #include "ResourceEmbedding.h"
 #include "UCompressor.h"
 
@@ -20,6 +22,11 @@ bool MapFileTooOld(TDateTime mapTime, TDateTime moduleTime) {
 }
 
 void PackModule(const std::string& modulePath, const std::string& mapPath) {
+    // One run at a time on this module: from before the conversion writes the
+    // .jdbg file until the .vorna file is gone.  Whatever an earlier, killed
+    // run left of its rewrite goes first.
+    const ModuleLock lock(mapPath, ModuleLockTimeout);
+    RemoveStaleModuleTemporaries(modulePath);
     const std::string jdbgPath = ChangeFileExt(mapPath, ".jdbg");
     // Success is judged by the file, not by the result.
     (void)MapFileToDebugFile(mapPath);

@@ -10,6 +10,7 @@
 // exception; the program entry turns it into the failure report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -28,10 +29,17 @@ inline constexpr TDateTime MapAgeTolerance = 5.0 / 1440.0;
 // exactly five minutes older always passes whatever rounding the days carry.
 bool MapFileTooOld(TDateTime mapTime, TDateTime moduleTime);
 
+// How long a run waits for another run on the same module to end before it
+// gives up (see ModuleLock.h).
+inline constexpr std::chrono::minutes ModuleLockTimeout{5};
+
 // The three lines printed when the argument names no module, CR LF each.
 extern const char* const kUsageText;
 
-// The pipeline: MAP -> .jdbg -> .vorna -> resource.  Raises Exception with
+// The pipeline: MAP -> .jdbg -> .vorna -> resource, run while holding the
+// module's lock (waiting up to ModuleLockTimeout for another run; Exception
+// when that runs out), after removing the temporary files of earlier
+// rewrites that were killed.  Raises Exception with
 // "An error occured during generation of the JDBG info!" when no .jdbg file
 // exists after the conversion, and with "An error occured during embedding
 // of the VORNA." when the module refuses the resource; EFileSave when the

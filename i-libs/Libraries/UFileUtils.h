@@ -9,7 +9,10 @@
 // - Entries are judged by lstat: a symbolic link is an entry of its own (a
 //   file, never a directory), so no search or deletion follows a link out of
 //   the tree it walks.  FileExists and FileModifiedTime do follow links, since
-//   they ask about the file a path leads to.
+//   they ask about the file a path leads to; a link's time is its target's
+//   wherever a time is read (FileModifiedTime, named plainly or through a
+//   wildcard, and the time bounds of CollectFiles), its own only when it
+//   dangles.
 // - "Hidden" is a name beginning with '.'.  The searches skip every name
 //   beginning with '.' wherever they list directories, so this choice changes
 //   no result; dot-files are listed by CollectFiles like any file.

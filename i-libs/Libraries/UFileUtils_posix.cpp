@@ -58,7 +58,13 @@ std::vector<SearchEntry> Search(const std::string& searchPath) {
         struct stat st;
         if (lstat((prefix + name).c_str(), &st) != 0) continue;  // vanished meanwhile
         const bool hidden = name[0] == '.';
-        result.push_back(SearchEntry{std::move(name), KindOf(st), StatTime(st), hidden});
+        // A link is an entry of its own but has its target's time, as when
+        // it is named plainly (a dangling link keeps its own).
+        struct stat target;
+        const TDateTime time = S_ISLNK(st.st_mode) && stat((prefix + name).c_str(), &target) == 0
+                                   ? StatTime(target)
+                                   : StatTime(st);
+        result.push_back(SearchEntry{std::move(name), KindOf(st), time, hidden});
     }
     return result;
 }

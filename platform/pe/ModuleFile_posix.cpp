@@ -17,6 +17,7 @@
 // module must not be truncated by another process while the update is open
 // (the platform this layer stands in for locks the file for that time).
 #include "ModuleFile.h"
+#include "ModuleTemporaries.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -223,14 +224,9 @@ bool WritePlan(int out, const PeOutputPlan& plan, const MappedModule& module) {
 // Writes the plan next to the module and renames it over the module.
 bool ReplaceFile(const ModuleFile& update, const PeOutputPlan& plan) {
     const std::string directory = DirectoryOf(update.target);
-    const auto slash = update.target.rfind('/');
-    const std::string base = slash == std::string::npos ? update.target : update.target.substr(slash + 1);
-    std::string temp = directory + "/." + base + ".vorna-XXXXXX";
-    std::vector<char> pattern(temp.begin(), temp.end());
-    pattern.push_back('\0');
-    Descriptor out(::mkstemp(pattern.data()));
+    std::string temp;
+    Descriptor out(CreateModuleTemporary(update.target, temp));
     if (!out.valid()) return false;
-    temp.assign(pattern.data());
 
     bool ok = WritePlan(out.get(), plan, update.file);
     // Owner first: changing the owner may clear set-id bits, the mode sets them again.

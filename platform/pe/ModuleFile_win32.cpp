@@ -18,8 +18,11 @@
 // file for a moment, as scanners do) is retried a few times first.
 #include "ModuleFile.h"
 
+#include <io.h>
+
 #include <algorithm>
 
+#include "ModuleTemporaries.h"
 #include "WindowsApi.h"
 
 namespace vorna {
@@ -122,25 +125,26 @@ bool WritePlan(HANDLE out, const PeOutputPlan& plan) {
     return true;
 }
 
-// A new, empty file beside `target`: ".<name>.vorna-<hex>" in its directory.
+// A new, empty file beside `target`, held without sharing until closed,
+// named as ModuleTemporaries.h says (so a later run can remove it when this
+// one is killed).
 HANDLE CreateTemporaryBeside(const std::wstring& target, std::wstring& temp) {
-    const std::size_t delimiter = target.find_last_of(L"\\/");
-    const std::wstring directory = target.substr(0, delimiter + 1);
-    const std::wstring name = target.substr(delimiter + 1);
-    ULONGLONG seed = ::GetTickCount64() ^ (ULONGLONG(::GetCurrentProcessId()) << 32);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        wchar_t suffix[17];
-        for (int i = 0; i < 16; ++i) suffix[i] = L"0123456789abcdef"[(seed >> (4 * i)) & 15];
-        suffix[16] = L'\0';
-        temp = directory + L"." + name + L".vorna-" + suffix;
-        HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return h;
-        if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    std::string path;
+    const int fd = CreateModuleTemporary(WideToUtf8(target), path);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    // The descriptor gives its handle away: duplicate it, then close the descriptor.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const HANDLE own = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    const bool ok = ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &h, 0, FALSE,
+                                      DUPLICATE_SAME_ACCESS) != 0;
+    ::_close(fd);
+    temp = Utf8ToWide(path);
+    if (!ok) {
+        ::DeleteFileW(temp.c_str());
+        temp.clear();
+        return INVALID_HANDLE_VALUE;
     }
-    temp.clear();
-    return INVALID_HANDLE_VALUE;
+    return h;
 }
 
 bool StillTheOpenedFile(const ModuleFile& module) {

@@ -283,6 +283,32 @@ TEST(UFileUtilsTimes, MissingEntriesDirectoriesAndWildcards) {
     EXPECT_NE(FileModifiedTime(dir / "dangling.map"), 0.0);
 }
 
+using Paths = std::vector<std::string>;
+
+TEST(UFileUtilsTimes, ALinkHasItsTargetsTimeHoweverItIsFound) {
+    TempDir dir;
+    const std::time_t targetTime = LocalTime(2021, 3, 4, 10, 0, 0), linkTime = LocalTime(2023, 7, 8, 12, 0, 0);
+    const TDateTime target = UnixTimeToFileDateTime(targetTime), own = UnixTimeToFileDateTime(linkTime);
+    WriteFile(dir / "target.bin", "t");
+    SetModifiedTime(dir / "target.bin", targetTime);
+    fs::create_symlink(dir / "target.bin", dir / "link.bin");
+    fs::create_symlink(dir / "nowhere", dir / "dead.bin");
+    SetModifiedTime(dir / "link.bin", linkTime);  // the links' own times
+    SetModifiedTime(dir / "dead.bin", linkTime);
+
+    for (const char* name : {"link.bin", "lin?.bin", "l*"}) EXPECT_EQ(FileModifiedTime(dir / name), target) << name;
+    for (const char* name : {"dead.bin", "dea?.bin"}) EXPECT_EQ(FileModifiedTime(dir / name), own) << name;
+
+    // CollectFiles' bounds see the same times.
+    const double second = 1.0 / 86400.0;
+    Paths list;
+    CollectFiles(dir.path(), "l*", list, false, target - 2 * second, target + 2 * second);
+    EXPECT_EQ(list, Paths{dir / "link.bin"});
+    list.clear();
+    CollectFiles(dir.path(), "l*;d*", list, false, own - 2 * second, own + 2 * second);
+    EXPECT_EQ(list, Paths{dir / "dead.bin"});
+}
+
 // --- Searches ------------------------------------------------------------------
 
 class UFileUtilsTree : public ::testing::Test {
@@ -306,7 +332,6 @@ protected:
     TempDir dir;
 };
 
-using Paths = std::vector<std::string>;
 
 TEST_F(UFileUtilsTree, MasksAreServedLastToFirstEachWithItsWholeRecursion) {
     Paths list;

@@ -1,9 +1,11 @@
 // Shared pieces of the tool tests: running a built program with captured
-// output, and snapshots of a directory's files.
+// output (to its end, or started now and waited for later), and snapshots of
+// a directory's files.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,12 +55,20 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs `program` with `args` in `workDir`, stdin from /dev/null, capturing
-// stdout and stderr byte for byte.
-inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workDir) {
-    TempDir capture;
-    const std::string outPath = capture / "stdout", errPath = capture / "stderr";
+// A program started with captured output, not yet waited for.
+struct RunningProgram {
+    pid_t pid = -1;
+    std::shared_ptr<TempDir> capture;  // holds its stdout and stderr files
+};
+
+// Starts `program` with `args` in `workDir`, stdin from /dev/null, capturing
+// stdout and stderr byte for byte.  A fileSizeLimit (bytes) is the child's
+// RLIMIT_FSIZE: set here around the start, so the child inherits it.
+inline RunningProgram StartProgram(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& workDir, std::optional<rlim_t> fileSizeLimit = {}) {
+    RunningProgram running;
+    running.capture = std::make_shared<TempDir>();
+    const std::string outPath = *running.capture / "stdout", errPath = *running.capture / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -67,19 +79,37 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    struct rlimit ours {};
+    if (fileSizeLimit) {
+        getrlimit(RLIMIT_FSIZE, &ours);
+        struct rlimit limited = ours;
+        limited.rlim_cur = *fileSizeLimit;
+        if (setrlimit(RLIMIT_FSIZE, &limited) != 0) throw std::runtime_error("cannot set RLIMIT_FSIZE");
+    }
+    const int rc = posix_spawn(&running.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    if (fileSizeLimit) setrlimit(RLIMIT_FSIZE, &ours);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
+    return running;
+}
+
+// Waits for a started program and collects what it wrote.
+inline RunResult FinishProgram(const RunningProgram& running) {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
+    while (waitpid(running.pid, &wstatus, 0) < 0) {
     }
     RunResult result;
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
+    result.out = ReadFile(*running.capture / "stdout");
+    result.err = ReadFile(*running.capture / "stderr");
     return result;
+}
+
+// Runs `program` to its end (see StartProgram).
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workDir, std::optional<rlim_t> fileSizeLimit = {}) {
+    return FinishProgram(StartProgram(program, args, workDir, fileSizeLimit));
 }
 
 }  // namespace vorna::testing
