@@ -53,7 +53,7 @@ bool ConvertUtf16(std::u16string_view text, std::string& out, OnLone onLone) {
 
 }  // namespace
 
-char16_t AnsiCharToUnicode(unsigned char byte) noexcept {
+char16_t Windows1252ToUnicode(unsigned char byte) noexcept {
     if (byte >= 0x80 && byte < 0xA0) return kHighControls[byte - 0x80];
     return byte;
 }

@@ -1,8 +1,11 @@
 // Text conversions between the 8-bit code page of MAP files and UTF-16/UTF-8.
 //
-// MAP files are written in the system's ANSI code page; on Linux there is no
-// such thing, so the tool reads them as Windows-1252 (Western European),
-// where every byte maps to exactly one UTF-16 code unit.
+// MAP files are written in the system's ANSI code page.  Linux has no such
+// thing, so the POSIX build reads them as Windows-1252 (Western European).
+// The Windows build uses the system's ANSI code page when that is a
+// single-byte one (every byte one UTF-16 code unit) and Windows-1252 where
+// it is a double-byte one (932, 936, 949, 950), whose lead and trail bytes
+// the byte-by-byte decoding cannot follow.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +14,13 @@
 
 namespace vorna {
 
+// The UTF-16 code unit of one byte of the MAP files' code page (above).
+char16_t AnsiCharToUnicode(unsigned char byte) noexcept;
+
 // The UTF-16 code unit of one Windows-1252 byte.  The five bytes the code
 // page leaves unassigned (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 control
 // of the same value, as Windows does.
-char16_t AnsiCharToUnicode(unsigned char byte) noexcept;
+char16_t Windows1252ToUnicode(unsigned char byte) noexcept;
 
 // Decodes 8-bit text byte by byte (the result has as many code units).
 std::u16string AnsiToUnicode(std::string_view text);

@@ -11,7 +11,7 @@ wine_dir=/usr/lib/wine
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 export PATH="$wine_dir:$PATH"
 mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1
-wine64 wineboot </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true
+[ -f "$WINEPREFIX/system.reg" ] || wine64 wineboot </dev/null >/dev/null 2>&1
 trap 'WINEPREFIX=$WINEPREFIX wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" </dev/null

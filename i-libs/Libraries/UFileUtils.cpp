@@ -36,7 +36,7 @@ std::string TrimBlanksAndControls(std::string_view text) {
 std::string SeparatorFor(const std::string& dir) {
     return !dir.empty() && kPathDelimiters.find(dir.back()) != std::string_view::npos
                ? std::string()
-               : std::string(1, kPathSeparator);
+               : std::string("/");
 }
 
 // One mask's search of CollectFiles, subdirectories included.

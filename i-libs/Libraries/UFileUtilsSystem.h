@@ -20,11 +20,11 @@ struct SearchEntry {
     bool hidden = false;
 };
 
-// The characters that end a directory part ("/" on POSIX systems, "\/:" on
-// Windows), the separator the helpers put between a directory and a name,
-// and the system's error code for a file too large to write.
+// The characters that end a directory part ("/" on POSIX systems, "\\/:" on
+// Windows; the helpers themselves join a directory and a name with "/",
+// which Windows takes as well) and the system's error code for a file too
+// large to write.
 extern const std::string_view kPathDelimiters;
-extern const char kPathSeparator;
 extern const int kFileTooLargeCode;
 
 // Every entry of the directory part of `searchPath` whose name matches its

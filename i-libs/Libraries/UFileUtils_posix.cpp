@@ -70,7 +70,6 @@ std::vector<SearchEntry> Search(const std::string& searchPath) {
 }
 
 const std::string_view kPathDelimiters = "/";
-const char kPathSeparator = '/';
 const int kFileTooLargeCode = EFBIG;
 
 bool RemoveDir(const std::string& dir) { return rmdir(dir.c_str()) == 0; }

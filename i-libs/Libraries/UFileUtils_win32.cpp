@@ -14,7 +14,6 @@ namespace vorna {
 namespace file_system {
 
 const std::string_view kPathDelimiters = "\\/:";
-const char kPathSeparator = '\\';
 const int kFileTooLargeCode = ERROR_FILE_TOO_LARGE;
 
 namespace {

@@ -1,11 +1,6 @@
 // The MAP walk: which handlers are called, in which order, with which values.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +12,7 @@
 #include "Errors.h"
 #include "MapParser.h"
 #include "TestFiles.h"
+#include "TestSystem.h"
 
 namespace vorna {
 namespace {
@@ -423,24 +419,16 @@ TEST_F(MapParserFiles, AnEmptyFileCannotBeMapped) {
 }
 
 TEST_F(MapParserFiles, AFileThatCannotBeOpenedRaisesTheSystemError) {
-    // A socket exists and is no directory, but cannot be opened as a file
-    // (ENXIO), whoever runs the test.
-    const std::string path = dir_ / "socket.map";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string path = dir_ / "unopenable.map";
+    const testing::UnopenableFile held(path);
     try {
         Recorder r(path, 0);
-        ADD_FAILURE() << "a socket was held as MAP text";
+        ADD_FAILURE() << "an unopenable file was held as MAP text";
     } catch (const EOSError& e) {
         EXPECT_STREQ(e.ClassName(), "EOSError");
-        EXPECT_NE(e.Message().find("Code : 6."), std::string::npos) << e.Message();
+        const std::string code = std::to_string(testing::UnopenableFile::kOpenError);
+        EXPECT_NE(e.Message().find("Code : " + code + "."), std::string::npos) << e.Message();
     }
-    ::close(fd);
 }
 
 TEST(MapParserRealFiles, EveryRealMapWalksToItsLastLineBlock) {

@@ -1,8 +1,6 @@
 #include "UFileUtils.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +8,19 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <span>
 
 #include "Errors.h"
 #include "TestFiles.h"
+#include "TestSystem.h"
 
 namespace fs = std::filesystem;
 using namespace vorna;
 
 namespace {
 
+using vorna::testing::kWindows;
+using vorna::testing::SetModifiedTime;
 using vorna::testing::TempDir;
 using vorna::testing::WriteFile;
 
@@ -35,11 +37,6 @@ std::time_t LocalTime(int year, int month, int day, int hour, int minute, int se
     return std::mktime(&tm);
 }
 
-void SetModifiedTime(const std::string& path, std::time_t when) {
-    timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 ByteString Bytes(std::string_view text) { return ToBytes(text); }
 
 }  // namespace
@@ -51,7 +48,26 @@ TEST(UFileUtilsPaths, ExtensionsFollowTheLastDotAfterTheLastSlash) {
         const char* path;
         const char* ext;
         const char* asMap;
-    } rows[] = {
+    };
+    // '\' and ':' end a directory part on Windows only.
+    const Row posixRows[] = {
+        {"x.y\\App", ".y\\App", "x.map"},
+        {"c.d:e", ".d:e", "c.map"},
+        {"C:\\Build\\App.EXE", ".EXE", "C:\\Build\\App.map"},
+    };
+    const Row windowsRows[] = {
+        {"x.y\\App", "", "x.y\\App.map"},
+        {"c.d:e", "", "c.d:e.map"},
+        {"C:\\Build\\App.EXE", ".EXE", "C:\\Build\\App.map"},
+        {"C:\\Build.d\\App", "", "C:\\Build.d\\App.map"},
+        {"\\\\server\\share\\App.dll", ".dll", "\\\\server\\share\\App.map"},
+        {"a.b:App", "", "a.b:App.map"},
+    };
+    for (const auto& row : kWindows ? std::span<const Row>(windowsRows) : std::span<const Row>(posixRows)) {
+        EXPECT_EQ(ExtractFileExt(row.path), row.ext) << row.path;
+        EXPECT_EQ(ChangeFileExt(row.path, ".map"), row.asMap) << row.path;
+    }
+    const Row rows[] = {
         {"App.EXE", ".EXE", "App.map"},
         {"dir/App.exe", ".exe", "dir/App.map"},
         {"/abs/dir/APP.Dll", ".Dll", "/abs/dir/APP.map"},
@@ -63,10 +79,7 @@ TEST(UFileUtilsPaths, ExtensionsFollowTheLastDotAfterTheLastSlash) {
         {"dir.d/", "", "dir.d/.map"},
         {"", "", ".map"},
         {"/", "", "/.map"},
-        // '\' and ':' are ordinary characters of a name here.
-        {"x.y\\App", ".y\\App", "x.map"},
         {"C:App.exe", ".exe", "C:App.map"},
-        {"c.d:e", ".d:e", "c.map"},
         {"naïve dir/Modül.exe", ".exe", "naïve dir/Modül.map"},
     };
     for (const auto& row : rows) {
@@ -85,21 +98,26 @@ TEST(UFileUtilsPaths, LowerCaseTouchesOnlyAsciiLetters) {
     EXPECT_EQ(ExtractFileName("a/b/c.exe"), "c.exe");
     EXPECT_EQ(ExtractFileName("c.exe"), "c.exe");
     EXPECT_EQ(ExtractFileName("a/"), "");
+    EXPECT_EQ(ExtractFileName("C:\\Build\\App.EXE"), kWindows ? "App.EXE" : "C:\\Build\\App.EXE");
+    EXPECT_EQ(ExtractFileName("\\\\server\\share\\App.dll"), kWindows ? "App.dll" : "\\\\server\\share\\App.dll");
+    EXPECT_EQ(ExtractFileName("a:b.exe"), kWindows ? "b.exe" : "a:b.exe");
 }
 
 TEST(UFileUtilsPaths, FileExistsOnlyForRegularFiles) {
     TempDir dir;
     WriteFile(dir / "file.exe", "x");
     fs::create_directory(dir / "folder.exe");
-    fs::create_symlink(dir / "file.exe", dir / "link.exe");
-    fs::create_symlink(dir / "nowhere", dir / "dangling.exe");
-    ASSERT_EQ(mkfifo((dir / "pipe.exe").c_str(), 0600), 0);
+    if (!kWindows) {  // links and FIFOs: POSIX only
+        fs::create_symlink(dir / "file.exe", dir / "link.exe");
+        fs::create_symlink(dir / "nowhere", dir / "dangling.exe");
+        ASSERT_TRUE(vorna::testing::MakeFifo(dir / "pipe.exe"));
+        EXPECT_TRUE(FileExists(dir / "link.exe"));
+        EXPECT_FALSE(FileExists(dir / "dangling.exe"));
+        EXPECT_FALSE(FileExists(dir / "pipe.exe"));
+    }
 
     EXPECT_TRUE(FileExists(dir / "file.exe"));
-    EXPECT_TRUE(FileExists(dir / "link.exe"));
     EXPECT_FALSE(FileExists(dir / "folder.exe"));
-    EXPECT_FALSE(FileExists(dir / "dangling.exe"));
-    EXPECT_FALSE(FileExists(dir / "pipe.exe"));
     EXPECT_FALSE(FileExists(dir / "missing.exe"));
     EXPECT_FALSE(FileExists(""));
     EXPECT_TRUE(DirectoryExists(dir / "folder.exe"));
@@ -159,11 +177,12 @@ TEST(UFileUtilsRead, UnreadableSourcesGiveEmptyData) {
     TempDir dir;
     WriteFile(dir / "empty.bin", "");
     fs::create_directory(dir / "folder");
-    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);  // must not block
-    for (const std::string& path : {dir / "missing.bin", dir / "empty.bin", dir / "folder",
-                                    dir / "pipe", dir / "no/such/dir/f.bin", std::string()})
+    vorna::testing::MakeFifo(dir / "pipe");  // must not block (POSIX only)
+    const vorna::testing::UnopenableFile held(dir / "unopenable.bin");
+    for (const std::string& path : {dir / "missing.bin", dir / "empty.bin", dir / "folder", dir / "pipe",
+                                    dir / "unopenable.bin", dir / "no/such/dir/f.bin", std::string()})
         EXPECT_TRUE(LoadFileToBytes(path).empty()) << path;
-    if (geteuid() != 0) {  // root reads everything
+    if (!kWindows && !vorna::testing::RunningAsRoot()) {  // root reads everything
         WriteFile(dir / "locked.bin", "secret");
         fs::permissions(dir / "locked.bin", fs::perms::none);
         EXPECT_TRUE(LoadFileToBytes(dir / "locked.bin").empty());
@@ -203,9 +222,9 @@ TEST(UFileUtilsWrite, UncreatableFileRaisesFileSaveWithSystemText) {
         std::string path;
         int code;
     } rows[] = {
-        {dir / "missing/dir/out.vorna", ENOENT},
-        {dir / "folder", EISDIR},
-        {std::string(dir / std::string(300, 'n')) + ".vorna", ENAMETOOLONG},
+        {dir / "missing/dir/out.vorna", vorna::testing::kMissingDirectoryError},
+        {dir / "folder", vorna::testing::kIsDirectoryError},
+        {std::string(dir / std::string(300, 'n')) + ".vorna", vorna::testing::kNameTooLongError},
     };
     for (const auto& row : rows) {
         try {
@@ -257,7 +276,8 @@ TEST(UFileUtilsTimes, LocalTimeAtTwoSecondResolution) {
     }
     EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1980, 1, 1, 0, 0, 0)), 29221.0);
     EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 30, 0, 0, 0)), 0.0);
-    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 29, 18, 0, 0)), -1.75);
+    // Windows converts through a DOS date and time, which begin in 1980.
+    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 29, 18, 0, 0)), kWindows ? 0.0 : -1.75);
 }
 
 TEST(UFileUtilsTimes, MissingEntriesDirectoriesAndWildcards) {
@@ -278,9 +298,11 @@ TEST(UFileUtilsTimes, MissingEntriesDirectoriesAndWildcards) {
     EXPECT_EQ(FileModifiedTime(dir / "*.map"), UnixTimeToFileDateTime(LocalTime(2021, 5, 5, 5, 5, 4)));
     EXPECT_EQ(FileModifiedTime(dir / "b?map"), UnixTimeToFileDateTime(LocalTime(2022, 5, 5, 5, 5, 4)));
 
-    // A dangling link still has a time of its own.
-    fs::create_symlink(dir / "nowhere", dir / "dangling.map");
-    EXPECT_NE(FileModifiedTime(dir / "dangling.map"), 0.0);
+    // A dangling link still has a time of its own (links: POSIX only).
+    if (!kWindows) {
+        fs::create_symlink(dir / "nowhere", dir / "dangling.map");
+        EXPECT_NE(FileModifiedTime(dir / "dangling.map"), 0.0);
+    }
 }
 
 using Paths = std::vector<std::string>;
@@ -385,11 +407,12 @@ TEST_F(UFileUtilsTree, DirectoriesDepthFirstWithoutDotDirectories) {
 }
 
 TEST_F(UFileUtilsTree, LinksAreEntriesNeverFollowedAndSpecialFilesAreLeftOut) {
+    if (kWindows) GTEST_SKIP() << "symbolic links and FIFOs: POSIX only";
     TempDir outside;
     WriteFile(outside / "precious.txt", "keep me");
     fs::create_directory_symlink(outside.path(), dir / "sub/linkdir");
     fs::create_symlink(dir / "a.txt", dir / "sub/link.txt");
-    ASSERT_EQ(mkfifo((dir / "sub/pipe.txt").c_str(), 0600), 0);
+    ASSERT_TRUE(vorna::testing::MakeFifo(dir / "sub/pipe.txt"));
 
     Paths list;
     CollectFiles(dir / "sub", "*.*", list, true, 0, 0);
@@ -408,6 +431,24 @@ TEST_F(UFileUtilsTree, LinksAreEntriesNeverFollowedAndSpecialFilesAreLeftOut) {
     EXPECT_FALSE(fs::exists(dir / "sub/deeper"));
     EXPECT_TRUE(fs::exists(dir / "sub/pipe.txt"));
     EXPECT_TRUE(fs::exists(dir / "a.txt"));
+}
+
+TEST_F(UFileUtilsTree, HiddenAndSystemAttributes) {
+    if (!vorna::testing::SetHiddenAndSystem(dir / "sub", true, false))
+        GTEST_SKIP() << "no hidden or system attributes on this system (Windows only)";
+    ASSERT_TRUE(vorna::testing::SetHiddenAndSystem(dir / "c.txt", false, true));
+    ASSERT_TRUE(vorna::testing::SetHiddenAndSystem(dir / "a.txt", true, false));
+    // Files: hidden ones are listed, system ones are not; a hidden
+    // directory is searched but not listed by CollectDirs.
+    Paths list;
+    CollectFiles(dir.path(), "*.txt", list, true, 0, 0);
+    EXPECT_EQ(Rel(list), (Paths{".dot.txt", "a.txt", "sub/d.txt", "sub2/h.txt"}));
+    list.clear();
+    CollectDirs(dir.path(), list, true);
+    EXPECT_EQ(Rel(list), (Paths{"empty", "sub2"}));
+    // FileModifiedTime admits every kind of entry.
+    EXPECT_NE(FileModifiedTime(dir / "c.txt"), 0.0);
+    EXPECT_NE(FileModifiedTime(dir / "sub"), 0.0);
 }
 
 TEST_F(UFileUtilsTree, DeleteDirTreeKeepsWhatTheSearchesLeaveOut) {

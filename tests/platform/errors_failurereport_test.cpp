@@ -1,4 +1,5 @@
 // Error objects and the failure report they end the program with.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "Errors.h"
 #include "FailureReport.h"
+#include "TestSystem.h"
 
 using namespace vorna;
 
@@ -98,7 +100,12 @@ TEST(FailureReport, AssertionAndSystemErrorTexts) {
     } catch (const Exception& error) {
         EXPECT_EQ(error.Message(), "Bad block (UCompressor, ligne 7)");
     }
-    EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
+    // The system's text: errno on POSIX, GetLastError codes on Windows (the
+    // text of Windows itself, or of Wine).
+    if (vorna::testing::kWindows)
+        EXPECT_THAT(SysErrorMessage(2), ::testing::AnyOf("The system cannot find the file specified", "File not found"));
+    else
+        EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
     for (int code : {0, EACCES, ENOSPC, 9999, -1}) {
         const std::string text = SysErrorMessage(code);
         EXPECT_FALSE(text.empty()) << code;
@@ -107,9 +114,9 @@ TEST(FailureReport, AssertionAndSystemErrorTexts) {
         EXPECT_LE(text.size(), 256u);
     }
     try {
-        RaiseOSError(ENOENT);
+        RaiseOSError(2);
     } catch (const EOSError& error) {
-        EXPECT_EQ(error.Message(), "Erreur système. Code : 2.\r\nNo such file or directory");
+        EXPECT_EQ(error.Message(), "Erreur système. Code : 2.\r\n" + SysErrorMessage(2));
     }
 }
 
@@ -125,7 +132,9 @@ TEST(FailureReport, RunWithFailureReportCatchesEverything) {
         {[]() -> int { throw Exception("Map file not found"); }, 1,
          "Exception Exception dans le module tool dans ########.\r\nMap file not found.\r\n"},
         {[]() -> int { throw std::bad_alloc(); }, 1,
-         "Exception EOutOfMemory dans le module tool dans ########.\r\nMémoire insuffisante.\r\n"},
+         // The console's OEM code page on Windows ("é" is 0x82 in 437 and 850).
+         vorna::testing::kWindows ? "Exception EOutOfMemory dans le module tool dans ########.\r\nM\x82moire insuffisante.\r\n"
+                           : "Exception EOutOfMemory dans le module tool dans ########.\r\nMémoire insuffisante.\r\n"},
         {[]() -> int { throw std::runtime_error("odd failure"); }, 1,
          "Exception Exception dans le module tool dans ########.\r\nodd failure.\r\n"},
         {[]() -> int { throw 42; }, 1, "Exception Exception dans le module tool dans ########.\r\nErreur inconnue.\r\n"},
@@ -145,7 +154,7 @@ TEST(FailureReport, ExecutableFileNameIsTheNameWithoutDirectory) {
     const std::string name = ExecutableFileName("/some/where/fallback");
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find('/'), std::string::npos);
-    EXPECT_EQ(name, "errors_failurereport_test");
+    EXPECT_EQ(name, std::string("errors_failurereport_test") + VORNA_EXE_SUFFIX);
 }
 
 }  // namespace

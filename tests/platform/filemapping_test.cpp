@@ -1,10 +1,6 @@
 // Read-only mapping of a whole file, with the LF after its last byte.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +9,7 @@
 #include "Errors.h"
 #include "FileMapping.h"
 #include "TestFiles.h"
+#include "TestSystem.h"
 
 namespace vorna {
 namespace {
@@ -27,7 +24,7 @@ protected:
 };
 
 TEST_F(FileMappingTest, HoldsTheBytesFollowedByAnLf) {
-    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t page = testing::PageSize();
     // Sizes around page boundaries: the LF sits in the last file page or in
     // a page of its own.
     for (const std::size_t size : {std::size_t(1), std::size_t(page - 1), std::size_t(page),
@@ -69,26 +66,20 @@ TEST_F(FileMappingTest, AnEmptyFileCannotBeMapped) {
 
 TEST_F(FileMappingTest, AFifoFailsAtOnceInsteadOfWaitingForAWriter) {
     const auto path = dir_ / "fifo";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (!testing::MakeFifo(path)) GTEST_SKIP() << "no FIFOs on this system (POSIX only)";
     EXPECT_THROW(TFileMapping mapping(path), EFileMappingError);
 }
 
 TEST_F(FileMappingTest, AFileThatCannotBeOpenedRaisesTheSystemError) {
-    const std::string path = dir_ / "socket";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string path = dir_ / "unopenable";
+    const testing::UnopenableFile held(path);
     try {
         TFileMapping mapping(path);
-        ADD_FAILURE() << "a socket was mapped";
+        ADD_FAILURE() << "an unopenable file was mapped";
     } catch (const EOSError& e) {
-        EXPECT_EQ(e.Message().rfind("Erreur système. Code : 6.", 0), 0u) << e.Message();
+        const std::string code = std::to_string(testing::UnopenableFile::kOpenError);
+        EXPECT_EQ(e.Message().rfind("Erreur système. Code : " + code + ".", 0), 0u) << e.Message();
     }
-    ::close(fd);
 }
 
 }  // namespace

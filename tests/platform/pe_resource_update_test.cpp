@@ -3,17 +3,13 @@
 // every refusal leaves it untouched and leaves no temporary file behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 
 #include "ResourceEmbedding.h"
 #include "ResourceUpdate.h"
 #include "TestFiles.h"
+#include "TestSystem.h"
 #include "pe_test_image.h"
 
 namespace vorna {
@@ -22,8 +18,14 @@ namespace {
 using namespace petest;
 namespace fs = std::filesystem;
 
+using testing::kWindows;
 using testing::ReadBytes;
 using testing::WriteBytes;
+
+void SetReadOnly(const fs::path& file, bool readOnly) {
+    // The read-only attribute on Windows, the permission bits elsewhere.
+    fs::permissions(file, readOnly ? fs::perms(0444) : fs::perms(0644));
+}
 
 std::set<std::string> Listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -54,9 +56,7 @@ const ResourceId kVorna = ResourceId::Text(u"VORNA");
 class ResourceUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pe_update_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = temp_.path();
         module_ = dir_ / "App.exe";
         original_ = SampleModule();
         WriteBytes(module_, original_);
@@ -64,15 +64,16 @@ protected:
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        fs::permissions(module_, fs::perms::owner_write, fs::perm_options::add, ec);
     }
 
+    testing::TempDir temp_{"pe_update_test"};
     fs::path dir_, module_;
     ByteString original_;
 };
 
 TEST_F(ResourceUpdateTest, CommitRewritesTheModuleAndKeepsItsMode) {
-    ::chmod(module_.c_str(), 0751);
+    fs::permissions(module_, fs::perms(0751));
     const auto before = Listing(dir_);
     auto* update = BeginUpdateResource(module_.string(), false);
     ASSERT_NE(update, nullptr);
@@ -85,9 +86,7 @@ TEST_F(ResourceUpdateTest, CommitRewritesTheModuleAndKeepsItsMode) {
     auto expected = ModuleResources();
     expected.push_back(Entry(kRcData, kVorna, 0, data, 0));
     ExpectFaithfulRewrite(original_, after, expected);
-    struct stat st {};
-    ASSERT_EQ(::stat(module_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    if (!kWindows) EXPECT_EQ(testing::ModeBits(module_.string()), 0751);
     EXPECT_EQ(Listing(dir_), before) << "a temporary file was left behind";
 }
 
@@ -142,13 +141,14 @@ TEST_F(ResourceUpdateTest, RefusedModulesStayUntouched) {
         {"directory", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "sub.exe"); return d / "sub.exe"; }},
         {"not_a_pe", [](const fs::path&, const fs::path& m) { WriteBytes(m, ToBytes("just some text, not a module")); return m; }},
         {"truncated_pe", [](const fs::path&, const fs::path& m) { auto b = ReadBytes(m); b.resize(0x300); WriteBytes(m, b); return m; }},
-        {"read_only", [](const fs::path&, const fs::path& m) { ::chmod(m.c_str(), 0444); return m; }},
+        {"read_only", [](const fs::path&, const fs::path& m) { SetReadOnly(m, true); return m; }},
         {"dangling_link", [](const fs::path& d, const fs::path&) { fs::create_symlink(d / "nowhere.exe", d / "link.exe"); return d / "link.exe"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (kWindows && std::string(c.name) == "dangling_link") continue;  // links: POSIX only
         WriteBytes(module_, original_);
-        ::chmod(module_.c_str(), 0644);
+        SetReadOnly(module_, false);
         const fs::path target = c.prepare(dir_, module_);
         const ByteString content = ReadBytes(module_);
         const auto listing = Listing(dir_);
@@ -185,15 +185,15 @@ TEST_F(ResourceUpdateTest, FailedWriteLeavesModuleAndNoTemporaryFile) {
     ASSERT_NE(update, nullptr);
     UpdateResource(update, kRcData, kVorna, 0, Bytes(0x10000, 1));
     // Files may not grow beyond 4 KiB now: the temporary file's write fails.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto previous = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool ended = EndUpdateResource(update, false);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, previous);
+    bool ended = true;
+    {
+        const testing::FileSizeLimit limit(4096);
+        if (!limit.active()) {
+            EndUpdateResource(update, true);
+            GTEST_SKIP() << "no per-process file size limit on this system (POSIX only)";
+        }
+        ended = EndUpdateResource(update, false);
+    }
     EXPECT_FALSE(ended);
     EXPECT_EQ(ReadBytes(module_), original_);
     EXPECT_EQ(Listing(dir_), listing);
@@ -204,15 +204,32 @@ TEST_F(ResourceUpdateTest, ModuleChangedSinceBeginIsNotOverwritten) {
     ASSERT_NE(update, nullptr);
     UpdateResource(update, kRcData, kVorna, 0, Bytes(100, 1));
     ByteString concurrent = original_;
-    concurrent.push_back(0x42);  // someone else rewrote the module meanwhile
+    concurrent.push_back(0x42);  // someone else rewrites the module meanwhile
     WriteBytes(module_, concurrent);
     const auto listing = Listing(dir_);
+    if (kWindows) {
+        // Windows: the open update locks writers out, so the update goes on.
+        EXPECT_EQ(ReadBytes(module_), original_);
+        EXPECT_TRUE(EndUpdateResource(update, false));
+        return;
+    }
     EXPECT_FALSE(EndUpdateResource(update, false));
     EXPECT_EQ(ReadBytes(module_), concurrent);
     EXPECT_EQ(Listing(dir_), listing);
 }
 
+TEST_F(ResourceUpdateTest, ModuleHeldWithoutWriteSharingIsRefusedUntouched) {
+    if (!testing::HeldWithoutWriteSharing::kLocks) GTEST_SKIP() << "no sharing modes on this system (Windows only)";
+    const auto listing = Listing(dir_);
+    const testing::HeldWithoutWriteSharing held(module_.string());
+    EXPECT_EQ(BeginUpdateResource(module_.string(), false), nullptr);
+    EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_EQ(ReadBytes(module_), original_);
+    EXPECT_EQ(Listing(dir_), listing);
+}
+
 TEST_F(ResourceUpdateTest, SymbolicLinkRewritesItsTargetAndStaysALink) {
+    if (kWindows) GTEST_SKIP() << "symbolic links: POSIX only";
     const fs::path real = dir_ / "real";
     fs::create_directory(real);
     const fs::path target = real / "Target.dll";
@@ -294,10 +311,10 @@ TEST_F(ResourceUpdateTest, EmbedFailures) {
     EXPECT_EQ(ReadBytes(module_), original_);
     // Read-only module, not a module.
     WriteBytes(packed, Bytes(9, 1));
-    ::chmod(module_.c_str(), 0444);
+    SetReadOnly(module_, true);
     EXPECT_FALSE(EmbedPackedData(module_.string()));
     EXPECT_EQ(ReadBytes(module_), original_);
-    ::chmod(module_.c_str(), 0644);
+    SetReadOnly(module_, false);
     WriteBytes(module_, ToBytes("MZ but nothing else"));
     EXPECT_FALSE(EmbedPackedData(module_.string()));
     EXPECT_EQ(Listing(dir_), (std::set<std::string>{"App.exe", "App.vorna"}));

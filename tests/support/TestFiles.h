@@ -2,11 +2,10 @@
 // contents, and whole files read and written byte for byte.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -18,14 +17,23 @@
 
 namespace vorna::testing {
 
-// A fresh folder <temp>/<prefix>-XXXXXX, removed with everything in it when
-// the object goes.
+// A fresh folder <temp>/<prefix>-<random>, removed with everything in it
+// when the object goes.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "vorna") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-        path_ = pattern;
+        std::random_device seed;
+        std::mt19937_64 random((std::uint64_t(seed()) << 32) ^ seed());
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = prefix + "-" + std::to_string(random() % 1000000000000ull);
+            std::error_code ec;
+            if (std::filesystem::create_directory(base / name, ec)) {
+                path_ = (base / name).string();
+                return;
+            }
+        }
+        throw std::runtime_error("cannot create a temporary folder in " + base.string());
     }
     ~TempDir() {
         std::error_code ec;

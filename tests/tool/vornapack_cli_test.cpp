@@ -6,6 +6,7 @@
 #include <cstring>
 #include <regex>
 
+#include "Errors.h"
 #include "ToolTestSupport.h"
 
 using namespace vorna::testing;
@@ -18,7 +19,7 @@ const std::string kUsage =
 const std::string kGenerationFailed = "An error occured during generation of the JDBG info!.";
 const std::string kEmbeddingFailed = "An error occured during embedding of the VORNA.";
 
-std::string Program() { return BinDir() + "/vornapack"; }
+std::string Program() { return BuiltProgram("vornapack"); }
 
 // Bytes of a module that no stage will ever accept as a PE file.
 const std::string kJunkModule = std::string("MZ not really a module\0\1\2", 25);
@@ -192,15 +193,16 @@ TEST_F(VornaPackCli, BadPathsNeverCrash) {
 }
 
 TEST_F(VornaPackCli, ReportNamesTheExecutableFile) {
-    fs::copy_file(Program(), dir / "packer-copy");
-    const RunResult run = RunProgram(dir / "packer-copy", {"App.exe"}, dir.path());
+    const std::string copy = std::string("packer-copy") + VORNA_EXE_SUFFIX;
+    fs::copy_file(Program(), dir / copy);
+    const RunResult run = RunProgram(dir / copy, {"App.exe"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kUsage);
     Module("App.exe", base);
-    const RunResult failed = RunProgram(dir / "packer-copy", {"App.exe"}, dir.path());
+    const RunResult failed = RunProgram(dir / copy, {"App.exe"}, dir.path());
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(std::regex_match(failed.err,
-                                 std::regex("Exception Exception dans le module packer-copy dans [0-9A-F]{8}\\.\r\n"
+                                 std::regex("Exception Exception dans le module " + copy + " dans [0-9A-F]{8}\\.\r\n"
                                             "Map file not found\\.\r\n")))
         << failed.err;
 }
@@ -215,9 +217,24 @@ TEST_F(VornaPackCli, UnsavablePackedFileGivesFileSaveReport) {
     const RunResult run = Run({"App.exe"});
     EXPECT_EQ(run.status, 1);
     const std::string message = ReportMessage(run, "EFileSave");
-    EXPECT_EQ(message, "Couldn't SaveBufferToFile \"App.vorna\".#13#10" + std::string(std::strerror(EISDIR)) + ".");
+    EXPECT_EQ(message, "Couldn't SaveBufferToFile \"App.vorna\".#13#10" +
+                           vorna::SysErrorMessage(kIsDirectoryError) + ".");
     EXPECT_TRUE(fs::exists(dir / "App.jdbg")) << "kept when the packed file cannot be written";
     EXPECT_EQ(ReadFile(dir / "App.exe"), kJunkModule);
+}
+
+TEST_F(VornaPackCli, ReportIsInTheConsoleCodePage) {
+    // A MAP file that cannot be opened: the report's "Erreur système" comes
+    // out in UTF-8 on POSIX systems and in the console's OEM code page on
+    // Windows ("è" is 0x8A in both 437 and 850).
+    Module("App.exe", base);
+    const UnopenableFile held(dir / "App.map");
+    const RunResult run = Run({"App.exe"});
+    EXPECT_EQ(run.status, 1);
+    const std::string expected = kWindows ? "Erreur syst\x8Ame. Code : " : "Erreur syst\xC3\xA8me. Code : ";
+    EXPECT_NE(run.err.find(expected + std::to_string(UnopenableFile::kOpenError) + ".\r\n"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

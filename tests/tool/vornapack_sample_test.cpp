@@ -35,7 +35,7 @@ const ResourceEntry* FindVorna(const std::vector<ResourceEntry>& list, int* coun
 }
 
 TEST(VornaPackSample, PacksTheSampleAndTheResourceReadsBack) {
-    const std::string program = BinDir() + "/vornapack";
+    const std::string program = BuiltProgram("vornapack");
     if (!fs::exists(program)) GTEST_SKIP() << "vornapack not built at " << program;
     if (!FileExists(kSampleDir + "/sample.exe") || !FileExists(kSampleDir + "/sample.map"))
         GTEST_SKIP() << "the sample is missing from " << kSampleDir;

@@ -2,12 +2,6 @@
 // built from a MAP file, and MAP-side expectations.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -25,15 +19,15 @@
 #include "NameEncoding.h"
 #include "ResourceEmbedding.h"
 #include "TestFiles.h"
+#include "TestSystem.h"
 #include "UCompressor.h"
-
-extern char** environ;
 
 namespace vorna::vornainfo_testing {
 
 namespace fs = std::filesystem;
 
 using vorna::testing::ReadBytes;
+using vorna::testing::RunResult;
 using vorna::testing::TempDir;
 using vorna::testing::WriteBytes;
 
@@ -51,9 +45,8 @@ inline std::string CopyModule(const TempDir& dir, const std::string& exe, const 
     fs::permissions(exeCopy, fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(mapCopy, fs::perms::owner_read | fs::perms::owner_write);
     std::time_t now = std::time(nullptr);
-    timespec times[2] = {{now, 0}, {now, 0}};
-    utimensat(AT_FDCWD, exeCopy.c_str(), times, 0);
-    utimensat(AT_FDCWD, mapCopy.c_str(), times, 0);
+    vorna::testing::SetModifiedTime(exeCopy, now);
+    vorna::testing::SetModifiedTime(mapCopy, now);
     return exeCopy;
 }
 
@@ -101,39 +94,10 @@ inline std::string Utf8(std::u16string_view text) {
     return out;
 }
 
-// What a program run printed and how it ended.
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // Runs a built program with the arguments, standard input from `input`.
-inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& input, const TempDir& scratch) {
-    std::string inPath = scratch / "stdin.txt", outPath = scratch / "stdout.txt", errPath = scratch / "stderr.txt";
-    vorna::testing::WriteFile(inPath, input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    RunResult result;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = vorna::testing::ReadFile(outPath);
-    result.err = vorna::testing::ReadFile(errPath);
-    return result;
+inline vorna::testing::RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                            const std::string& input, const TempDir&) {
+    return vorna::testing::RunProgram(program, args, "", input);
 }
 
 inline std::string BinDir() {

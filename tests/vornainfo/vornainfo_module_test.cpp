@@ -458,7 +458,8 @@ using namespace vornainfo_testing;
 // The built programs end to end: vornapack packs the sample, vornainfo reads
 // it back, with the exit statuses the manual page lists.
 TEST(InfoProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
-    const std::string vornapack = BinDir() + "/vornapack", vornainfo = BinDir() + "/vornainfo";
+    const std::string vornapack = BinDir() + "/vornapack" VORNA_EXE_SUFFIX,
+                      vornainfo = BinDir() + "/vornainfo" VORNA_EXE_SUFFIX;
     if (!fs::exists(vornapack) || !fs::exists(vornainfo)) GTEST_SKIP() << "programs not built in " << BinDir();
     TempDir dir;
     std::string exe = CopyModule(dir, SampleDir() + "/sample.exe", SampleDir() + "/sample.map", "sample");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LargeMapText.h"
+#include "ProcessControl.h"
 #include "ToolTestSupport.h"
 
 using namespace vorna;
@@ -25,7 +26,7 @@ const std::string kSampleDir = std::string(VORNA_SOURCE_DIR) + "/sample";
 const std::string kTemporaryPrefix = ".App.exe.vorna-";
 const std::string kEmbeddingFailed = "An error occured during embedding of the VORNA.";
 
-std::string Program() { return BinDir() + "/vornapack"; }
+std::string Program() { return BuiltProgram("vornapack"); }
 
 using Names = std::set<std::string>;
 
@@ -176,7 +177,7 @@ TEST_F(VornaPackRuns, FileSizeLimitEndsTheRunLikeAFailedWrite) {
     for (const auto& row : rows) {
         TempDir dir;
         large_->Place(dir);
-        const RunResult run = RunProgram(Program(), {"App.exe"}, dir.path(), row.limit);
+        const RunResult run = RunProgramLimited(Program(), {"App.exe"}, dir.path(), row.limit);
         const std::string what = "limit " + std::to_string(row.limit) + " for a module of " + std::to_string(newSize);
         EXPECT_EQ(run.signal, 0) << what;
         EXPECT_EQ(run.out, "") << what;

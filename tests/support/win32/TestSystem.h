@@ -1,0 +1,198 @@
+// The tests' system helpers on Windows (tests/support/posix has the POSIX
+// ones; CMake puts one of the two folders on the include path).
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#undef DeleteFile
+#undef BeginUpdateResource
+#undef UpdateResource
+#undef EndUpdateResource
+#undef RT_ICON
+#undef RT_STRING
+#undef RT_RCDATA
+#undef RT_GROUP_ICON
+#undef RT_VERSION
+#undef RT_MANIFEST
+#undef RT_BITMAP
+#undef RT_DIALOG
+#undef RT_MENU
+
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestFiles.h"
+
+namespace vorna::testing {
+
+constexpr bool kWindows = true;
+
+struct RunResult {
+    int status = -1;  // exit code
+    int signal = 0;   // never set on Windows
+    std::string out, err;
+};
+
+// One argument quoted as the C runtime's command-line parser reads it back.
+inline std::wstring QuoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else if (c == L'"') {
+            quoted.append(backslashes + 1, L'\\');  // double the ones before, escape the quote
+            backslashes = 0;
+        } else {
+            backslashes = 0;
+        }
+        quoted += c;
+    }
+    quoted.append(backslashes, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+// Runs `program` with `args` in `workDir` (the current one when empty),
+// `input` on standard input, capturing standard output and error byte for byte.
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workDir, const std::string& input = "") {
+    namespace fs = std::filesystem;
+    TempDir capture;
+    const fs::path inPath = fs::u8path(capture / "stdin"), outPath = fs::u8path(capture / "stdout"),
+                   errPath = fs::u8path(capture / "stderr");
+    WriteFile(inPath, input);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    auto open = [&](const fs::path& p, DWORD access, DWORD creation) {
+        return ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, creation,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE in = open(inPath, GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = open(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = open(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+    const std::wstring programW = fs::u8path(program).wstring();
+    std::wstring commandLine = QuoteArgument(programW);
+    for (const auto& a : args) commandLine += L" " + QuoteArgument(fs::u8path(a).wstring());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const std::wstring dirW = fs::u8path(workDir).wstring();
+    const BOOL started = ::CreateProcessW(programW.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          workDir.empty() ? nullptr : dirW.c_str(), &startup, &process);
+    ::CloseHandle(in);
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    if (!started) throw std::runtime_error("cannot start " + program);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    RunResult result;
+    result.status = static_cast<int>(code);
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    return result;
+}
+
+inline void SetModifiedTime(const std::string& path, std::time_t when) {
+    const std::int64_t ticks = (static_cast<std::int64_t>(when) + 11644473600ll) * 10000000ll;
+    FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    HANDLE h = ::CreateFileW(std::filesystem::u8path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool ok = h != INVALID_HANDLE_VALUE && ::SetFileTime(h, nullptr, &time, &time);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (!ok) throw std::runtime_error("cannot set the time of " + path);
+}
+
+// The system's error codes for a file that cannot be created because its
+// directory is missing, because a directory has its name, or because the
+// name is too long.
+constexpr int kMissingDirectoryError = ERROR_PATH_NOT_FOUND;
+constexpr int kIsDirectoryError = ERROR_ACCESS_DENIED;
+constexpr int kNameTooLongError = ERROR_INVALID_NAME;
+
+inline bool RunningAsRoot() { return false; }
+
+// Sets the hidden and system attributes.
+inline bool SetHiddenAndSystem(const std::string& path, bool hidden, bool system) {
+    const auto wide = std::filesystem::u8path(path);
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    attributes &= ~DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NORMAL);
+    if (hidden) attributes |= FILE_ATTRIBUTE_HIDDEN;
+    if (system) attributes |= FILE_ATTRIBUTE_SYSTEM;
+    return ::SetFileAttributesW(wide.c_str(), attributes) != 0;
+}
+
+inline int ModeBits(const std::string&) { return -1; }
+
+// Windows has no limit of a process's file sizes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::size_t) {}
+    bool active() const { return false; }
+};
+
+// Another handle on an existing file that lets others read it but not write
+// or delete it (a running program, a scanner).
+class HeldWithoutWriteSharing {
+public:
+    static constexpr bool kLocks = true;
+    explicit HeldWithoutWriteSharing(const std::string& path)
+        : h_(::CreateFileW(std::filesystem::u8path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+    }
+    ~HeldWithoutWriteSharing() { ::CloseHandle(h_); }
+    HeldWithoutWriteSharing(const HeldWithoutWriteSharing&) = delete;
+    HeldWithoutWriteSharing& operator=(const HeldWithoutWriteSharing&) = delete;
+
+private:
+    HANDLE h_;
+};
+
+inline std::size_t PageSize() {
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    return system.dwPageSize;
+}
+
+// Windows has no FIFOs in the file system.
+inline bool MakeFifo(const std::string&) { return false; }
+
+// A file that exists, is no directory, and cannot be opened while the object
+// lives: another handle holds it without sharing (ERROR_SHARING_VIOLATION).
+class UnopenableFile {
+public:
+    static constexpr int kOpenError = ERROR_SHARING_VIOLATION;
+    explicit UnopenableFile(const std::string& path)
+        : h_(::CreateFileW(std::filesystem::u8path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + path);
+        DWORD written = 0;
+        ::WriteFile(h_, "x", 1, &written, nullptr);
+    }
+    ~UnopenableFile() { ::CloseHandle(h_); }
+    UnopenableFile(const UnopenableFile&) = delete;
+    UnopenableFile& operator=(const UnopenableFile&) = delete;
+
+private:
+    HANDLE h_;
+};
+
+}  // namespace vorna::testing
