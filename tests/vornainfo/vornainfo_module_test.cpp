@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "InfoReport.h"
 #include "InfoTestSupport.h"
+#include "MissingData.h"
 #include "ModuleInfo.h"
 #include "ResourceUpdate.h"
 #include "VornaInfo.h"
@@ -459,7 +460,7 @@ using namespace vornainfo_testing;
 // it back, with the exit statuses the manual page lists.
 TEST(InfoProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
     const std::string vornapack = BinDir() + "/vornapack", vornainfo = BinDir() + "/vornainfo";
-    if (!fs::exists(vornapack) || !fs::exists(vornainfo)) GTEST_SKIP() << "programs not built in " << BinDir();
+    if (!fs::exists(vornapack) || !fs::exists(vornainfo)) VORNA_MISSING_DATA() << "programs not built in " << BinDir();
     TempDir dir;
     std::string exe = CopyModule(dir, SampleDir() + "/sample.exe", SampleDir() + "/sample.map", "sample");
 
