@@ -6,7 +6,8 @@
 // module's own directory (same file system, so the rename is atomic), which
 // gets the module's mode bits and owner, is flushed to disk and then renamed
 // over the module; the directory is flushed afterwards.  Any failure before
-// the rename removes the temporary file and leaves the module as it was.  A
+// the rename removes the temporary file and leaves the module as it was (a
+// process killed meanwhile leaves it behind: see ModuleTemporaries.h).  A
 // path that is a symbolic link is resolved first, so the link keeps pointing
 // at the rewritten file.  Just before the rename the module is checked to be
 // the same file, unchanged since begin read it, so a concurrent writer's work
