@@ -33,6 +33,7 @@
 #include "BinDebugFormat.h"
 #include "BinDebugGenerator.h"
 #include "BinDebugScanner.h"
+#include "MissingData.h"
 #include "NameEncoding.h"
 #include "UFileUtils.h"
 
@@ -194,7 +195,7 @@ private:
 
 TEST(BinDebugRealMaps, ConvertValidateAndAgreeWithTheScanner) {
     const auto maps = RealMaps();
-    if (maps.empty()) GTEST_SKIP() << "no real MAP files under " VORNA_TESTDATA_DIR "/real (shared test data absent)";
+    if (maps.empty()) VORNA_MISSING_DATA() << "no real MAP files under " VORNA_TESTDATA_DIR "/real (shared test data absent)";
     for (const auto& map : maps) {
         SCOPED_TRACE(map);
         TBinDebugGenerator g(map, 0);
@@ -237,7 +238,7 @@ TEST(BinDebugRealMaps, ConvertValidateAndAgreeWithTheScanner) {
 
 TEST(BinDebugRealMaps, MapFileToDebugFileOnACopy) {
     const auto maps = RealMaps();
-    if (maps.empty()) GTEST_SKIP() << "no real MAP files under " VORNA_TESTDATA_DIR "/real (shared test data absent)";
+    if (maps.empty()) VORNA_MISSING_DATA() << "no real MAP files under " VORNA_TESTDATA_DIR "/real (shared test data absent)";
     std::random_device rd;
     const fs::path dir = fs::temp_directory_path() / ("vorna-real-" + std::to_string(rd()));
     fs::create_directories(dir);

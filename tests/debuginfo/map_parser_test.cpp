@@ -11,6 +11,7 @@
 #include "CodePage.h"
 #include "Errors.h"
 #include "MapParser.h"
+#include "MissingData.h"
 #include "TestFiles.h"
 #include "TestSystem.h"
 
@@ -434,7 +435,7 @@ TEST_F(MapParserFiles, AFileThatCannotBeOpenedRaisesTheSystemError) {
 TEST(MapParserRealFiles, EveryRealMapWalksToItsLastLineBlock) {
     const std::filesystem::path root = std::filesystem::path(VORNA_TESTDATA_DIR) / "real";
     if (!std::filesystem::is_directory(root))
-        GTEST_SKIP() << "real MAP files not found under " << root;
+        VORNA_MISSING_DATA() << "real MAP files not found under " << root;
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (entry.path().extension() != ".map") continue;

@@ -10,6 +10,7 @@
 
 #include "CodePage.h"
 #include "MapScanner.h"
+#include "MissingData.h"
 #include "TestFiles.h"
 
 namespace vorna {
@@ -423,7 +424,7 @@ void ExpectSorted(const std::vector<Entry>& t, const std::string& what) {
 TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
     const std::filesystem::path root = std::filesystem::path(VORNA_TESTDATA_DIR) / "real";
     if (!std::filesystem::is_directory(root))
-        GTEST_SKIP() << "real MAP files not found under " << root;
+        VORNA_MISSING_DATA() << "real MAP files not found under " << root;
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (entry.path().extension() != ".map") continue;

@@ -10,6 +10,7 @@
 
 #include "BinDebugGenerator.h"
 #include "Errors.h"
+#include "MissingData.h"
 #include "RW1Stream.h"
 #include "TestBytes.h"
 #include "UStreams.h"
@@ -287,7 +288,7 @@ TEST(CompressString, ConcurrentCallersAgree) {
 // The debug data of real MAP files, packed the way the tool packs it.
 TEST(CompressString, RealDebugDataRoundTrips) {
     const std::filesystem::path root = std::filesystem::path(VORNA_TESTDATA_DIR) / "real";
-    if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no MAP files under " << root;
+    if (!std::filesystem::is_directory(root)) VORNA_MISSING_DATA() << "no MAP files under " << root;
     int packed = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (entry.path().extension() != ".map") continue;
@@ -303,7 +304,7 @@ TEST(CompressString, RealDebugDataRoundTrips) {
         }
         ++packed;
     }
-    if (packed == 0) GTEST_SKIP() << "the generator gave no debug data for the MAP files under " << root;
+    if (packed == 0) VORNA_MISSING_DATA() << "the generator gave no debug data for the MAP files under " << root;
 }
 
 // ------------------------------------------------------------------ reader

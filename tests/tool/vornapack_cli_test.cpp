@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "Errors.h"
+#include "MissingData.h"
 #include "ToolTestSupport.h"
 
 using namespace vorna::testing;
@@ -50,7 +51,7 @@ std::string ReportMessage(const RunResult& run, const std::string& className = "
 class VornaPackCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(Program())) GTEST_SKIP() << "vornapack not built at " << Program();
+        if (!fs::exists(Program())) VORNA_MISSING_DATA() << "vornapack not built at " << Program();
         // Whole even seconds, so the two-second resolution of file times cuts nothing.
         base = (std::time(nullptr) - 86400) & ~std::time_t(1);
     }

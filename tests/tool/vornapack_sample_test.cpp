@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "BinDebugGenerator.h"
+#include "MissingData.h"
 #include "PeImage.h"
 #include "ToolTestSupport.h"
 #include "UCompressor.h"
@@ -36,16 +37,16 @@ const ResourceEntry* FindVorna(const std::vector<ResourceEntry>& list, int* coun
 
 TEST(VornaPackSample, PacksTheSampleAndTheResourceReadsBack) {
     const std::string program = BuiltProgram("vornapack");
-    if (!fs::exists(program)) GTEST_SKIP() << "vornapack not built at " << program;
+    if (!fs::exists(program)) VORNA_MISSING_DATA() << "vornapack not built at " << program;
     if (!FileExists(kSampleDir + "/sample.exe") || !FileExists(kSampleDir + "/sample.map"))
-        GTEST_SKIP() << "the sample is missing from " << kSampleDir;
+        VORNA_MISSING_DATA() << "the sample is missing from " << kSampleDir;
 
     // The debug data the conversion makes of the sample's MAP on its own.
     TempDir probe;
     fs::copy_file(kSampleDir + "/sample.map", probe / "sample.map");
     MapFileToDebugFile(probe / "sample.map");
     const ByteString jdbg = LoadFileToBytes(probe / "sample.jdbg");
-    if (jdbg.empty()) GTEST_SKIP() << "the MAP conversion in this build writes no debug data yet";
+    if (jdbg.empty()) VORNA_MISSING_DATA() << "the MAP conversion in this build writes no debug data yet";
 
     TempDir dir;
     fs::copy_file(kSampleDir + "/sample.exe", dir / "sample.exe");

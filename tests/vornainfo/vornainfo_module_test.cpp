@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "InfoReport.h"
 #include "InfoTestSupport.h"
+#include "MissingData.h"
 #include "ModuleInfo.h"
 #include "ResourceUpdate.h"
 #include "VornaInfo.h"
@@ -460,7 +461,7 @@ using namespace vornainfo_testing;
 TEST(InfoProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
     const std::string vornapack = BinDir() + "/vornapack" VORNA_EXE_SUFFIX,
                       vornainfo = BinDir() + "/vornainfo" VORNA_EXE_SUFFIX;
-    if (!fs::exists(vornapack) || !fs::exists(vornainfo)) GTEST_SKIP() << "programs not built in " << BinDir();
+    if (!fs::exists(vornapack) || !fs::exists(vornainfo)) VORNA_MISSING_DATA() << "programs not built in " << BinDir();
     TempDir dir;
     std::string exe = CopyModule(dir, SampleDir() + "/sample.exe", SampleDir() + "/sample.map", "sample");
 

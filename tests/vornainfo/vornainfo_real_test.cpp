@@ -9,6 +9,7 @@
 
 #include "InfoReport.h"
 #include "InfoTestSupport.h"
+#include "MissingData.h"
 #include "ModuleInfo.h"
 #include "UVORNA.h"
 
@@ -79,7 +80,7 @@ class RealModules : public ::testing::TestWithParam<RealModule> {};
 TEST_P(RealModules, PackedByTheToolAndReadBack) {
     const RealModule& m = GetParam();
     const std::string exe = RealDir(m.slug) + "/" + m.exe, map = RealDir(m.slug) + "/" + m.map;
-    if (!fs::exists(exe) || !fs::exists(map)) GTEST_SKIP() << "test data not present: " << exe;
+    if (!fs::exists(exe) || !fs::exists(map)) VORNA_MISSING_DATA() << "test data not present: " << exe;
     TempDir dir;
     std::string module = CopyModule(dir, exe, map, m.base);
     std::ostringstream out;
@@ -117,9 +118,9 @@ class RealMaps : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealMaps, LookupsAgreeWithTheMapFile) {
     const std::string map = RealDir(GetParam());
-    if (!fs::exists(map)) GTEST_SKIP() << "test data not present: " << map;
+    if (!fs::exists(map)) VORNA_MISSING_DATA() << "test data not present: " << map;
     const std::string host = RealDir("bratpidd-circuit-calculator/Project1.exe");
-    if (!fs::exists(host)) GTEST_SKIP() << "test data not present: " << host;
+    if (!fs::exists(host)) VORNA_MISSING_DATA() << "test data not present: " << host;
     TempDir dir;
     std::string exe = CopyModule(dir, host, map, "module");
     EmbedContainer(exe, CompressString(DebugDataOfMap(dir / "module.map"), VornaScrambleBase, cfUCL));

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "FixtureSupport.h"
+#include "MissingData.h"
 #include "ResourceEmbedding.h"
 #include "RewriteChecks.h"
 
@@ -124,7 +125,7 @@ void CheckAccepted(const std::string& name, const Bytes& before, const Bytes& af
 }
 
 TEST(CorkamiSweep, EmbeddingKeepsOrRefusesEveryFile) {
-  if (!fs::is_directory(CorkamiDir())) GTEST_SKIP() << CorkamiDir() << " is absent";
+  if (!fs::is_directory(CorkamiDir())) VORNA_MISSING_DATA() << CorkamiDir() << " is absent";
   auto files = CorkamiFiles();
   ASSERT_GT(files.size(), 200u);
   const Bytes payload = Pattern(1000, 21);
@@ -167,7 +168,7 @@ TEST(CorkamiSweep, EmbeddingKeepsOrRefusesEveryFile) {
 // every structural check.
 TEST(RealModules, EmbeddingSucceedsAndKeepsEverything) {
   fs::path real = fs::path(VORNA_TESTDATA_DIR) / "real";
-  if (!fs::is_directory(real)) GTEST_SKIP() << real << " is absent";
+  if (!fs::is_directory(real)) VORNA_MISSING_DATA() << real << " is absent";
   int seen = 0;
   std::vector<fs::path> modules;
   for (auto& e : fs::recursive_directory_iterator(real))
@@ -191,7 +192,7 @@ TEST(RealModules, EmbeddingSucceedsAndKeepsEverything) {
       CheckStructure(before, after);
     }
   }
-  if (!seen) GTEST_SKIP() << "no modules in " << real;
+  if (!seen) VORNA_MISSING_DATA() << "no modules in " << real;
 }
 
 // A MAP file the tool's reader accepts, for a module it knows nothing of.
@@ -213,10 +214,10 @@ const char* const kProbeMap =
     "\r\n\r\nProgram entry point at 0001:00000000\r\n";
 
 TEST(CorkamiSweep, WholeToolKeepsOrRefusesEveryFile) {
-  if (!fs::is_directory(CorkamiDir())) GTEST_SKIP() << CorkamiDir() << " is absent";
+  if (!fs::is_directory(CorkamiDir())) VORNA_MISSING_DATA() << CorkamiDir() << " is absent";
   const char* binDir = std::getenv("VORNA_BIN_DIR");
   fs::path tool = fs::path(binDir ? binDir : VORNA_BINARY_DIR "/bin") / "vornapack";
-  if (!fs::exists(tool)) GTEST_SKIP() << tool << " has not been built";
+  if (!fs::exists(tool)) VORNA_MISSING_DATA() << tool << " has not been built";
   TempDir dir("vorna-corkami-tool");
   int embedded = 0, refused = 0;
   // Under the sanitizers each start of the tool costs about half a second;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FixtureSupport.h"
+#include "MissingData.h"
 #include "ResourceEmbedding.h"
 #include "ResourceUpdate.h"
 #include "RewriteChecks.h"
@@ -58,7 +59,7 @@ class FixtureEmbedding : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (!ArchBuilt(GetParam().arch))
-      GTEST_SKIP() << "the mingw-w64 toolchain for PE" << GetParam().arch << " was not found when the tree was configured";
+      VORNA_MISSING_DATA() << "the mingw-w64 toolchain for PE" << GetParam().arch << " was not found when the tree was configured";
     original_ = ReadAll(FixturePath(GetParam()));
     ASSERT_FALSE(original_.empty()) << FixturePath(GetParam()) << " missing: build the vorna_pe_fixtures target";
   }

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "FixtureSupport.h"
+#include "MissingData.h"
 #include "ResourceEmbedding.h"
 #include "RewriteChecks.h"
 
@@ -153,7 +154,7 @@ class WineRun : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = Wine::instance->Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) VORNA_MISSING_DATA() << why;
   }
 
   // Runs the checker program `program` with `args` and returns the parsed listing.
@@ -178,7 +179,10 @@ TEST_F(WineRun, CheckerAgreesWithReaderOnOriginals) {
   std::vector<std::string> args;
   std::map<std::string, std::vector<Resource>> expected;
   for (int arch : {32, 64}) {
-    if (arch == 32 && !VORNA_HAVE_PE32_FIXTURES) continue;
+    if (arch == 32 && !VORNA_HAVE_PE32_FIXTURES) {
+      vorna::testing::NoteMissingData("the i686 mingw-w64 toolchain was not found, no 32-bit fixtures");
+      continue;
+    }
     for (const char* name : {"app.exe", "applast.exe", "lib.dll", "nores.exe", "align1000.exe", "dataafter.exe", "signed.exe"}) {
       std::string file = "pe" + std::to_string(arch) + "-" + name;
       Bytes bytes = ReadAll(FixturePath(file));
@@ -262,7 +266,7 @@ TEST_F(WineRun, RewrittenDllLoadsAndFindsItsResources) {
 
 // The rewritten 32-bit modules, read through the Windows API as data files.
 TEST_F(WineRun, Rewritten32BitModulesReadAsDataFiles) {
-  if (!VORNA_HAVE_PE32_FIXTURES) GTEST_SKIP() << "the i686 mingw-w64 toolchain was not found, no 32-bit fixtures";
+  if (!VORNA_HAVE_PE32_FIXTURES) VORNA_MISSING_DATA() << "the i686 mingw-w64 toolchain was not found, no 32-bit fixtures";
   std::vector<std::string> args;
   std::map<std::string, std::vector<std::string>> expected;
   Bytes payload = Pattern(70001, 13);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LargeMapText.h"
+#include "MissingData.h"
 #include "ProcessControl.h"
 #include "ToolTestSupport.h"
 
@@ -90,7 +91,7 @@ protected:
         large_ = nullptr;
     }
     void SetUp() override {
-        if (large_ == nullptr) GTEST_SKIP() << "vornapack or the sample module is missing";
+        if (large_ == nullptr) VORNA_MISSING_DATA() << "vornapack or the sample module is missing";
         ASSERT_FALSE(large_->packed.empty() || large_->packedTwice.empty()) << "a run on the large module failed";
         ASSERT_GT(large_->packed.size(), large_->module.size());
     }
