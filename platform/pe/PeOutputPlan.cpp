@@ -7,8 +7,6 @@
 // 0xFFFF), so the sum is taken over wider words in a 64-bit accumulator and folded at the end; pieces of odd
 // length carry their last byte over to the next piece.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <stdexcept>
 
 #include "PeWriter.h"
@@ -85,13 +83,6 @@ void PeOutputPlan::PatchLE32(std::uint64_t offset, std::uint32_t value) {
 }
 
 namespace {
-
-std::uint64_t LoadLE64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
 
 // One's-complement fold of a wide sum to 16 bits.
 std::uint64_t Fold(std::uint64_t s) {
