@@ -64,6 +64,28 @@ Range SectionFileRange(const PeSection& s) {
     return Range{s.pointerToRawData, std::uint64_t(s.pointerToRawData) + s.sizeOfRawData};
 }
 
+// The file bytes a section owns: its raw data and the padding up to the next
+// file-alignment boundary, which the loader reads as part of the section when
+// SizeOfRawData is not a multiple of the file alignment.  The padding stops
+// early at the end of the file, at the next section's raw data and at
+// anything a file-offset field names (certificate table, symbol table, debug
+// data): those keep their own place.
+Range SectionFileExtent(const PeImage& image, const PeSection& s) {
+    const Range raw = SectionFileRange(s);
+    std::uint64_t end = std::min<std::uint64_t>(AlignUp(raw.end, image.fileAlignment), image.fileSize);
+    auto stopAt = [&](std::uint64_t offset) {
+        if (offset >= raw.end && offset < end) end = offset;
+    };
+    for (const auto& other : image.sections)
+        if (other.sizeOfRawData != 0) stopAt(other.pointerToRawData);
+    const auto security = image.Directory(kDirSecurity);
+    if (security.rva != 0) stopAt(security.rva);
+    if (image.pointerToSymbolTable != 0) stopAt(image.pointerToSymbolTable);
+    for (const auto& e : image.debugEntries)
+        if (e.pointerToRawData != 0) stopAt(e.pointerToRawData);
+    return Range{raw.begin, std::max(raw.end, end)};
+}
+
 // Directories whose RVA ranges point at loaded data (the security entry is a
 // file offset and the resource entry is handled apart).
 bool IsRvaDirectory(unsigned index) { return index != kDirSecurity; }
@@ -338,16 +360,17 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         treeRva = s.virtualAddress;
         const std::uint64_t start = s.pointerToRawData;
         const std::uint64_t oldRaw = s.sizeOfRawData;
+        const std::uint64_t oldExtentEnd = SectionFileExtent(image, image.sections[*resIndex]).end;
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);
         // Pad after the section so that everything behind it moves by a
         // multiple of the quantum.
-        const std::int64_t diff = std::int64_t(raw) - std::int64_t(oldRaw);
+        const std::int64_t diff = std::int64_t(raw) - std::int64_t(oldExtentEnd - start);
         const std::uint64_t pad = static_cast<std::uint64_t>((std::int64_t(quantum) - diff % std::int64_t(quantum)) % std::int64_t(quantum));
         copy(0, start);
         newSectionOffset = plan.Size();
         AppendResourceTree(plan, file, resources, treeRva);
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize + pad));
-        copy(start + oldRaw, oldSize);
+        copy(oldExtentEnd, oldSize);
         newRawSize = static_cast<std::uint32_t>(raw);
         // The loader wants sections back to back in memory: a tree that
         // leaves room before the next section keeps the old span.
@@ -364,7 +387,7 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         std::uint64_t rawEnd = head;
         for (const auto& s : sections) {
             vaEnd = std::max(vaEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
-            if (s.sizeOfRawData != 0) rawEnd = std::max(rawEnd, SectionFileRange(s).end);
+            if (s.sizeOfRawData != 0) rawEnd = std::max(rawEnd, SectionFileExtent(image, s).end);
         }
         if (vaEnd + treeSize > 0xFFFFFFFFull) return Refuse("image too large");
         treeRva = static_cast<std::uint32_t>(vaEnd);

@@ -109,6 +109,11 @@ std::vector<LayoutCase> LayoutCases() {
         {"no_resources_pe32plus", [&] { auto m = noResources; m.plus = true; m.checksum = true; m.certificate = true; return m; }(), 0x10, Placement::NewSection},
         {"no_header_room_is_refused", lowAlignment, 0x100, Placement::Refused},
         {"empty_vorna", base, 0, Placement::InPlace},
+        // The last section's raw size stops short of the file alignment: the
+        // padding is the section's, never an overlay to copy after it.
+        {"unaligned_last_resources_pe32plus", [&] { auto m = plusTraps; m.unalignedLastSection = true; m.fileAlignment = 0x1000; return m; }(), 0x200, Placement::InPlace},
+        {"unaligned_last_resources_grow", [&] { auto m = base; m.unalignedLastSection = true; m.overlay = Bytes(0x55, 0x77); return m; }(), 0x3000, Placement::InPlace},
+        {"unaligned_last_reloc_new_section", [&] { auto m = noResources; m.unalignedLastSection = true; m.certificate = true; m.overlay = Bytes(0x21, 0x99); return m; }(), 0x800, Placement::NewSection},
     };
 }
 
@@ -118,6 +123,10 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
     const LayoutCase& c = GetParam();
     const BuiltModule built = BuildModule(c.module);
     ASSERT_TRUE(ReadPeImage(built.bytes)) << ReadPeImage(built.bytes).error;
+    if (c.module.unalignedLastSection) {
+        const PeImage image = *ReadPeImage(built.bytes).image;
+        ASSERT_NE(image.sections.back().sizeOfRawData % image.fileAlignment, 0u) << "fixture lost its unaligned section";
+    }
     std::vector<ResourceEntry> expected;
     auto result = Rewrite(built.bytes, {Vorna(c.vornaSize)}, &expected);
     if (c.placement == Placement::Refused) {
