@@ -147,29 +147,6 @@ bool SameFileUnchanged(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool DuplicateKeys(const std::vector<ResourceRecord>& records) {
-    // Sort indexes by key and compare neighbours (records may be many).
-    std::vector<const ResourceRecord*> sorted;
-    sorted.reserve(records.size());
-    for (const auto& r : records) sorted.push_back(&r);
-    auto less = [](const ResourceRecord* a, const ResourceRecord* b) {
-        if (ResourceIdLess(a->type, b->type)) return true;
-        if (ResourceIdLess(b->type, a->type)) return false;
-        if (ResourceIdLess(a->name, b->name)) return true;
-        if (ResourceIdLess(b->name, a->name)) return false;
-        return a->language < b->language;
-    };
-    std::sort(sorted.begin(), sorted.end(), less);
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-        const auto* a = sorted[i - 1];
-        const auto* b = sorted[i];
-        if (ResourceIdMatches(a->type, b->type) && ResourceIdMatches(a->name, b->name) &&
-            a->language == b->language)
-            return true;
-    }
-    return false;
-}
-
 // Copies `count` bytes of the module from `offset` into `out` inside the
 // kernel; returns how many were copied (fewer when the file systems do not
 // support it: the caller writes the rest itself).
@@ -282,43 +259,38 @@ bool ReplaceFile(const ResourceUpdate& update, const PeOutputPlan& plan) {
 
 }  // namespace
 
-ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting) {
-    if (path.empty()) return nullptr;
+ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting, std::string* reason) {
+    auto refuse = [reason](std::string why) -> ResourceUpdateHandle {
+        if (reason) *reason = std::move(why);
+        return nullptr;
+    };
+    if (path.empty()) return refuse("No module file was named.");
     auto update = std::make_unique<ResourceUpdate>();
 
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return nullptr;
+    if (::realpath(path.c_str(), resolved) == nullptr) return refuse("The module file cannot be found.");
     update->target = resolved;
 
     Descriptor in(::open(update->target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!in.valid()) return nullptr;
-    if (::fstat(in.get(), &update->status) != 0 || !S_ISREG(update->status.st_mode)) return nullptr;
-    if (!MayWrite(update->target, update->status)) return nullptr;
+    if (!in.valid()) return refuse("The module file cannot be opened for reading.");
+    if (::fstat(in.get(), &update->status) != 0 || !S_ISREG(update->status.st_mode))
+        return refuse("The module is not a regular file.");
+    if (!MayWrite(update->target, update->status))
+        return refuse("The module file may not be written (it is read-only, or on a read-only file system).");
     // File offsets in a module are 32-bit.
-    if (update->status.st_size < 0 || std::uint64_t(update->status.st_size) > 0xFFFFFFFFull) return nullptr;
+    if (update->status.st_size < 0 || std::uint64_t(update->status.st_size) > 0xFFFFFFFFull)
+        return refuse("The module file is larger than 4 GiB, more than a module can be.");
     const int fd = in.get();
     in.Release();
-    if (!update->file.Map(fd, static_cast<std::size_t>(update->status.st_size))) return nullptr;
+    if (!update->file.Map(fd, static_cast<std::size_t>(update->status.st_size)))
+        return refuse("The module file cannot be mapped into memory.");
 
     auto read = ReadPeImage(update->file.bytes());
-    if (!read) return nullptr;
+    if (!read) return refuse(read.error);
     update->image = std::move(*read.image);
-    if (DuplicateKeys(update->image.resources)) return nullptr;
+    if (HasDuplicateResourceKeys(update->image.resources)) return refuse(kDuplicateResourcesReason);
 
-    if (!deleteExisting) {
-        update->resources.reserve(update->image.resources.size() + 1);
-        for (const auto& r : update->image.resources) {
-            PendingResource p;
-            p.type = r.type;
-            p.name = r.name;
-            p.language = r.language;
-            p.codePage = r.codePage;
-            p.fromFile = true;
-            p.fileOffset = r.dataOffset;
-            p.size = r.dataSize;
-            update->resources.push_back(std::move(p));
-        }
-    }
+    if (!deleteExisting) update->resources = PendingFromImage(update->image);
     return update.release();
 }
 
@@ -365,17 +337,24 @@ bool DeleteResource(ResourceUpdateHandle update, const ResourceId& type, const R
     return false;
 }
 
-bool EndUpdateResource(ResourceUpdateHandle handle, bool discard) {
+bool EndUpdateResource(ResourceUpdateHandle handle, bool discard, std::string* reason) {
     std::unique_ptr<ResourceUpdate> update(handle);
-    if (!update) return false;
+    auto refuse = [reason](std::string why) {
+        if (reason) *reason = std::move(why);
+        return false;
+    };
+    if (!update) return refuse("No resource update was begun.");
     if (discard) return true;
     try {
         auto built = BuildModuleWithResources(update->file.bytes(), update->image, update->resources,
                                               /*deferChecksum=*/true);
-        if (!built) return false;
-        return ReplaceFile(*update, *built.plan);
+        if (!built) return refuse(built.error);
+        if (!ReplaceFile(*update, *built.plan))
+            return refuse("The new module could not be written beside the old one and put in its place.");
+        return true;
     } catch (const std::exception&) {
-        return false;  // out of memory while laying out: nothing was written
+        // Out of memory while laying out: nothing was written.
+        return refuse("There was not enough memory to lay the module out again.");
     }
 }
 
