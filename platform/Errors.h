@@ -38,8 +38,14 @@ public:
     // raised: derived from the source file and line of the throw site.
     std::uint32_t Address() const noexcept { return address_; }
 
+    // A further explanation kept apart from the message (which stays the
+    // fixed text users and scripts know): shown only in a verbose report.
+    const std::string& Detail() const noexcept { return detail_; }
+    void SetDetail(std::string detail) { detail_ = std::move(detail); }
+
 private:
     std::string message_;
+    std::string detail_;
     std::uint32_t address_;
 };
 

@@ -1,6 +1,7 @@
 #include "FailureReport.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 
@@ -23,14 +24,24 @@ std::string FormatFailureReport(std::string_view className, std::string_view exe
     return text;
 }
 
-std::string FormatFailureReport(const Exception& error, std::string_view executableName) {
-    return FormatFailureReport(error.ClassName(), executableName, error.Address(), error.Message());
+std::string FormatFailureReport(const Exception& error, std::string_view executableName, bool withDetail) {
+    std::string text = FormatFailureReport(error.ClassName(), executableName, error.Address(), error.Message());
+    if (withDetail && !error.Detail().empty()) {
+        text += error.Detail();
+        text += "\r\n";
+    }
+    return text;
+}
+
+bool VerboseFailureReport() {
+    const char* value = std::getenv("VORNAPACK_VERBOSE");
+    return value != nullptr && std::string_view(value) == "1";
 }
 
 int WriteFailureReport(const Exception& error, std::string_view executableName) {
     std::cout.flush();
     std::fflush(stdout);
-    const std::string text = ToConsoleText(FormatFailureReport(error, executableName));
+    const std::string text = ToConsoleText(FormatFailureReport(error, executableName, VerboseFailureReport()));
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return 1;

@@ -12,6 +12,10 @@
 // only when the message is not empty and does not already end with one.
 // The text is written as UTF-8 (there is no OEM code page on this platform).
 // The process then ends with exit status 1.
+//
+// When the environment variable VORNAPACK_VERBOSE is 1 and the error carries a
+// detail (Exception::Detail, e.g. why a module refused the resource update),
+// a third line with that detail follows, also ended by CR LF.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,11 @@ inline constexpr std::string_view kOutOfMemoryMessage = "Mémoire insuffisante";
 // The two report lines, CR LF included.
 std::string FormatFailureReport(std::string_view className, std::string_view executableName,
                                 std::uint32_t address, std::string_view message);
-std::string FormatFailureReport(const Exception& error, std::string_view executableName);
+std::string FormatFailureReport(const Exception& error, std::string_view executableName,
+                                bool withDetail = false);
+
+// Whether VORNAPACK_VERBOSE asks for the detail line.
+bool VerboseFailureReport();
 
 // Flushes standard output, writes the report to standard error, returns 1
 // (the exit status the caller ends with).

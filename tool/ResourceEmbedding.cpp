@@ -13,12 +13,16 @@
 
 namespace vorna {
 
-bool EmbedPackedData(const std::string& modulePath) {
-    if (!FileExists(modulePath)) return false;
+bool EmbedPackedData(const std::string& modulePath, std::string* reason) {
+    auto refuse = [reason](std::string why) {
+        if (reason) *reason = std::move(why);
+        return false;
+    };
+    if (!FileExists(modulePath)) return refuse("The module file " + modulePath + " is missing.");
     const std::string packedPath = ChangeFileExt(modulePath, ".vorna");
-    if (!FileExists(packedPath)) return false;
+    if (!FileExists(packedPath)) return refuse("The packed file " + packedPath + " is missing.");
 
-    ResourceUpdateHandle update = BeginUpdateResource(modulePath, false);
+    ResourceUpdateHandle update = BeginUpdateResource(modulePath, false, reason);
     if (update == nullptr) return false;
     try {
         const ByteString data = LoadFileToBytes(packedPath);
@@ -27,7 +31,7 @@ bool EmbedPackedData(const std::string& modulePath) {
         EndUpdateResource(update, false);
         throw;
     }
-    return EndUpdateResource(update, false);
+    return EndUpdateResource(update, false, reason);
 }
 
 }  // namespace vorna

@@ -7,7 +7,8 @@ namespace vorna {
 
 // Stores the bytes of the ".vorna" file beside the module in the module as
 // the raw-data resource "VORNA", language 0.  True when the module file was
-// rewritten; false when a file is missing or the module refuses the update.
-bool EmbedPackedData(const std::string& modulePath);
+// rewritten; false when a file is missing or the module refuses the update,
+// and then `reason` (when given) receives one English sentence saying why.
+bool EmbedPackedData(const std::string& modulePath, std::string* reason = nullptr);
 
 }  // namespace vorna

@@ -37,8 +37,12 @@ void PackModule(const std::string& modulePath, const std::string& mapPath) {
     const ByteString packed = CompressString(data, VornaScrambleBase, cfUCL);
     SaveBytesToFile(packedPath, packed);
     DeleteFile(jdbgPath);
-    if (!EmbedPackedData(modulePath))
-        throw Exception("An error occured during embedding of the VORNA.");
+    std::string reason;
+    if (!EmbedPackedData(modulePath, &reason)) {
+        Exception error("An error occured during embedding of the VORNA.");
+        error.SetDetail(std::move(reason));
+        throw error;
+    }
     DeleteFile(packedPath);
 }
 

@@ -42,6 +42,9 @@ std::string FormatSummaryText(const ModuleSummary& s) {
     std::string module = PrintableText(s.fileName) + ", " + Bytes(s.fileSize);
     if (s.isPe) module += ", image base " + Hex64(s.imageBase);
     Line(out, "module", module);
+    if (s.resourceUpdateRefusal)
+        Line(out, "resource update",
+             s.resourceUpdateRefusal->empty() ? "possible" : "refused: " + PrintableText(*s.resourceUpdateRefusal));
     if (!s.isPe) return out;
 
     if (!s.resourcePresent) {
@@ -129,6 +132,15 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
             json.EndObject();
         }
         json.EndArray();
+    }
+    json.Key("resourceUpdate");
+    if (!s.resourceUpdateRefusal) {
+        json.Null();
+    } else {
+        json.BeginObject();
+        json.Key("possible").Bool(s.resourceUpdateRefusal->empty());
+        if (!s.resourceUpdateRefusal->empty()) json.Key("reason").String(*s.resourceUpdateRefusal);
+        json.EndObject();
     }
     json.Key("resource");
     if (!s.isPe) {

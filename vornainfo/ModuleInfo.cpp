@@ -7,6 +7,7 @@
 #include "BinDebugScanner.h"
 #include "Errors.h"
 #include "PeImage.h"
+#include "PeWriter.h"
 #include "VornaContainer.h"
 
 namespace vorna {
@@ -129,6 +130,11 @@ void ModuleInfo::Fail(InspectFailure failure, std::string message) {
 
 void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables) {
     PeReadResult pe = ReadPeImage(module);
+    std::uint32_t payloadSize = 64 * 1024;
+    if (pe)
+        for (const ResourceRecord& record : pe.image->resources)
+            if (IsVornaResource(record) && record.language == 0) payloadSize = record.dataSize;
+    summary_.resourceUpdateRefusal = ResourceUpdateRefusal(module, payloadSize);
     if (!pe) {
         Fail(InspectFailure::NotPe, "not a PE module: " + pe.error);
         return;

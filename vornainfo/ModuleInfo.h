@@ -62,6 +62,12 @@ struct ModuleSummary {
     std::uint32_t sizeOfImage = 0;
     std::vector<CodeRange> codeRanges;
 
+    // Whether vornapack could embed into this module: judged on its bytes by
+    // laying it out again with a "VORNA" resource of the present one's size
+    // (64 KiB when there is none).  Empty when possible, else the reason;
+    // nothing when the file could not be read.
+    std::optional<std::string> resourceUpdateRefusal;
+
     // The resource.
     bool resourcePresent = false;
     std::uint16_t resourceLanguage = 0;

@@ -251,21 +251,28 @@ bool ReplaceFile(const ModuleFile& update, const PeOutputPlan& plan) {
 
 }  // namespace
 
-ModuleFileHandle OpenModuleFile(const std::string& path) {
+ModuleFileHandle OpenModuleFile(const std::string& path, std::string& reason) {
+    auto refuse = [&reason](const char* why) {
+        reason = why;
+        return nullptr;
+    };
     ModuleFileHandle update(new ModuleFile);
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return nullptr;
+    if (::realpath(path.c_str(), resolved) == nullptr) return refuse(kModuleMissingReason);
     update->target = resolved;
 
     Descriptor in(::open(update->target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!in.valid()) return nullptr;
-    if (::fstat(in.get(), &update->status) != 0 || !S_ISREG(update->status.st_mode)) return nullptr;
-    if (!MayWrite(update->target, update->status)) return nullptr;
+    if (!in.valid()) return refuse("The module file cannot be opened for reading.");
+    if (::fstat(in.get(), &update->status) != 0 || !S_ISREG(update->status.st_mode))
+        return refuse(kModuleNotAFileReason);
+    if (!MayWrite(update->target, update->status)) return refuse(kModuleReadOnlyReason);
     // File offsets in a module are 32-bit.
-    if (update->status.st_size < 0 || std::uint64_t(update->status.st_size) > 0xFFFFFFFFull) return nullptr;
+    if (update->status.st_size < 0 || std::uint64_t(update->status.st_size) > 0xFFFFFFFFull)
+        return refuse(kModuleTooLargeReason);
     const int fd = in.get();
     in.Release();
-    if (!update->file.Map(fd, static_cast<std::size_t>(update->status.st_size))) return nullptr;
+    if (!update->file.Map(fd, static_cast<std::size_t>(update->status.st_size)))
+        return refuse(kModuleUnmappableReason);
 
     return update;
 }

@@ -170,42 +170,50 @@ bool PutInPlace(const std::wstring& temp, const std::wstring& target) {
 
 }  // namespace
 
-ModuleFileHandle OpenModuleFile(const std::string& path) {
+ModuleFileHandle OpenModuleFile(const std::string& path, std::string& reason) {
+    auto refuse = [&reason](const char* why) {
+        reason = why;
+        return nullptr;
+    };
     ModuleFileHandle module(new ModuleFile);
     const std::wstring wide = Utf8ToWide(path);
     const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (length == 0) return nullptr;
+    if (length == 0) return refuse(kModuleMissingReason);
     module->target.resize(length);
     const DWORD used = ::GetFullPathNameW(wide.c_str(), length, module->target.data(), nullptr);
-    if (used == 0 || used >= length) return nullptr;
+    if (used == 0 || used >= length) return refuse(kModuleMissingReason);
     module->target.resize(used);
 
     const DWORD attributes = ::GetFileAttributesW(module->target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0)
-        return nullptr;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return refuse(kModuleMissingReason);
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return refuse(kModuleNotAFileReason);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(kModuleReadOnlyReason);
     // May this user write and replace it, with nobody holding it against that?
     {
         ScopedHandle probe(OpenRetrying(module->target, GENERIC_WRITE | DELETE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL));
-        if (!probe.valid()) return nullptr;
+        if (!probe.valid())
+            return refuse(::GetLastError() == ERROR_ACCESS_DENIED
+                              ? "The module file may not be written by this user."
+                              : "The module file is in use by another program that does not let it be written.");
     }
     HANDLE file = OpenRetrying(module->target, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    if (file == INVALID_HANDLE_VALUE) return refuse("The module file cannot be opened for reading.");
     ScopedHandle held(file);
-    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &module->info)) return nullptr;
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &module->info))
+        return refuse(kModuleNotAFileReason);
     // File offsets in a module are 32-bit.
-    if (module->info.nFileSizeHigh != 0) return nullptr;
+    if (module->info.nFileSizeHigh != 0) return refuse(kModuleTooLargeReason);
     module->size = module->info.nFileSizeLow;
     module->file.Reset(held.Release());
     if (module->size > 0) {
         HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        if (mapping == nullptr) return nullptr;
+        if (mapping == nullptr) return refuse(kModuleUnmappableReason);
         module->mapping.Reset(mapping);
         module->view = static_cast<const std::uint8_t*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-        if (module->view == nullptr) return nullptr;
+        if (module->view == nullptr) return refuse(kModuleUnmappableReason);
     }
     return module;
 }

@@ -23,6 +23,8 @@
 
 namespace vorna {
 
+struct ResourceRecord;
+
 // Resource type numbers used by the tool and its tests.
 constexpr std::uint32_t RT_ICON = 3;
 constexpr std::uint32_t RT_STRING = 6;
@@ -51,6 +53,12 @@ bool ResourceIdLess(const ResourceId& a, const ResourceId& b);
 // Type and name match the way a resource lookup matches them: ids by value,
 // names without regard to case.
 bool ResourceIdMatches(const ResourceId& a, const ResourceId& b);
+
+// Whether two records have the same type, name and language as a lookup
+// compares them (such a tree cannot be updated: which entry is meant?).
+bool HasDuplicateResourceKeys(const std::vector<ResourceRecord>& records);
+inline constexpr const char* kDuplicateResourcesReason =
+    "Two resources of the module have the same type, name and language.";
 
 // Upper-cases one UTF-16 code unit (ASCII and the Latin-1 letters; other
 // code units are returned unchanged).

@@ -7,8 +7,6 @@
 // 0xFFFF), so the sum is taken over wider words in a 64-bit accumulator and folded at the end; pieces of odd
 // length carry their last byte over to the next piece.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <stdexcept>
 
 #include "PeWriter.h"

@@ -54,6 +54,29 @@ bool ResourceIdMatches(const ResourceId& a, const ResourceId& b) {
     return true;
 }
 
+bool HasDuplicateResourceKeys(const std::vector<ResourceRecord>& records) {
+    // Sort indexes by key and compare neighbours (records may be many).
+    std::vector<const ResourceRecord*> sorted;
+    sorted.reserve(records.size());
+    for (const auto& r : records) sorted.push_back(&r);
+    auto less = [](const ResourceRecord* a, const ResourceRecord* b) {
+        if (ResourceIdLess(a->type, b->type)) return true;
+        if (ResourceIdLess(b->type, a->type)) return false;
+        if (ResourceIdLess(a->name, b->name)) return true;
+        if (ResourceIdLess(b->name, a->name)) return false;
+        return a->language < b->language;
+    };
+    std::sort(sorted.begin(), sorted.end(), less);
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const auto* a = sorted[i - 1];
+        const auto* b = sorted[i];
+        if (ResourceIdMatches(a->type, b->type) && ResourceIdMatches(a->name, b->name) &&
+            a->language == b->language)
+            return true;
+    }
+    return false;
+}
+
 std::string PeSection::Name() const {
     std::size_t n = 0;
     while (n < 8 && name[n] != 0) ++n;
@@ -102,17 +125,17 @@ public:
         std::vector<Entry> types;
         if (auto e = ReadTable(0, types); !e.empty()) return e;
         for (const auto& type : types) {
-            if (!type.isDirectory) return "resource type entry without a directory";
+            if (!type.isDirectory) return "The resource tree is malformed: a type entry has no directory below it.";
             std::vector<Entry> names;
             if (auto e = ReadTable(type.target, names); !e.empty()) return e;
             for (const auto& name : names) {
-                if (!name.isDirectory) return "resource name entry without a directory";
+                if (!name.isDirectory) return "The resource tree is malformed: a name entry has no directory below it.";
                 std::vector<Entry> languages;
                 if (auto e = ReadTable(name.target, languages); !e.empty()) return e;
                 for (const auto& language : languages) {
-                    if (language.isDirectory) return "resource tree nests too deep";
+                    if (language.isDirectory) return "The resource tree is nested deeper than its three levels (type, name, language).";
                     if (language.id.isName || language.id.id > 0xFFFF)
-                        return "resource language is not a language id";
+                        return "The resource tree is malformed: a language entry is not a language number.";
                     ResourceRecord record;
                     record.type = type.id;
                     record.name = name.id;
@@ -139,16 +162,18 @@ private:
     }
 
     std::string ReadTable(std::uint32_t offset, std::vector<Entry>& out) {
-        if (!visitedTables_.insert(offset).second) return "resource tree loops";
+        if (!visitedTables_.insert(offset).second) return "The resource tree loops back on itself.";
         ByteReader header = At(offset, 16);
-        if (header.size() != 16) return "resource directory out of range";
+        if (header.size() != 16) return "A resource directory lies outside the resource section.";
         header.skip(12);
         const std::uint32_t named = *header.u16(), ids = *header.u16();
         const std::uint64_t count = std::uint64_t(named) + ids;
         entryCount_ += count;
-        if (entryCount_ > limits_.maxResourceEntries) return "absurd number of resource entries";
+        if (entryCount_ > limits_.maxResourceEntries)
+            return "The resource tree has more than " + std::to_string(limits_.maxResourceEntries) +
+                   " entries, more than this tool accepts.";
         ByteReader entries = At(offset + 16, 8 * count);
-        if (entries.size() != 8 * count) return "resource directory entries out of range";
+        if (entries.size() != 8 * count) return "The entries of a resource directory run past the end of the resource section.";
         out.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint32_t nameField = *entries.u32(), dataField = *entries.u32();
@@ -156,16 +181,16 @@ private:
             if (nameField & 0x80000000u) {
                 const std::uint32_t at = nameField & 0x7FFFFFFFu;
                 ByteReader length = At(at, 2);
-                if (length.size() != 2) return "resource name out of range";
+                if (length.size() != 2) return "A resource name lies outside the resource section.";
                 const std::uint16_t units = *length.u16();
                 ByteReader text = At(at + 2, 2ull * units);
-                if (text.size() != 2ull * units) return "resource name out of range";
+                if (text.size() != 2ull * units) return "A resource name lies outside the resource section.";
                 std::u16string name(units, u'\0');
                 for (auto& c : name) c = static_cast<char16_t>(*text.u16());
                 // Names may be shared by many entries; their copies are capped
                 // like the data, so a small file cannot ask for a huge tree.
                 totalNames_ += 2 + 2ull * units;
-                if (totalNames_ > 16 * image_.fileSize + (1u << 20)) return "absurd amount of resource names";
+                if (totalNames_ > 16 * image_.fileSize + (1u << 20)) return "The resource names add up to far more text than the file can hold.";
                 entry.id = ResourceId::Text(std::move(name));
             } else {
                 entry.id = ResourceId::Number(nameField);
@@ -178,9 +203,9 @@ private:
     }
 
     std::string ReadDataEntry(std::uint32_t offset, ResourceRecord& record) {
-        if (!visitedData_.insert(offset).second) return "resource data entry used twice";
+        if (!visitedData_.insert(offset).second) return "Two resources share one data entry.";
         ByteReader entry = At(offset, 16);
-        if (entry.size() != 16) return "resource data entry out of range";
+        if (entry.size() != 16) return "A resource data entry lies outside the resource section.";
         record.dataRva = *entry.u32();
         record.dataSize = *entry.u32();
         record.codePage = *entry.u32();
@@ -189,10 +214,10 @@ private:
             return {};
         }
         auto at = image_.RvaToOffset(record.dataRva, record.dataSize);
-        if (!at) return "resource data out of range";
+        if (!at) return "The data of a resource lie outside the data of the module's sections.";
         record.dataOffset = *at;
         totalData_ += record.dataSize;
-        if (totalData_ > 16 * image_.fileSize + (1u << 20)) return "absurd amount of resource data";
+        if (totalData_ > 16 * image_.fileSize + (1u << 20)) return "The resources' data add up to far more than the file can hold.";
         return {};
     }
 
@@ -212,18 +237,20 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     ByteReader r(file);
 
     // DOS header and signature.
-    if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z') return Refuse("no MZ header");
+    if (file.size() < 64) return Refuse("The file is too short to be a Windows module.");
+    if (file[0] != 'M' || file[1] != 'Z')
+        return Refuse("The file is not a Windows module: it does not start with an MZ header.");
     r.seek(0x3C);
     image.peOffset = *r.u32();
-    if (!r.seek(image.peOffset)) return Refuse("PE header out of range");
+    if (!r.seek(image.peOffset)) return Refuse("The file is not a Windows module: its PE header would lie beyond the end of the file.");
     auto signature = r.u32();
-    if (!signature || *signature != 0x00004550u) return Refuse("no PE signature");
+    if (!signature || *signature != 0x00004550u) return Refuse("The file is not a Windows module: it has no PE signature.");
 
     // COFF header.
     auto machine = r.u16(), sections = r.u16();
     auto stamp = r.u32(), symbols = r.u32(), symbolCount = r.u32();
     auto optionalSize = r.u16(), characteristics = r.u16();
-    if (!r.ok()) return Refuse("truncated COFF header");
+    if (!r.ok()) return Refuse("The module is cut short inside its COFF header.");
     image.machine = *machine;
     image.numberOfSections = *sections;
     image.timeDateStamp = *stamp;
@@ -235,15 +262,15 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     // Optional header: the fields up to the directory table.
     const std::uint64_t optionalAt = image.OptionalHeaderOffset();
     auto magic = r.u16();
-    if (!magic) return Refuse("truncated optional header");
+    if (!magic) return Refuse("The module is cut short inside its optional header.");
     image.magic = *magic;
     if (image.magic != kPe32Magic && image.magic != kPe32PlusMagic)
-        return Refuse("unknown optional header magic");
+        return Refuse("The module's optional header is neither PE32 nor PE32+.");
     const bool plus = image.IsPe32Plus();
     const std::uint32_t fixedSize = plus ? 112 : 96;
     ByteReader opt;
     {
-        if (optionalAt + fixedSize > file.size()) return Refuse("truncated optional header");
+        if (optionalAt + fixedSize > file.size()) return Refuse("The module is cut short inside its optional header.");
         opt = ByteReader(file.subspan(static_cast<std::size_t>(optionalAt), fixedSize));
     }
     opt.seek(4);
@@ -272,10 +299,10 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
 
     const std::uint32_t used = std::min<std::uint32_t>(image.numberOfRvaAndSizes, 16);
     if (image.sizeOfOptionalHeader < fixedSize + 8ull * used)
-        return Refuse("optional header too small for its data directories");
+        return Refuse("The module's optional header is too small for the data directories it declares.");
     {
         const std::uint64_t at = image.DataDirectoryOffset();
-        if (at + 8ull * used > file.size()) return Refuse("data directories out of range");
+        if (at + 8ull * used > file.size()) return Refuse("The module's data directories lie beyond the end of the file.");
         ByteReader dirs(file.subspan(static_cast<std::size_t>(at), 8ull * used));
         image.directories.resize(used);
         for (auto& d : image.directories) {
@@ -285,14 +312,14 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     }
 
     if (!IsPowerOfTwo(image.fileAlignment) || image.fileAlignment > 0x10000)
-        return Refuse("file alignment is not a power of two up to 64K");
+        return Refuse("The module's file alignment is not a power of two up to 64 KiB.");
     if (!IsPowerOfTwo(image.sectionAlignment) || image.sectionAlignment < image.fileAlignment)
-        return Refuse("section alignment is not a power of two at least the file alignment");
+        return Refuse("The module's section alignment is not a power of two at least as large as its file alignment.");
 
     // Section table.
-    if (image.numberOfSections > limits.maxSections) return Refuse("absurd number of sections");
+    if (image.numberOfSections > limits.maxSections) return Refuse("The module declares more sections than a module can have.");
     const std::uint64_t tableAt = image.SectionTableOffset();
-    if (tableAt + 40ull * image.numberOfSections > file.size()) return Refuse("section table out of range");
+    if (tableAt + 40ull * image.numberOfSections > file.size()) return Refuse("The module's section table runs past the end of the file.");
     ByteReader table(file.subspan(static_cast<std::size_t>(tableAt), 40ull * image.numberOfSections));
     image.sections.resize(image.numberOfSections);
     std::uint64_t previousEnd = 0;
@@ -311,24 +338,24 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
 
         if (s.sizeOfRawData != 0) {
             if (std::uint64_t(s.pointerToRawData) + s.sizeOfRawData > file.size())
-                return Refuse("section raw data out of range");
+                return Refuse("The data of a section run past the end of the file.");
             if (s.pointerToRawData % image.fileAlignment != 0)
-                return Refuse("section raw data not at a file-aligned offset");
+                return Refuse("The data of a section do not start at a multiple of the file alignment.");
         }
         if (s.virtualAddress % image.sectionAlignment != 0)
-            return Refuse("section not at a section-aligned address");
-        if (s.virtualAddress < previousEnd) return Refuse("sections overlap or are out of order");
+            return Refuse("A section does not start at a multiple of the section alignment.");
+        if (s.virtualAddress < previousEnd) return Refuse("The module's sections overlap in memory or are out of order.");
         const std::uint64_t end = std::uint64_t(s.virtualAddress) + s.MappedSize();
-        if (end > 0xFFFFFFFFull) return Refuse("section beyond the 32-bit address space");
+        if (end > 0xFFFFFFFFull) return Refuse("A section reaches beyond the 4 GiB address space.");
         previousEnd = (end + image.sectionAlignment - 1) / image.sectionAlignment * image.sectionAlignment;
     }
 
     // Debug directory entries (28 bytes each).
     if (auto debug = image.Directory(kDirDebug); debug.rva != 0 && debug.size != 0) {
         const std::uint32_t count = debug.size / 28;
-        if (count > 4096) return Refuse("absurd number of debug entries");
+        if (count > 4096) return Refuse("The module's debug directory has more entries than a module can hold.");
         auto at = image.RvaToOffset(debug.rva, count * 28);
-        if (!at) return Refuse("debug directory out of range");
+        if (!at) return Refuse("The module's debug directory lies outside the data of its sections.");
         ByteReader entries(file.subspan(static_cast<std::size_t>(*at), count * 28));
         for (std::uint32_t i = 0; i < count; ++i) {
             PeDebugEntry e;
@@ -346,11 +373,11 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     if (auto res = image.Directory(kDirResource); res.rva != 0) {
         image.hasResourceDirectory = true;
         auto index = image.SectionOfRva(res.rva);
-        if (!index) return Refuse("resource directory outside every section");
+        if (!index) return Refuse("The resource directory lies outside every section.");
         const auto& s = image.sections[*index];
         const std::uint64_t inFile = std::min<std::uint64_t>(s.sizeOfRawData, s.MappedSize());
         const std::uint64_t into = res.rva - s.virtualAddress;
-        if (into >= inFile) return Refuse("resource directory beyond the section's raw data");
+        if (into >= inFile) return Refuse("The resource directory lies beyond the data of its section.");
         ResourceWalker walker(file, image, std::uint64_t(s.pointerToRawData) + into, inFile - into, limits);
         if (auto e = walker.Walk(image.resources); !e.empty()) return Refuse(e);
     }

@@ -64,6 +64,28 @@ Range SectionFileRange(const PeSection& s) {
     return Range{s.pointerToRawData, std::uint64_t(s.pointerToRawData) + s.sizeOfRawData};
 }
 
+// The file bytes a section owns: its raw data and the padding up to the next
+// file-alignment boundary, which the loader reads as part of the section when
+// SizeOfRawData is not a multiple of the file alignment.  The padding stops
+// early at the end of the file, at the next section's raw data and at
+// anything a file-offset field names (certificate table, symbol table, debug
+// data): those keep their own place.
+Range SectionFileExtent(const PeImage& image, const PeSection& s) {
+    const Range raw = SectionFileRange(s);
+    std::uint64_t end = std::min<std::uint64_t>(AlignUp(raw.end, image.fileAlignment), image.fileSize);
+    auto stopAt = [&](std::uint64_t offset) {
+        if (offset >= raw.end && offset < end) end = offset;
+    };
+    for (const auto& other : image.sections)
+        if (other.sizeOfRawData != 0) stopAt(other.pointerToRawData);
+    const auto security = image.Directory(kDirSecurity);
+    if (security.rva != 0) stopAt(security.rva);
+    if (image.pointerToSymbolTable != 0) stopAt(image.pointerToSymbolTable);
+    for (const auto& e : image.debugEntries)
+        if (e.pointerToRawData != 0) stopAt(e.pointerToRawData);
+    return Range{raw.begin, std::max(raw.end, end)};
+}
+
 // Directories whose RVA ranges point at loaded data (the security entry is a
 // file offset and the resource entry is handled apart).
 bool IsRvaDirectory(unsigned index) { return index != kDirSecurity; }
@@ -151,16 +173,16 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
     const Range span = SectionRvaRange(image, s);
     const Range raw = SectionFileRange(s);
     if (image.Directory(kDirResource).rva != s.virtualAddress) {
-        why = "resource directory does not start its section";
+        why = "the resource directory does not start its section";
         return false;
     }
     if (s.sizeOfRawData == 0) {
-        why = "resource section has no raw data";
+        why = "the resource section has no data in the file";
         return false;
     }
     for (const auto& r : image.resources)
         if (r.dataSize != 0 && !(span.Contains(r.dataRva) && std::uint64_t(r.dataRva) + r.dataSize <= span.end)) {
-            why = "resource data outside the resource section";
+            why = "some resource data lie outside the resource section";
             return false;
         }
     for (unsigned d = 0; d < image.directories.size(); ++d) {
@@ -168,37 +190,37 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
         if (d == kDirResource || dir.rva == 0) continue;
         if (d == kDirSecurity) {
             if (dir.size != 0 && raw.Overlaps(Range{dir.rva, std::uint64_t(dir.rva) + dir.size})) {
-                why = "certificate table inside the resource section";
+                why = "the certificate table lies inside the resource section";
                 return false;
             }
             continue;
         }
         if (DirectoryRange(dir).Overlaps(span)) {
-            why = "another directory points into the resource section";
+            why = "the resource section also holds other data that a data directory points to";
             return false;
         }
     }
     for (const auto& e : image.debugEntries) {
         if (e.addressOfRawData != 0 && span.Contains(e.addressOfRawData)) {
-            why = "debug data inside the resource section";
+            why = "the resource section also holds debug data";
             return false;
         }
         if (e.pointerToRawData != 0 && raw.Contains(e.pointerToRawData)) {
-            why = "debug data inside the resource section";
+            why = "the resource section also holds debug data";
             return false;
         }
     }
     if (image.addressOfEntryPoint != 0 && span.Contains(image.addressOfEntryPoint)) {
-        why = "entry point inside the resource section";
+        why = "the entry point lies inside the resource section";
         return false;
     }
     for (std::size_t i = 0; i < image.sections.size(); ++i)
         if (i != index && image.sections[i].sizeOfRawData != 0 && SectionFileRange(image.sections[i]).Overlaps(raw)) {
-            why = "resource section shares raw data with another section";
+            why = "the resource section shares its file bytes with another section";
             return false;
         }
     if (image.pointerToSymbolTable != 0 && raw.Contains(image.pointerToSymbolTable)) {
-        why = "symbol table inside the resource section";
+        why = "the symbol table lies inside the resource section";
         return false;
     }
     return true;
@@ -231,14 +253,14 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     const std::uint64_t sectionAlign = image.sectionAlignment;
     const std::uint64_t quantum = std::max<std::uint64_t>(fileAlign, 8);  // keeps both alignments
     const std::uint64_t oldSize = file.size();
-    if (oldSize != image.fileSize) return Refuse("model and bytes disagree");
-    if (image.directories.size() <= kDirResource) return Refuse("no slot for a resource directory");
+    if (oldSize != image.fileSize) return Refuse("The module changed while it was being read.");
+    if (image.directories.size() <= kDirResource) return Refuse("The module's optional header has no entry for a resource directory.");
 
     for (const auto& r : resources) {
-        if (r.fromFile && r.fileOffset + r.size > oldSize) return Refuse("resource data out of range");
+        if (r.fromFile && r.fileOffset + r.size > oldSize) return Refuse("The data of a resource lie beyond the end of the file.");
     }
     const std::uint64_t treeSize = ResourceTreeSize(resources);
-    if (treeSize > 0x7FFF0000ull) return Refuse("resources too large for a module");
+    if (treeSize > 0x7FFF0000ull) return Refuse("The resources are too large for a module.");
 
     std::vector<PeSection> sections = image.sections;
     const std::size_t count = sections.size();
@@ -248,21 +270,23 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     const std::uint64_t tableEnd = image.SectionTableEnd();
     for (const auto& s : sections)
         if (s.sizeOfRawData != 0 && SectionFileRange(s).Overlaps(Range{0, tableEnd}))
-            return Refuse("section raw data overlaps the headers");
-    if (image.CheckSumOffset() + 4 > tableEnd) return Refuse("headers overlap");
+            return Refuse("The data of a section overlap the module's headers.");
+    if (image.CheckSumOffset() + 4 > tableEnd) return Refuse("The module's headers overlap each other.");
     // Debug entries are rewritten in place; inside the headers they would
     // overwrite fields computed here.
     for (const auto& e : image.debugEntries)
         if (Range{e.entryOffset, e.entryOffset + 28}.Overlaps(Range{0, tableEnd + 40}))
-            return Refuse("debug directory inside the headers");
+            return Refuse("The debug directory lies inside the module's headers.");
 
     // --- Choose the placement.
     std::optional<std::size_t> resIndex;
     if (image.hasResourceDirectory) resIndex = image.SectionOfRva(image.Directory(kDirResource).rva);
     bool inPlace = false;
     std::uint64_t rvaShift = 0;  // for the sections after the resource section
-    std::string ownWhy;
+    // Why the tree cannot stay in place, for a refusal of the new section.
+    std::string ownWhy = "the module has no resources yet";
     if (resIndex && OwnsResourceSection(image, *resIndex, ownWhy)) {
+        ownWhy = "a section after the resources must keep its address";
         const PeSection& s = sections[*resIndex];
         if (*resIndex + 1 == count) {
             inPlace = true;
@@ -284,6 +308,11 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         }
     }
 
+    auto RefuseNewSection = [&](const std::string& what) {
+        return Refuse("The resources cannot be rewritten in place (" + ownWhy +
+                      "), and no new section can hold them: " + what + ".");
+    };
+
     // --- Header room (a new section needs one more section-table entry).
     // `head` is where the first raw data begin: the headers and any gap
     // before the first section.
@@ -293,18 +322,18 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     std::uint64_t sizeOfHeaders = image.sizeOfHeaders;
     std::uint64_t headerGrowth = 0;  // zero bytes inserted at `head`
     if (!inPlace) {
-        if (count + 1 > 0xFFFF) return Refuse("too many sections");
+        if (count + 1 > 0xFFFF) return RefuseNewSection("the module already has the most sections a module can have");
         const std::uint64_t slotEnd = tableEnd + 40;
         // The slot must hold nothing: no bytes, no directory.
         const std::uint64_t existing = std::min(slotEnd, head);
         if (existing > tableEnd &&
             !AllZero(file.subspan(static_cast<std::size_t>(tableEnd), static_cast<std::size_t>(existing - tableEnd))))
-            return Refuse("no free room after the section table");
+            return RefuseNewSection("there is no free room after the section table for one more section header");
         for (unsigned d = 0; d < image.directories.size(); ++d) {
             const auto& dir = image.directories[d];
             if (d == kDirSecurity || dir.rva == 0) continue;
             if (DirectoryRange(dir).Overlaps(Range{tableEnd, slotEnd}))
-                return Refuse("a directory lies after the section table");
+                return RefuseNewSection("a data directory lies right after the section table, where one more section header would go");
         }
         // Only the slot (and SizeOfHeaders, when the slot passes it) decides
         // how far the raw data move; an old SizeOfHeaders that already
@@ -313,7 +342,7 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         if (slotEnd > sizeOfHeaders) {
             sizeOfHeaders = AlignUp(slotEnd, fileAlign);
             for (const auto& s : sections)
-                if (sizeOfHeaders > s.virtualAddress) return Refuse("no room to grow the headers");
+                if (sizeOfHeaders > s.virtualAddress) return RefuseNewSection("the headers cannot grow to hold one more section header before the first section starts");
             needed = sizeOfHeaders;
         }
         if (needed > head) headerGrowth = AlignUp(needed - head, quantum);
@@ -338,16 +367,17 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         treeRva = s.virtualAddress;
         const std::uint64_t start = s.pointerToRawData;
         const std::uint64_t oldRaw = s.sizeOfRawData;
+        const std::uint64_t oldExtentEnd = SectionFileExtent(image, image.sections[*resIndex]).end;
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);
         // Pad after the section so that everything behind it moves by a
         // multiple of the quantum.
-        const std::int64_t diff = std::int64_t(raw) - std::int64_t(oldRaw);
+        const std::int64_t diff = std::int64_t(raw) - std::int64_t(oldExtentEnd - start);
         const std::uint64_t pad = static_cast<std::uint64_t>((std::int64_t(quantum) - diff % std::int64_t(quantum)) % std::int64_t(quantum));
         copy(0, start);
         newSectionOffset = plan.Size();
         AppendResourceTree(plan, file, resources, treeRva);
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize + pad));
-        copy(start + oldRaw, oldSize);
+        copy(oldExtentEnd, oldSize);
         newRawSize = static_cast<std::uint32_t>(raw);
         // The loader wants sections back to back in memory: a tree that
         // leaves room before the next section keeps the old span.
@@ -364,9 +394,9 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         std::uint64_t rawEnd = head;
         for (const auto& s : sections) {
             vaEnd = std::max(vaEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
-            if (s.sizeOfRawData != 0) rawEnd = std::max(rawEnd, SectionFileRange(s).end);
+            if (s.sizeOfRawData != 0) rawEnd = std::max(rawEnd, SectionFileExtent(image, s).end);
         }
-        if (vaEnd + treeSize > 0xFFFFFFFFull) return Refuse("image too large");
+        if (vaEnd + treeSize > 0xFFFFFFFFull) return Refuse("The module would take more than 4 GiB in memory.");
         treeRva = static_cast<std::uint32_t>(vaEnd);
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);
 
@@ -396,7 +426,7 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         sections.push_back(added);  // raw pointer set below
     }
     map.SetSizes(oldSize, plan.Size());
-    if (plan.Size() > 0xFFFFFFFFull) return Refuse("module too large");
+    if (plan.Size() > 0xFFFFFFFFull) return Refuse("The module would grow beyond 4 GiB.");
 
     // --- File offsets that moved.
     for (std::size_t i = 0; i < count; ++i) {
@@ -404,7 +434,7 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         if (inPlace && i == *resIndex) continue;
         if (s.sizeOfRawData != 0) {
             auto moved = map(s.pointerToRawData);
-            if (!moved) return Refuse("section raw data lost");
+            if (!moved) return Refuse("The data of a section lie in bytes the new resources replace.");
             s.pointerToRawData = static_cast<std::uint32_t>(*moved);
         } else if (s.pointerToRawData != 0) {
             if (auto moved = map(s.pointerToRawData)) s.pointerToRawData = static_cast<std::uint32_t>(*moved);
@@ -420,14 +450,14 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     std::uint32_t symbolTable = image.pointerToSymbolTable;
     if (symbolTable != 0) {
         auto moved = map(symbolTable);
-        if (!moved || *moved > 0xFFFFFFFFull) return Refuse("symbol table lost");
+        if (!moved || *moved > 0xFFFFFFFFull) return Refuse("The symbol table lies in bytes the new resources replace.");
         symbolTable = static_cast<std::uint32_t>(*moved);
     }
 
     std::vector<PeDataDirectory> dirs = image.directories;
     if (dirs.size() > kDirSecurity && dirs[kDirSecurity].rva != 0) {
         auto moved = map(dirs[kDirSecurity].rva);
-        if (!moved || *moved > 0xFFFFFFFFull) return Refuse("certificate table lost");
+        if (!moved || *moved > 0xFFFFFFFFull) return Refuse("The certificate table lies in bytes the new resources replace.");
         dirs[kDirSecurity].rva = static_cast<std::uint32_t>(*moved);
     }
 
@@ -447,12 +477,12 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     // the data they describe.
     for (const auto& e : image.debugEntries) {
         auto entryAt = map(e.entryOffset);
-        if (!entryAt) return Refuse("debug directory lost");
+        if (!entryAt) return Refuse("The debug directory lies in bytes the new resources replace.");
         const std::uint32_t address = shiftedRva(e.addressOfRawData);
         std::uint32_t pointer = e.pointerToRawData;
         if (pointer != 0) {
             auto moved = map(pointer);
-            if (!moved || *moved > 0xFFFFFFFFull) return Refuse("debug data lost");
+            if (!moved || *moved > 0xFFFFFFFFull) return Refuse("Debug data lie in bytes the new resources replace.");
             pointer = static_cast<std::uint32_t>(*moved);
         }
         plan.PatchLE32(*entryAt + 20, address);
@@ -465,7 +495,7 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     for (const auto& s : sections) newEnd = std::max(newEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
     std::int64_t sizeOfImage = std::int64_t(image.sizeOfImage) + std::int64_t(newEnd) - std::int64_t(oldEnd);
     sizeOfImage = std::max<std::int64_t>(sizeOfImage, std::int64_t(newEnd));
-    if (sizeOfImage > 0xFFFFFFFFll) return Refuse("image too large");
+    if (sizeOfImage > 0xFFFFFFFFll) return Refuse("The module would take more than 4 GiB in memory.");
     std::int64_t initialized = std::int64_t(image.sizeOfInitializedData) + initializedDelta;
     initialized = std::clamp<std::int64_t>(initialized, 0, 0xFFFFFFFFll);
 
@@ -496,6 +526,40 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
     }
 
     return PeWriteResult{std::move(plan), {}};
+}
+
+std::vector<PendingResource> PendingFromImage(const PeImage& image) {
+    std::vector<PendingResource> pending;
+    pending.reserve(image.resources.size() + 1);
+    for (const auto& r : image.resources) {
+        PendingResource p;
+        p.type = r.type;
+        p.name = r.name;
+        p.language = r.language;
+        p.codePage = r.codePage;
+        p.fromFile = true;
+        p.fileOffset = r.dataOffset;
+        p.size = r.dataSize;
+        pending.push_back(std::move(p));
+    }
+    return pending;
+}
+
+std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, std::uint32_t payloadSize) {
+    auto read = ReadPeImage(file);
+    if (!read) return read.error;
+    if (HasDuplicateResourceKeys(read.image->resources)) return kDuplicateResourcesReason;
+    PendingResource vorna;
+    vorna.type = ResourceId::Number(RT_RCDATA);
+    vorna.name = ResourceId::Text(u"VORNA");
+    vorna.owned.assign(payloadSize, 0);
+    auto pending = PendingFromImage(*read.image);
+    std::erase_if(pending, [&](const PendingResource& p) {
+        return ResourceIdMatches(p.type, vorna.type) && ResourceIdMatches(p.name, vorna.name) && p.language == 0;
+    });
+    pending.push_back(std::move(vorna));
+    auto built = BuildModuleWithResources(file, *read.image, pending, /*deferChecksum=*/true);
+    return built ? std::string() : built.error;
 }
 
 }  // namespace vorna

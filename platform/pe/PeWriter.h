@@ -92,6 +92,15 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
                                        const std::vector<PendingResource>& resources,
                                        bool deferChecksum = false);
 
+// The module's own resources as pending entries, their data left in the file.
+std::vector<PendingResource> PendingFromImage(const PeImage& image);
+
+// Why the module's resources cannot be updated, judged on its bytes alone:
+// reading it, and laying it out again with the raw-data resource "VORNA",
+// language 0, of `payloadSize` bytes added or replaced.  Empty when the
+// update is possible (writing the file may still fail).
+std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, std::uint32_t payloadSize);
+
 // The serialised resource tree for a section at `baseRva`: directories, data
 // entries, names and data, in the order the loader expects.  Its size does not
 // depend on baseRva.  AppendResourceTree adds it to a plan with the data as

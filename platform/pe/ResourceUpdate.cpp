@@ -20,59 +20,25 @@ struct ResourceUpdate {
     std::vector<PendingResource> resources;
 };
 
-namespace {
 
-bool DuplicateKeys(const std::vector<ResourceRecord>& records) {
-    // Sort indexes by key and compare neighbours (records may be many).
-    std::vector<const ResourceRecord*> sorted;
-    sorted.reserve(records.size());
-    for (const auto& r : records) sorted.push_back(&r);
-    auto less = [](const ResourceRecord* a, const ResourceRecord* b) {
-        if (ResourceIdLess(a->type, b->type)) return true;
-        if (ResourceIdLess(b->type, a->type)) return false;
-        if (ResourceIdLess(a->name, b->name)) return true;
-        if (ResourceIdLess(b->name, a->name)) return false;
-        return a->language < b->language;
+ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting, std::string* reason) {
+    auto refuse = [reason](std::string why) -> ResourceUpdateHandle {
+        if (reason) *reason = std::move(why);
+        return nullptr;
     };
-    std::sort(sorted.begin(), sorted.end(), less);
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-        const auto* a = sorted[i - 1];
-        const auto* b = sorted[i];
-        if (ResourceIdMatches(a->type, b->type) && ResourceIdMatches(a->name, b->name) &&
-            a->language == b->language)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting) {
-    if (path.empty()) return nullptr;
+    if (path.empty()) return refuse("No module file was named.");
     auto update = std::make_unique<ResourceUpdate>();
 
-    update->module = OpenModuleFile(path);
-    if (!update->module) return nullptr;
+    std::string refusal;
+    update->module = OpenModuleFile(path, refusal);
+    if (!update->module) return refuse(refusal);
 
     auto read = ReadPeImage(ModuleFileBytes(*update->module));
-    if (!read) return nullptr;
+    if (!read) return refuse(read.error);
     update->image = std::move(*read.image);
-    if (DuplicateKeys(update->image.resources)) return nullptr;
+    if (HasDuplicateResourceKeys(update->image.resources)) return refuse(kDuplicateResourcesReason);
 
-    if (!deleteExisting) {
-        update->resources.reserve(update->image.resources.size() + 1);
-        for (const auto& r : update->image.resources) {
-            PendingResource p;
-            p.type = r.type;
-            p.name = r.name;
-            p.language = r.language;
-            p.codePage = r.codePage;
-            p.fromFile = true;
-            p.fileOffset = r.dataOffset;
-            p.size = r.dataSize;
-            update->resources.push_back(std::move(p));
-        }
-    }
+    if (!deleteExisting) update->resources = PendingFromImage(update->image);
     return update.release();
 }
 
@@ -119,17 +85,24 @@ bool DeleteResource(ResourceUpdateHandle update, const ResourceId& type, const R
     return false;
 }
 
-bool EndUpdateResource(ResourceUpdateHandle handle, bool discard) {
+bool EndUpdateResource(ResourceUpdateHandle handle, bool discard, std::string* reason) {
     std::unique_ptr<ResourceUpdate> update(handle);
-    if (!update) return false;
+    auto refuse = [reason](std::string why) {
+        if (reason) *reason = std::move(why);
+        return false;
+    };
+    if (!update) return refuse("No resource update was begun.");
     if (discard) return true;
     try {
         auto built = BuildModuleWithResources(ModuleFileBytes(*update->module), update->image, update->resources,
                                               /*deferChecksum=*/true);
-        if (!built) return false;
-        return ReplaceModuleFile(*update->module, *built.plan);
+        if (!built) return refuse(built.error);
+        if (!ReplaceModuleFile(*update->module, *built.plan))
+            return refuse("The new module could not be written beside the old one and put in its place.");
+        return true;
     } catch (const std::exception&) {
-        return false;  // out of memory while laying out: nothing was written
+        // Out of memory while laying out: nothing was written.
+        return refuse("There was not enough memory to lay the module out again.");
     }
 }
 

@@ -28,8 +28,10 @@ using ResourceUpdateHandle = ResourceUpdate*;
 // is not a regular file, may not be written by this user, or is not a PE
 // module this writer can lay out again (malformed headers, sections or
 // directories out of range, a resource tree that loops or is absurdly large).
-// With deleteExisting the module's current resources are dropped.
-ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting);
+// With deleteExisting the module's current resources are dropped.  When
+// refused and `reason` is given, it receives one English sentence saying why.
+ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting,
+                                         std::string* reason = nullptr);
 
 // Queues the add-or-replace of the resource (type, name, language): an
 // existing entry with the same type, name (names compared without regard to
@@ -47,7 +49,8 @@ bool DeleteResource(ResourceUpdateHandle update, const ResourceId& type, const R
 
 // Ends the update and frees the handle.  With discard, nothing is written and
 // the result is true.  Otherwise true only when the module file was rewritten
-// with the changes.  A null handle gives false.
-bool EndUpdateResource(ResourceUpdateHandle update, bool discard);
+// with the changes.  A null handle gives false.  When false and `reason` is
+// given, it receives one English sentence saying why.
+bool EndUpdateResource(ResourceUpdateHandle update, bool discard, std::string* reason = nullptr);
 
 }  // namespace vorna

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 #include <new>
@@ -148,6 +149,37 @@ TEST(FailureReport, RunWithFailureReportCatchesEverything) {
         EXPECT_EQ(status, row.status);
         EXPECT_EQ(err, row.err);
     }
+}
+
+// The detail line: only with VORNAPACK_VERBOSE=1, only when there is one.
+TEST(FailureReport, VerboseReportAddsTheDetailAsAThirdLine) {
+    Exception detailed("An error occured during embedding of the VORNA.");
+    detailed.SetDetail("The resource tree loops back on itself.");
+    const Exception plain("Map file not found");
+    const std::string twoLines = "Exception Exception dans le module tool dans ########.\r\n"
+                                 "An error occured during embedding of the VORNA.\r\n";
+    struct Row {
+        const char* verbose;  // nullptr: unset
+        const Exception* error;
+        std::string err;
+    } rows[] = {
+        {nullptr, &detailed, twoLines},
+        {"0", &detailed, twoLines},
+        {"yes", &detailed, twoLines},
+        {"1", &detailed, twoLines + "The resource tree loops back on itself.\r\n"},
+        {"1", &plain, "Exception Exception dans le module tool dans ########.\r\nMap file not found.\r\n"},
+    };
+    for (const auto& row : rows) {
+        if (row.verbose) ::setenv("VORNAPACK_VERBOSE", row.verbose, 1);
+        else ::unsetenv("VORNAPACK_VERBOSE");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(RunWithFailureReport([&]() -> int { throw *row.error; }, "tool"), 1);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (const auto at = err.find(" dans ", err.find(" dans ") + 1); at != std::string::npos && err.size() > at + 14)
+            err.replace(at + 6, 8, "########");
+        EXPECT_EQ(err, row.err) << (row.verbose ? row.verbose : "unset");
+    }
+    ::unsetenv("VORNAPACK_VERBOSE");
 }
 
 TEST(FailureReport, ExecutableFileNameIsTheNameWithoutDirectory) {

@@ -80,7 +80,9 @@ TreeOffsets FindTree(const ByteString& f, const PeImage& image) {
 
 struct MalformedCase {
     const char* name;
+    const char* reason;
     std::function<void(ByteString&, const PeImage&)> corrupt;
+    PeReadLimits limits = {};
 };
 
 TEST(PeReaderTest, MalformedModulesAreRefused) {
@@ -95,67 +97,74 @@ TEST(PeReaderTest, MalformedModulesAreRefused) {
     const std::size_t dirs = good.DataDirectoryOffset();
 
     const MalformedCase cases[] = {
-        {"empty", [](ByteString& f, const PeImage&) { f.clear(); }},
-        {"only_mz", [](ByteString& f, const PeImage&) { f.resize(2); }},
-        {"no_mz", [](ByteString& f, const PeImage&) { f[0] = 'Z'; }},
-        {"lfanew_beyond_end", [](ByteString& f, const PeImage&) { Put32(f, 0x3C, static_cast<std::uint32_t>(f.size())); }},
-        {"lfanew_huge", [](ByteString& f, const PeImage&) { Put32(f, 0x3C, 0xFFFFFFF0u); }},
-        {"no_pe_signature", [](ByteString& f, const PeImage& g) { f[g.peOffset + 1] = 'X'; }},
-        {"truncated_coff", [](ByteString& f, const PeImage& g) { f.resize(g.peOffset + 10); }},
-        {"truncated_optional", [&](ByteString& f, const PeImage&) { f.resize(opt + 50); }},
-        {"truncated_section_table", [&](ByteString& f, const PeImage&) { f.resize(table + 60); }},
-        {"unknown_magic", [&](ByteString& f, const PeImage&) { Put16(f, opt, 0x107); }},
-        {"file_alignment_not_power_of_two", [&](ByteString& f, const PeImage&) { Put32(f, opt + 36, 0x300); }},
-        {"section_alignment_below_file", [&](ByteString& f, const PeImage&) { Put32(f, opt + 32, 0x100); }},
-        {"absurd_section_count", [&](ByteString& f, const PeImage& g) { Put16(f, g.CoffHeaderOffset() + 2, 0xFFFF); }},
-        {"optional_header_too_small", [&](ByteString& f, const PeImage& g) { Put16(f, g.CoffHeaderOffset() + 16, 0x60); }},
-        {"section_raw_beyond_end", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 16, 0x100000); }},
-        {"section_raw_misaligned", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 20, Get32(f, table + 40 + 20) + 4); }},
-        {"section_va_misaligned", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 12, Get32(f, table + 40 + 12) + 0x10); }},
-        {"sections_overlap", [&](ByteString& f, const PeImage&) { Put32(f, table + 8, 0x2000); }},
-        {"sections_out_of_order", [&](ByteString& f, const PeImage& g) { Put32(f, table + 40 + 12, g.sections[3].virtualAddress + 0x1000); }},
-        {"section_beyond_4g", [&](ByteString& f, const PeImage&) { Put32(f, table + 3 * 40 + 8, 0xFFFFF000u); }},
-        {"resource_directory_outside_sections", [&](ByteString& f, const PeImage&) { Put32(f, dirs + 16, 0x00F00000); }},
-        {"debug_directory_out_of_range", [&](ByteString& f, const PeImage&) { Put32(f, dirs + 8 * 6, 0x00F00000); }},
-        {"resource_loop", [&](ByteString& f, const PeImage& g) {
+        {"empty", "The file is too short to be a Windows module.", [](ByteString& f, const PeImage&) { f.clear(); }},
+        {"only_mz", "The file is too short to be a Windows module.", [](ByteString& f, const PeImage&) { f.resize(2); }},
+        {"no_mz", "The file is not a Windows module: it does not start with an MZ header.", [](ByteString& f, const PeImage&) { f[0] = 'Z'; }},
+        {"lfanew_beyond_end", "The file is not a Windows module: it has no PE signature.", [](ByteString& f, const PeImage&) { Put32(f, 0x3C, static_cast<std::uint32_t>(f.size())); }},
+        {"lfanew_huge", "The file is not a Windows module: its PE header would lie beyond the end of the file.", [](ByteString& f, const PeImage&) { Put32(f, 0x3C, 0xFFFFFFF0u); }},
+        {"no_pe_signature", "The file is not a Windows module: it has no PE signature.", [](ByteString& f, const PeImage& g) { f[g.peOffset + 1] = 'X'; }},
+        {"truncated_coff", "The module is cut short inside its COFF header.", [](ByteString& f, const PeImage& g) { f.resize(g.peOffset + 10); }},
+        {"truncated_optional", "The module is cut short inside its optional header.", [&](ByteString& f, const PeImage&) { f.resize(opt + 50); }},
+        {"truncated_section_table", "The module's section table runs past the end of the file.", [&](ByteString& f, const PeImage&) { f.resize(table + 60); }},
+        {"unknown_magic", "The module's optional header is neither PE32 nor PE32+.", [&](ByteString& f, const PeImage&) { Put16(f, opt, 0x107); }},
+        {"file_alignment_not_power_of_two", "The module's file alignment is not a power of two up to 64 KiB.", [&](ByteString& f, const PeImage&) { Put32(f, opt + 36, 0x300); }},
+        {"section_alignment_below_file", "The module's section alignment is not a power of two at least as large as its file alignment.", [&](ByteString& f, const PeImage&) { Put32(f, opt + 32, 0x100); }},
+        {"absurd_section_count", "The module declares more sections than a module can have.", [&](ByteString& f, const PeImage& g) { Put16(f, g.CoffHeaderOffset() + 2, 0xFFFF); }},
+        {"optional_header_too_small", "The module's optional header is too small for the data directories it declares.", [&](ByteString& f, const PeImage& g) { Put16(f, g.CoffHeaderOffset() + 16, 0x60); }},
+        {"section_raw_beyond_end", "The data of a section run past the end of the file.", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 16, 0x100000); }},
+        {"section_raw_misaligned", "The data of a section do not start at a multiple of the file alignment.", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 20, Get32(f, table + 40 + 20) + 4); }},
+        {"section_va_misaligned", "A section does not start at a multiple of the section alignment.", [&](ByteString& f, const PeImage&) { Put32(f, table + 40 + 12, Get32(f, table + 40 + 12) + 0x10); }},
+        {"sections_overlap", "The module's sections overlap in memory or are out of order.", [&](ByteString& f, const PeImage&) { Put32(f, table + 8, 0x2000); }},
+        {"sections_out_of_order", "The module's sections overlap in memory or are out of order.", [&](ByteString& f, const PeImage& g) { Put32(f, table + 40 + 12, g.sections[3].virtualAddress + 0x1000); }},
+        {"section_beyond_4g", "A section reaches beyond the 4 GiB address space.", [&](ByteString& f, const PeImage&) { Put32(f, table + 3 * 40 + 8, 0xFFFFF000u); }},
+        {"resource_directory_outside_sections", "The resource directory lies outside every section.", [&](ByteString& f, const PeImage&) { Put32(f, dirs + 16, 0x00F00000); }},
+        {"debug_directory_out_of_range", "The module's debug directory lies outside the data of its sections.", [&](ByteString& f, const PeImage&) { Put32(f, dirs + 8 * 6, 0x00F00000); }},
+        {"resource_loop", "The resource tree loops back on itself.", [&](ByteString& f, const PeImage& g) {
              auto t = FindTree(f, g);
              Put32(f, t.nameTable + 20, 0x80000000u);  // the name entry leads back to the root
          }},
-        {"resource_nests_too_deep", [&](ByteString& f, const PeImage& g) {
+        {"resource_nests_too_deep", "The resource tree is nested deeper than its three levels (type, name, language).", [&](ByteString& f, const PeImage& g) {
              auto t = FindTree(f, g);
              Put32(f, t.languageTable + 20, 0x80000000u | static_cast<std::uint32_t>(t.nameTable - t.root));
          }},
-        {"resource_type_without_directory", [&](ByteString& f, const PeImage& g) {
+        {"resource_type_without_directory", "The resource tree is malformed: a type entry has no directory below it.", [&](ByteString& f, const PeImage& g) {
              auto t = FindTree(f, g);
              Put32(f, t.root + 20, static_cast<std::uint32_t>(t.dataEntry - t.root));
          }},
-        {"resource_absurd_count", [&](ByteString& f, const PeImage& g) { Put16(f, FindTree(f, g).root + 14, 0xFFFF); }},
-        {"resource_table_out_of_range", [&](ByteString& f, const PeImage& g) {
+        {"resource_absurd_count", "The entries of a resource directory run past the end of the resource section.", [&](ByteString& f, const PeImage& g) { Put16(f, FindTree(f, g).root + 14, 0xFFFF); }},
+        {"resource_table_out_of_range", "A resource directory lies outside the resource section.", [&](ByteString& f, const PeImage& g) {
              Put32(f, FindTree(f, g).root + 20, 0x80000000u | 0x7FFFFF00u);
          }},
-        {"resource_name_out_of_range", [&](ByteString& f, const PeImage& g) {
+        {"resource_name_out_of_range", "A resource name lies outside the resource section.", [&](ByteString& f, const PeImage& g) {
              auto t = FindTree(f, g);
              Put32(f, t.root + 16, 0x80000000u | 0x00FFFFF0u);
          }},
-        {"resource_data_out_of_range", [&](ByteString& f, const PeImage& g) { Put32(f, FindTree(f, g).dataEntry + 4, 0x7FFFFFFF); }},
-        {"resource_data_entry_shared", [&](ByteString& f, const PeImage& g) {
+        {"resource_data_out_of_range", "The data of a resource lie outside the data of the module's sections.", [&](ByteString& f, const PeImage& g) { Put32(f, FindTree(f, g).dataEntry + 4, 0x7FFFFFFF); }},
+        {"resource_data_entry_shared", "Two resources share one data entry.", [&](ByteString& f, const PeImage& g) {
              auto t = FindTree(f, g);  // the second type's first language reuses the first one's entry
              const std::size_t names2 = t.root + (Get32(f, t.root + 28) & 0x7FFFFFFF);
              const std::size_t languages2 = t.root + (Get32(f, names2 + 20) & 0x7FFFFFFF);
              Put32(f, languages2 + 20, Get32(f, t.languageTable + 20));
          }},
-        {"resource_language_named", [&](ByteString& f, const PeImage& g) {
+        {"resource_language_named", "The resource tree is malformed: a language entry is not a language number.", [&](ByteString& f, const PeImage& g) {
              auto t = FindTree(f, g);
              Put32(f, t.languageTable + 16, Get32(f, t.root + 16) | 0x80000000u);
          }},
+        // The module's 6 resources make 15 directory entries over the three
+        // levels (4 types, 5 names, 6 languages): one more than a cap of 14.
+        {"resource_entry_cap", "The resource tree has more than 14 entries, more than this tool accepts.",
+         [](ByteString&, const PeImage&) {}, PeReadLimits{.maxResourceEntries = 14}},
     };
+    ASSERT_TRUE(ReadPeImage(built.bytes, PeReadLimits{.maxResourceEntries = 15}));
     for (const auto& c : cases) {
         ByteString bytes = built.bytes;
         c.corrupt(bytes, good);
-        auto read = ReadPeImage(bytes);
+        auto read = ReadPeImage(bytes, c.limits);
         EXPECT_FALSE(read) << c.name;
-        EXPECT_FALSE(read.error.empty()) << c.name;
-        EXPECT_FALSE(ListResources(bytes)) << c.name;
+        EXPECT_EQ(read.error, c.reason) << c.name;
+        if (c.limits.maxResourceEntries == PeReadLimits{}.maxResourceEntries) {
+            EXPECT_FALSE(ListResources(bytes)) << c.name;
+        }
     }
 }
 

@@ -131,18 +131,19 @@ TEST_F(ResourceUpdateTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
 
 struct RefusalCase {
     const char* name;
+    const char* reason;
     std::function<fs::path(const fs::path& dir, const fs::path& module)> prepare;  // returns the path to open
 };
 
 TEST_F(ResourceUpdateTest, RefusedModulesStayUntouched) {
     const RefusalCase cases[] = {
-        {"missing", [](const fs::path& d, const fs::path&) { return d / "missing.exe"; }},
-        {"empty_path", [](const fs::path&, const fs::path&) { return fs::path(); }},
-        {"directory", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "sub.exe"); return d / "sub.exe"; }},
-        {"not_a_pe", [](const fs::path&, const fs::path& m) { WriteBytes(m, ToBytes("just some text, not a module")); return m; }},
-        {"truncated_pe", [](const fs::path&, const fs::path& m) { auto b = ReadBytes(m); b.resize(0x300); WriteBytes(m, b); return m; }},
-        {"read_only", [](const fs::path&, const fs::path& m) { SetReadOnly(m, true); return m; }},
-        {"dangling_link", [](const fs::path& d, const fs::path&) { fs::create_symlink(d / "nowhere.exe", d / "link.exe"); return d / "link.exe"; }},
+        {"missing", "The module file cannot be found.", [](const fs::path& d, const fs::path&) { return d / "missing.exe"; }},
+        {"empty_path", "No module file was named.", [](const fs::path&, const fs::path&) { return fs::path(); }},
+        {"directory", "The module is not a regular file.", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "sub.exe"); return d / "sub.exe"; }},
+        {"not_a_pe", "The file is too short to be a Windows module.", [](const fs::path&, const fs::path& m) { WriteBytes(m, ToBytes("just some text, not a module")); return m; }},
+        {"truncated_pe", "The data of a section run past the end of the file.", [](const fs::path&, const fs::path& m) { auto b = ReadBytes(m); b.resize(0x300); WriteBytes(m, b); return m; }},
+        {"read_only", "The module file may not be written (it is read-only, or on a read-only file system).", [](const fs::path&, const fs::path& m) { SetReadOnly(m, true); return m; }},
+        {"dangling_link", "The module file cannot be found.", [](const fs::path& d, const fs::path&) { fs::create_symlink(d / "nowhere.exe", d / "link.exe"); return d / "link.exe"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +153,10 @@ TEST_F(ResourceUpdateTest, RefusedModulesStayUntouched) {
         const fs::path target = c.prepare(dir_, module_);
         const ByteString content = ReadBytes(module_);
         const auto listing = Listing(dir_);
-        auto* update = BeginUpdateResource(target.string(), false);
+        std::string reason;
+        auto* update = BeginUpdateResource(target.string(), false, &reason);
         EXPECT_EQ(update, nullptr);
+        EXPECT_EQ(reason, c.reason);
         if (update) EndUpdateResource(update, true);
         EXPECT_EQ(ReadBytes(module_), content);
         EXPECT_EQ(Listing(dir_), listing);
@@ -174,7 +177,12 @@ TEST_F(ResourceUpdateTest, LayoutThatCannotBeDoneIsRefusedAtTheEnd) {
     auto* update = BeginUpdateResource(module_.string(), false);
     ASSERT_NE(update, nullptr);
     UpdateResource(update, kRcData, kVorna, 0, Bytes(100, 1));
-    EXPECT_FALSE(EndUpdateResource(update, false));
+    std::string reason;
+    EXPECT_FALSE(EndUpdateResource(update, false, &reason));
+    EXPECT_EQ(reason,
+              "The resources cannot be rewritten in place (the module has no resources yet), and no new section "
+              "can hold them: the headers cannot grow to hold one more section header before the first section "
+              "starts.");
     EXPECT_EQ(ReadBytes(module_), bytes);
     EXPECT_EQ(Listing(dir_), listing);
 }
@@ -304,19 +312,24 @@ TEST_F(ResourceUpdateTest, EmbedUsesTheModulesBaseNameWhateverTheExtensionCase) 
 
 TEST_F(ResourceUpdateTest, EmbedFailures) {
     const fs::path packed = dir_ / "App.vorna";
+    std::string reason;
     // Missing module.
-    EXPECT_FALSE(EmbedPackedData((dir_ / "Nope.exe").string()));
+    EXPECT_FALSE(EmbedPackedData((dir_ / "Nope.exe").string(), &reason));
+    EXPECT_EQ(reason, "The module file " + (dir_ / "Nope.exe").string() + " is missing.");
     // Missing packed file: the module is not touched.
-    EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_FALSE(EmbedPackedData(module_.string(), &reason));
+    EXPECT_EQ(reason, "The packed file " + packed.string() + " is missing.");
     EXPECT_EQ(ReadBytes(module_), original_);
     // Read-only module, not a module.
     WriteBytes(packed, Bytes(9, 1));
     SetReadOnly(module_, true);
-    EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_FALSE(EmbedPackedData(module_.string(), &reason));
+    EXPECT_EQ(reason, "The module file may not be written (it is read-only, or on a read-only file system).");
     EXPECT_EQ(ReadBytes(module_), original_);
     SetReadOnly(module_, false);
     WriteBytes(module_, ToBytes("MZ but nothing else"));
-    EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_FALSE(EmbedPackedData(module_.string(), &reason));
+    EXPECT_EQ(reason, "The file is too short to be a Windows module.");
     EXPECT_EQ(Listing(dir_), (std::set<std::string>{"App.exe", "App.vorna"}));
 }
 

@@ -62,6 +62,10 @@ struct TestModule {
     ByteString overlay;            // appended after the sections (and symbol table)
     bool certificate = false;      // a certificate table at the very end
     bool checksum = false;
+    // The last section's SizeOfRawData stops short of the file alignment; its
+    // padding up to the aligned end holds non-zero bytes (the loader reads
+    // them as the section's).
+    bool unalignedLastSection = false;
 };
 
 struct BuiltModule {
@@ -253,6 +257,12 @@ inline BuiltModule BuildModule(const TestModule& m) {
     ByteString f(pos, 0);
     for (std::size_t i = 0; i < m.sections.size(); ++i)
         std::copy(content[i].begin(), content[i].end(), f.begin() + raw[i]);
+    std::vector<std::uint32_t> headerRawSize = rawSize;
+    if (m.unalignedLastSection && !m.sections.empty()) {
+        const std::size_t last = m.sections.size() - 1;
+        headerRawSize[last] = static_cast<std::uint32_t>(content[last].size());
+        std::fill(f.begin() + raw[last] + content[last].size(), f.begin() + raw[last] + rawSize[last], 0xEE);
+    }
     if (m.debugDirectory && rdata) {
         const std::size_t entry = raw[*rdata] + debugAt;
         if (m.debugDataInOverlay) {
@@ -354,7 +364,7 @@ inline BuiltModule BuildModule(const TestModule& m) {
         std::copy(m.sections[i].name.begin(), m.sections[i].name.end(), f.begin() + at);
         Put32(f, at + 8, vsize[i]);
         Put32(f, at + 12, rva[i]);
-        Put32(f, at + 16, rawSize[i]);
+        Put32(f, at + 16, headerRawSize[i]);
         Put32(f, at + 20, raw[i]);
         std::uint32_t ch = 0;
         switch (m.sections[i].role) {
@@ -528,14 +538,20 @@ inline void ExpectFaithfulRewrite(const ByteString& before, const ByteString& af
             << "certificate table not where the security directory says";
     }
 
-    // The tail after the last raw data is kept byte for byte.
-    auto rawEnd = [](const PeImage& im) {
+    // The tail after the last raw data (and the padding up to its file
+    // alignment, which belongs to the section) is kept byte for byte; at most
+    // the few zeros that keep a certificate table 8-aligned come before it.
+    auto tailStart = [](const PeImage& im, std::uint64_t fileSize) {
         std::uint64_t e = im.sizeOfHeaders;
         for (const auto& s : im.sections) e = std::max<std::uint64_t>(e, std::uint64_t(s.pointerToRawData) + s.sizeOfRawData);
-        return e;
+        std::uint64_t padded = std::min(AlignUp(e, im.fileAlignment), fileSize);
+        for (std::uint64_t named : {std::uint64_t(im.pointerToSymbolTable), std::uint64_t(im.Directory(kDirSecurity).rva)})
+            if (named >= e && named < padded) padded = named;
+        return std::max(e, padded);
     };
-    const std::uint64_t oldTail = rawEnd(o), newTail = rawEnd(n);
+    const std::uint64_t oldTail = tailStart(o, before.size()), newTail = tailStart(n, after.size());
     ASSERT_GE(after.size() - newTail, before.size() - oldTail);
+    EXPECT_LT((after.size() - newTail) - (before.size() - oldTail), 8u) << "bytes gained after the last section";
     EXPECT_TRUE(std::equal(before.begin() + oldTail, before.end(), after.end() - (before.size() - oldTail)))
         << "overlay changed";
 

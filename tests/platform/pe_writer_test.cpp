@@ -40,6 +40,7 @@ struct LayoutCase {
     TestModule module;
     std::size_t vornaSize;
     Placement placement;
+    const char* refusal = "";  // the reason, when refused
 };
 
 TestModule With(TestModule m, std::vector<TestSection> sections) {
@@ -107,8 +108,15 @@ std::vector<LayoutCase> LayoutCases() {
         {"no_resources", noResources, 0x1800, Placement::NewSection},
         {"no_resources_headers_grow", fullHeaders, 0x1800, Placement::NewSection},
         {"no_resources_pe32plus", [&] { auto m = noResources; m.plus = true; m.checksum = true; m.certificate = true; return m; }(), 0x10, Placement::NewSection},
-        {"no_header_room_is_refused", lowAlignment, 0x100, Placement::Refused},
+        {"no_header_room_is_refused", lowAlignment, 0x100, Placement::Refused,
+         "The resources cannot be rewritten in place (the module has no resources yet), and no new section can "
+         "hold them: the headers cannot grow to hold one more section header before the first section starts."},
         {"empty_vorna", base, 0, Placement::InPlace},
+        // The last section's raw size stops short of the file alignment: the
+        // padding is the section's, never an overlay to copy after it.
+        {"unaligned_last_resources_pe32plus", [&] { auto m = plusTraps; m.unalignedLastSection = true; m.fileAlignment = 0x1000; return m; }(), 0x200, Placement::InPlace},
+        {"unaligned_last_resources_grow", [&] { auto m = base; m.unalignedLastSection = true; m.overlay = Bytes(0x55, 0x77); return m; }(), 0x3000, Placement::InPlace},
+        {"unaligned_last_reloc_new_section", [&] { auto m = noResources; m.unalignedLastSection = true; m.certificate = true; m.overlay = Bytes(0x21, 0x99); return m; }(), 0x800, Placement::NewSection},
     };
 }
 
@@ -118,11 +126,15 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
     const LayoutCase& c = GetParam();
     const BuiltModule built = BuildModule(c.module);
     ASSERT_TRUE(ReadPeImage(built.bytes)) << ReadPeImage(built.bytes).error;
+    if (c.module.unalignedLastSection) {
+        const PeImage image = *ReadPeImage(built.bytes).image;
+        ASSERT_NE(image.sections.back().sizeOfRawData % image.fileAlignment, 0u) << "fixture lost its unaligned section";
+    }
     std::vector<ResourceEntry> expected;
     auto result = Rewrite(built.bytes, {Vorna(c.vornaSize)}, &expected);
     if (c.placement == Placement::Refused) {
         EXPECT_FALSE(result);
-        EXPECT_FALSE(result.error.empty());
+        EXPECT_EQ(result.error, c.refusal);
         return;
     }
     ASSERT_TRUE(result) << result.error;
@@ -188,15 +200,20 @@ TEST(PeWriterTest, RelocationsTargetingASectionKeepItInPlace) {
     EXPECT_EQ(now.sections.size(), image.sections.size() + 1);
 }
 
-TEST(PeWriterTest, SharedResourceSectionStaysAndTreeGoesToNewSection) {
-    // Another directory points into the resource section: its bytes are kept.
-    TestModule m;
+// A module whose resource section also holds the TLS directory.
+BuiltModule SharedResourceSection(TestModule m) {
     m.resources = TypicalResources();
     BuiltModule built = BuildModule(m);
     auto image = *ReadPeImage(built.bytes).image;
     const auto rsrc = image.sections[2];
     Put32(built.bytes, image.DataDirectoryOffset() + 8 * kDirTls, rsrc.virtualAddress + 0x300);
     Put32(built.bytes, image.DataDirectoryOffset() + 8 * kDirTls + 4, 0x18);
+    return built;
+}
+
+TEST(PeWriterTest, SharedResourceSectionStaysAndTreeGoesToNewSection) {
+    // Another directory points into the resource section: its bytes are kept.
+    const BuiltModule built = SharedResourceSection(TestModule{});
     std::vector<ResourceEntry> expected;
     auto result = Rewrite(built.bytes, {Vorna(0x100)}, &expected);
     ASSERT_TRUE(result) << result.error;
@@ -205,6 +222,17 @@ TEST(PeWriterTest, SharedResourceSectionStaysAndTreeGoesToNewSection) {
     auto now = *ReadPeImage(after).image;
     EXPECT_EQ(now.sections.size(), 4u);
     EXPECT_EQ(now.sections[3].Name(), ".rsrc2");
+
+    // With no room for one more section header the refusal names both causes.
+    TestModule full;
+    full.fileAlignment = full.sectionAlignment = 0x200;
+    full.sizeOfHeaders = 0x200;
+    auto refused = Rewrite(SharedResourceSection(full).bytes, {Vorna(0x100)});
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error,
+              "The resources cannot be rewritten in place (the resource section also holds other data that a data "
+              "directory points to), and no new section can hold them: the headers cannot grow to hold one more "
+              "section header before the first section starts.");
 }
 
 TEST(PeWriterTest, AbsurdSizeOfHeadersDoesNotInflateTheFile) {
@@ -231,7 +259,7 @@ TEST(PeWriterTest, DebugDirectoryInsideTheHeadersIsRefused) {
     Put32(built.bytes, image.DataDirectoryOffset() + 8 * kDirDebug + 4, 28 * 2);
     auto result = Rewrite(built.bytes, {Vorna(0x10)});
     EXPECT_FALSE(result);
-    EXPECT_EQ(result.error, "debug directory inside the headers");
+    EXPECT_EQ(result.error, "The debug directory lies inside the module's headers.");
 }
 
 TEST(PeWriterTest, DeletingEveryResourceLeavesAnEmptyTree) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <regex>
 
 #include "Errors.h"
@@ -206,6 +207,25 @@ TEST_F(VornaPackCli, ReportNamesTheExecutableFile) {
                                  std::regex("Exception Exception dans le module " + copy + " dans [0-9A-F]{8}\\.\r\n"
                                             "Map file not found\\.\r\n")))
         << failed.err;
+}
+
+TEST_F(VornaPackCli, VerboseReportSaysWhyTheModuleWasRefused) {
+    if (!fs::exists(std::string(VORNA_SOURCE_DIR) + "/sample/sample.map"))
+        GTEST_SKIP() << "the sample MAP file is absent: the conversion would fail before the embedding";
+    Module("App.exe", base);
+    Map("App.map", base);
+    ::setenv("VORNAPACK_VERBOSE", "1", 1);
+    const RunResult run = Run({"App.exe"});
+    ::unsetenv("VORNAPACK_VERBOSE");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_match(run.err,
+                                 std::regex("Exception Exception dans le module vornapack dans [0-9A-F]{8}\\.\r\n"
+                                            "An error occured during embedding of the VORNA\\.\r\n"
+                                            "The file is too short to be a Windows module\\.\r\n")))
+        << run.err;
+    // Without the variable the report keeps its two lines.
+    Map("App.map", base);
+    EXPECT_EQ(ReportMessage(Run({"App.exe"})), kEmbeddingFailed);
 }
 
 TEST_F(VornaPackCli, UnsavablePackedFileGivesFileSaveReport) {

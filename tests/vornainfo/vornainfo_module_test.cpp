@@ -249,6 +249,10 @@ TEST_F(SampleModule, DamagedModulesAreReportedAtTheLinkThatBreaks) {
         EXPECT_FALSE(inspector->CanLookUp());
         EXPECT_EQ(s.debugData.failedCheck, row.check);
         EXPECT_FALSE(inspector->LookUp(kSampleImageBase + 0x15F0, false).Found());
+        // Whether vornapack could embed does not depend on the resource's content.
+        ASSERT_TRUE(s.resourceUpdateRefusal.has_value());
+        EXPECT_EQ(*s.resourceUpdateRefusal,
+                  row.failure == InspectFailure::NotPe ? "The file is too short to be a Windows module." : "");
 
         std::ostringstream out, err;
         std::istringstream in;
@@ -358,7 +362,7 @@ TEST_F(SampleModule, ProgramPrintsSummaryAnswersAndAnnotatedLogs) {
                             " bytes, unpacked to " + std::to_string(debugData_.size()) + " bytes\n"),
                   std::string::npos)
             << text;
-        for (const char* part : {"module          sample.exe", "image base 0x00400000",
+        for (const char* part : {"module          sample.exe", "image base 0x00400000", "\nresource update possible\n",
                                  "resource        \"VORNA\" (raw data), language 0", "container       tag UCL, ",
                                  "debug data      valid JDBG, version 1, checksum correct",
                                  "module name     sample (matches the module's file name)", "units ", "source files    1",
@@ -410,7 +414,7 @@ TEST_F(SampleModule, ProgramJsonCarriesTheSameFacts) {
     ASSERT_EQ(RunVornaInfo({"--json", exe, "4016BA", "10"}, noInput, out, err), kInfoOk) << err.str();
     std::string json = out.str();
     for (const char* part :
-         {"\"fileName\": \"sample.exe\"", "\"imageBase\": 4194304", "\"tag\": \"UCL\"", "\"valid\": true",
+         {"\"fileName\": \"sample.exe\"", "\"imageBase\": 4194304", "\"resourceUpdate\": {\n    \"possible\": true\n  }", "\"tag\": \"UCL\"", "\"valid\": true",
           "\"failedTest\": null", "\"storedModuleName\": \"sample\"", "\"moduleNameMatches\": true",
           "\"sourceFiles\": 1", "\"error\": null", "\"addressesAre\": \"va\"", "\"input\": \"4016BA\"",
           "\"address\": 4200122", "\"rva\": 5818", "\"relative\": 1722", "\"unit\": \"sample\"",

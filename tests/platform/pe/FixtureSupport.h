@@ -222,6 +222,18 @@ struct PeFacts {
       if (s.rawSize) end = std::max(end, s.rawPointer + s.rawSize);
     return end;
   }
+  // Where the tail of a file of `fileSize` bytes starts: a last section whose
+  // raw size stops short of the file alignment owns the padding up to it
+  // (the loader reads it), unless the file, the symbol table or the
+  // certificate table begins first.
+  uint64_t TailStart(uint64_t fileSize) const {
+    const uint64_t raw = RawEnd();
+    uint64_t end = fileAlignment ? (raw + fileAlignment - 1) / fileAlignment * fileAlignment : raw;
+    end = std::min(end, fileSize);
+    for (uint64_t named : {uint64_t(pointerToSymbolTable), uint64_t(Dir(4).rva)})
+      if (named >= raw && named < end) end = named;
+    return std::max(raw, end);
+  }
   const Section* SectionOf(uint32_t rva) const {
     for (auto& s : sections)
       if (rva >= s.virtualAddress && rva < s.virtualAddress + std::max(s.virtualSize, s.rawSize)) return &s;

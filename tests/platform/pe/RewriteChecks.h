@@ -197,7 +197,7 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
 
   // The tail after the sections: same bytes; the symbol table pointer and the
   // certificate table entry point at the same bytes as before.
-  uint32_t tailB = b.RawEnd(), tailA = a.RawEnd();
+  const uint64_t tailB = b.TailStart(before.size()), tailA = a.TailStart(after.size());
   ASSERT_LE(tailB, before.size());
   ASSERT_LE(tailA, after.size());
   EXPECT_EQ(after.size() - tailA, before.size() - tailB) << "size of the data after the last section";
