@@ -67,6 +67,9 @@ struct DumpException {
 struct DumpRegisters {
     std::uint64_t ip = 0;
     std::uint64_t reg[16] = {};
+    // Bit n set: reg[n] holds the frame's true value.  A frame found by
+    // scanning the stack knows only its stack pointer.
+    std::uint16_t known = 0xFFFF;
     std::uint64_t Sp() const { return reg[4]; }
     std::uint64_t Fp() const { return reg[5]; }
 };

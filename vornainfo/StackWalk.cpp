@@ -119,6 +119,7 @@ std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread
                 // The return address was popped: the caller's stack pointer is just above it.
                 regs.ip = *value;
                 regs.reg[kRegSp] = scanFrom;
+                regs.known = 1u << kRegSp;
                 unwinding = true;
             }
             found = true;

@@ -115,18 +115,23 @@ UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> fi
                         auto value = read(sp);
                         if (!value) return UnwindStep::Failed;
                         out.reg[info] = *value;
+                        out.known |= 1u << info;
                         sp += 8;
                         break;
                     }
                     case kAllocLarge: sp += info == 0 ? std::uint64_t(slot16(1)) * 8 : slot32(1); break;
                     case kAllocSmall: sp += std::uint64_t(info) * 8 + 8; break;
-                    case kSetFpreg: sp = out.reg[frameRegister] - std::uint64_t(frameOffset) * 16; break;
+                    case kSetFpreg:
+                        if (!(out.known & (1u << frameRegister))) return UnwindStep::Failed;
+                        sp = out.reg[frameRegister] - std::uint64_t(frameOffset) * 16;
+                        break;
                     case kSaveNonvol:
                     case kSaveNonvolFar: {
                         const std::uint64_t at = sp + (op == kSaveNonvol ? std::uint64_t(slot16(1)) * 8 : slot32(1));
                         auto value = read(at);
                         if (!value) return UnwindStep::Failed;
                         out.reg[info] = *value;
+                        out.known |= 1u << info;
                         break;
                     }
                     case kPushMachframe: {

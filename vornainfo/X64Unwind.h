@@ -6,7 +6,8 @@
 // lists the prolog's operations (push a register, allocate stack, set up a
 // frame register, save a register in the frame) in reverse order, so undoing
 // them in list order gives the caller's stack pointer and saved registers;
-// the return address then sits at the stack pointer.  Inside a prolog only
+// the return address then sits at the stack pointer.  A frame register whose
+// value is not known (a frame found by scanning) stops the unwinding.  Inside a prolog only
 // the operations already done are undone.  Chained unwind information (a
 // function split into parts) is followed, at most 32 links deep.
 #pragma once
