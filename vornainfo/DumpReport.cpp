@@ -64,22 +64,26 @@ std::string Hex32(std::uint32_t value) {
     return buffer;
 }
 
-void LoadModule(GivenModule& module, const Minidump& dump, bool cacheTables) {
-    module.fileName = FileNameOf(module.path);
+bool ReadModuleFile(GivenModule& module) {
     try {
         std::unique_ptr<TFileMapping> mapping = TFileMapping::OpenIfExists(module.path);
         if (!mapping) {
             module.status = ModuleStatus::CannotRead;
             module.message = "cannot open the module";
-            return;
+            return false;
         }
         const auto* data = reinterpret_cast<const std::uint8_t*>(mapping->Data());
         module.bytes.assign(data, data + mapping->Size());
     } catch (const Exception& e) {
         module.status = ModuleStatus::CannotRead;
         module.message = "cannot read the module: " + e.Message();
-        return;
+        return false;
     }
+    return true;
+}
+
+void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) {
+    module.fileName = FileNameOf(module.path);
     PeReadResult pe = ReadPeImage(module.bytes);
     if (!pe) {
         module.status = ModuleStatus::NotPe;
@@ -347,29 +351,52 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
         err << "vornainfo: " << PrintableText(command.dumpPath) << ": cannot open the dump\n";
         return kInfoModuleError;
     }
-    MinidumpRead read = Minidump::Read(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mapping->Data()), mapping->Size()));
+    std::vector<ByteString> modules(command.modulePaths.size());
+    std::vector<bool> unreadable(modules.size(), false);
+    int status = kInfoOk;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        GivenModule module;
+        module.path = command.modulePaths[i];
+        if (ReadModuleFile(module)) {
+            modules[i] = std::move(module.bytes);
+            continue;
+        }
+        err << "vornainfo: " << PrintableText(module.path) << ": " << PrintableText(module.message) << '\n';
+        unreadable[i] = true;
+        status = kInfoModuleError;
+    }
+    const int reported = ReportDump(
+        command, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mapping->Data()), mapping->Size()),
+        modules, unreadable, out, err);
+    return reported != kInfoOk ? reported : status;
+}
+
+int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes, const std::vector<ByteString>& moduleBytes,
+               const std::vector<bool>& unreadable, std::ostream& out, std::ostream& err) {
+    MinidumpRead read = Minidump::Read(dumpBytes);
     if (!read.dump) {
         err << "vornainfo: " << PrintableText(command.dumpPath) << ": " << PrintableText(read.error) << '\n';
         return kInfoModuleError;
     }
     const Minidump& dump = *read.dump;
     std::vector<GivenModule> given(command.modulePaths.size());
-    int status = kInfoOk;
     for (std::size_t i = 0; i < given.size(); ++i) {
         given[i].path = command.modulePaths[i];
-        LoadModule(given[i], dump, command.cacheTables);
-        if (given[i].status == ModuleStatus::CannotRead) status = kInfoModuleError;
+        if (i < unreadable.size() && unreadable[i]) {
+            given[i].fileName = FileNameOf(given[i].path);
+            given[i].status = ModuleStatus::CannotRead;
+            given[i].message = "cannot read the module";
+            continue;
+        }
+        if (i < moduleBytes.size()) given[i].bytes = moduleBytes[i];
+        InspectModule(given[i], dump, command.cacheTables);
     }
     std::vector<ThreadStack> stacks = WalkThreads(dump, given, command.allThreads);
     if (command.json)
         PrintJson(command.dumpPath, dump, given, stacks, out);
     else
         PrintText(command.dumpPath, dump, given, stacks, out);
-    for (const GivenModule& module : given)
-        if (module.status == ModuleStatus::CannotRead)
-            err << "vornainfo: " << PrintableText(module.path) << ": " << PrintableText(module.message) << '\n';
-    return status;
+    return kInfoOk;
 }
 
 }  // namespace vorna

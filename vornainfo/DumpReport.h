@@ -23,9 +23,13 @@
 // line; the offsets shown still count to the address printed.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "ByteIO.h"
 
 namespace vorna {
 
@@ -39,5 +43,12 @@ struct DumpCommand {
 
 // Runs the command; returns vornainfo's exit status.
 int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& err);
+
+// The same on bytes already in memory: the dump, and the bytes of each
+// module of command.modulePaths in order (`unreadable[i]`: that module's
+// file could not be read, its bytes are ignored).
+int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes,
+               const std::vector<ByteString>& moduleBytes, const std::vector<bool>& unreadable, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace vorna

@@ -211,6 +211,39 @@ TEST_F(CrashReport, X64ScansFromCodeWithoutUnwindDataAndJsonCarriesTheFrames) {
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
 }
 
+TEST_F(CrashReport, X64FramesAreUnwoundWithTheModulesUnwindData) {
+    // The frames of StoreValue, Compute and Start as their prologs leave them
+    // (push rbp; mov rbp, rsp; sub rsp, 0x20): rbp points at the saved rbp,
+    // the return address lies above it.  Stopped inside StoreValue's prolog,
+    // only the operations already done are undone.
+    const std::vector<std::uint64_t> stack = {0, 0, 0, 0, 0x22F050, 0x140001644, 0, 0, 0, 0,
+                                              0x22F080, 0x14000166D, 0, 0, 0, 0, 0x22F0B0, 0x1400016C4};
+    struct Row {
+        MinidumpBuilder::Registers regs;
+        const char* first;
+    };
+    const Row rows[] = {
+        // after the prolog
+        {{0x14000161E, 0x22F000, 0x22F020}, "0x000000014000161E crash.exe crash StoreValue+0x1A crash.c:31+0x3"},
+        // rbp pushed, the frame not yet set up
+        {{0x140001605, 0x22F020, 0x5555}, "0x0000000140001605 crash.exe crash StoreValue+0x1 crash.c:29+0x1"},
+        // at the first instruction
+        {{0x140001604, 0x22F028, 0x22F050}, "0x0000000140001604 crash.exe crash StoreValue+0x0 crash.c:29+0x0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.first);
+        MinidumpBuilder b(MinidumpBuilder::kX64);
+        b.Module("crash.exe", kCrashBase, crash_.sizeOfImage, crash_.timeDateStamp, crash_.checkSum);
+        b.Thread(7, 0x22F000, b.Stack(stack), row.regs).Exception(7, 0xC0000005u, row.regs.ip, {}, row.regs);
+        std::string out = RunOk(b.Build(), {crash_.path});
+        const std::string frames = std::string("  #0 ") + row.first + "\n"
+                                   "  #1 0x0000000140001644 crash.exe crash Compute+0x17 crash.c:37+0xC\n"
+                                   "  #2 0x000000014000166D crash.exe crash Start+0x18 crash.c:43+0xD\n"
+                                   "  #3 0x00000001400016C4 crash.exe crash main+0x46 crash.c:52+0xA\n";
+        EXPECT_NE(out.find(frames), std::string::npos) << out;
+    }
+}
+
 TEST_F(CrashReport, AllThreadsAndDumpsWithoutAnException) {
     MinidumpBuilder b(MinidumpBuilder::kX86);
     b.Module("sample.exe", kSampleBase, sample_.sizeOfImage, sample_.timeDateStamp, sample_.checkSum);
