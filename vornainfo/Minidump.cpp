@@ -78,6 +78,24 @@ public:
         return stream.rva + countSize;
     }
 
+    // A list stream with a 32-bit count: where its entries start, and how many.
+    struct List {
+        std::uint64_t start = 0;
+        std::uint32_t count = 0;
+    };
+    List ReadList(DumpLocation stream, std::uint64_t entrySize, const std::string& what) const {
+        ByteReader r = Block(stream.rva, stream.size, what);
+        const std::uint32_t count = Get(r.u32(), what);
+        return List{EntriesStart(stream, 4, count, entrySize, what), count};
+    }
+
+    // Checks a memory block lies in the file and in the address space.
+    void AddRange(std::vector<DumpMemoryRange>& memory, DumpMemoryRange range, const std::string& what) const {
+        Block(range.fileOffset, range.size, what + " at " + Hex(range.start));
+        if (range.size > ~std::uint64_t(0) - range.start) throw Failure{what + " runs past the end of the address space"};
+        memory.push_back(range);
+    }
+
     std::span<const std::uint8_t> file_;
 };
 
@@ -146,11 +164,9 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
 
         if (modules) {
             const std::string what = "the module list stream";
-            ByteReader r = p.Block(modules->rva, modules->size, what);
-            const std::uint32_t count = Parser::Get(r.u32(), what);
-            std::uint64_t start = Parser::EntriesStart(*modules, 4, count, kModuleSize, what);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                ByteReader e = p.Block(start + i * kModuleSize, kModuleSize, what);
+            const Parser::List list = p.ReadList(*modules, kModuleSize, what);
+            for (std::uint32_t i = 0; i < list.count; ++i) {
+                ByteReader e = p.Block(list.start + i * kModuleSize, kModuleSize, what);
                 DumpModule m;
                 m.base = *e.u64();
                 m.sizeOfImage = *e.u32();
@@ -168,11 +184,9 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
 
         if (threads) {
             const std::string what = "the thread list stream";
-            ByteReader r = p.Block(threads->rva, threads->size, what);
-            const std::uint32_t count = Parser::Get(r.u32(), what);
-            std::uint64_t start = Parser::EntriesStart(*threads, 4, count, kThreadSize, what);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                ByteReader e = p.Block(start + i * kThreadSize, kThreadSize, what);
+            const Parser::List list = p.ReadList(*threads, kThreadSize, what);
+            for (std::uint32_t i = 0; i < list.count; ++i) {
+                ByteReader e = p.Block(list.start + i * kThreadSize, kThreadSize, what);
                 DumpThread t;
                 t.id = *e.u32();
                 e.skip(12 + 8);  // suspend count, priority class, priority, TEB
@@ -187,19 +201,14 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
 
         if (memory) {
             const std::string what = "the memory list stream";
-            ByteReader r = p.Block(memory->rva, memory->size, what);
-            const std::uint32_t count = Parser::Get(r.u32(), what);
-            std::uint64_t start = Parser::EntriesStart(*memory, 4, count, kMemoryDescriptorSize, what);
-            ByteReader e = p.Block(start, count * kMemoryDescriptorSize, what);
-            for (std::uint32_t i = 0; i < count; ++i) {
+            const Parser::List list = p.ReadList(*memory, kMemoryDescriptorSize, what);
+            ByteReader e = p.Block(list.start, list.count * kMemoryDescriptorSize, what);
+            for (std::uint32_t i = 0; i < list.count; ++i) {
                 DumpMemoryRange range;
                 range.start = *e.u64();
                 range.size = *e.u32();
                 range.fileOffset = *e.u32();
-                p.Block(range.fileOffset, range.size, "memory block " + std::to_string(i) + " at " + Hex(range.start));
-                if (range.size > ~std::uint64_t(0) - range.start)
-                    throw Failure{"memory block " + std::to_string(i) + " runs past the end of the address space"};
-                dump.memory.push_back(range);
+                p.AddRange(dump.memory, range, "memory block " + std::to_string(i));
             }
         }
 
@@ -215,11 +224,8 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
                 range.start = *e.u64();
                 range.size = *e.u64();
                 range.fileOffset = offset;
-                p.Block(offset, range.size, "64-bit memory block " + std::to_string(i) + " at " + Hex(range.start));
-                if (range.size > ~std::uint64_t(0) - range.start)
-                    throw Failure{"64-bit memory block " + std::to_string(i) + " runs past the end of the address space"};
+                p.AddRange(dump.memory, range, "64-bit memory block " + std::to_string(i));
                 offset += range.size;
-                dump.memory.push_back(range);
             }
         }
         std::stable_sort(dump.memory.begin(), dump.memory.end(),

@@ -22,6 +22,7 @@
 #include "MinidumpBuilder.h"
 #include "PeImage.h"
 #include "StackWalk.h"
+#include "TestBytes.h"
 #include "VornaInfo.h"
 #include "X64Unwind.h"
 
@@ -281,6 +282,38 @@ TEST_F(CrashReport, StackWalksEndOnEndlessStacks) {
     EXPECT_EQ(WalkStack(*read.dump, &read.dump->threads[0], *regsRead, {&code, 1}).size(), kMaxFrames);
 }
 
+TEST(StackScan, KnowsTheCallForms) {
+    struct Row {
+        const char* bytes;  // the bytes just before a return address
+        bool call;
+    };
+    const Row rows[] = {
+        {"E8 10 20 30 40", true},           // call rel32
+        {"90 E8 10 20 30 40", true},
+        {"FF D0", true},                    // call eax
+        {"41 FF D3", true},                 // call r11
+        {"FF 10", true},                    // call [eax]
+        {"FF 15 00 10 40 00", true},        // call [abs] / [rip+disp32]
+        {"FF 55 08", true},                 // call [ebp+8]
+        {"FF 14 24", true},                 // call [esp]
+        {"FF 54 24 08", true},              // call [esp+8]
+        {"FF 94 24 00 01 00 00", true},     // call [esp+0x100]
+        {"FF 14 85 00 10 40 00", true},     // call [eax*4+abs]
+        {"FF 90 00 01 00 00", true},        // call [eax+0x100]
+        {"FF E0", false},                   // jmp eax
+        {"FF 25 00 10 40 00", false},       // jmp [abs]
+        {"FF 15 00 10 40", false},          // call [abs] cut short: the address is inside it
+        {"E8 10 20 30", false},
+        {"C3", false},
+        {"", false},
+        {"FF 14 85", false},                // SIB with a displacement still to come
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        EXPECT_EQ(EndsWithCall(vorna::testing::Hex(row.bytes)), row.call);
+    }
+}
+
 // The reader itself: every stream read back, and damage refused with a
 // sentence that names it.
 TEST(MinidumpReader, ReadsWhatTheBuilderWrote) {
@@ -364,6 +397,8 @@ TEST(MinidumpReader, RefusesDamagedDumpsWithAClearMessage) {
         {"thread context", put32(l.threadList + 4 + 44, 0x7FFFFFF0), "the context of thread 5 lies outside the file"},
         {"memory block", put32(l.memoryList + 4 + 12, 0x7FFFFFF0), "memory block 0 at 0x12F000 lies outside the file"},
         {"memory block size", put32(l.memoryList + 4 + 8, 0x7FFFFFF0), "memory block 0 at 0x12F000 lies outside the file"},
+        {"memory block address", [&](ByteString& d) { StoreLE64(d.data() + l.memoryList + 4, ~std::uint64_t(0) - 8); },
+         "memory block 0 runs past the end of the address space"},
         {"exception size", put32(entry(3, 1), 100), "the exception stream is 100 bytes, too short"},
         {"exception context", put32(l.exception + 164, 0x7FFFFFF0), "the exception's context lies outside the file"},
         {"no system info, odd context", [&](ByteString& d) { StoreLE32(d.data() + entry(0, 0), 0xFFFF); StoreLE32(d.data() + l.exception + 160, 999); },
