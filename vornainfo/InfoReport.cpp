@@ -125,6 +125,8 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
     json.Key("pe").Bool(s.isPe);
     if (s.isPe) {
         json.Key("imageBase").Number(s.imageBase);
+        json.Key("pe32Plus").Bool(s.pe32Plus);
+        json.Key("loadBase").Number(s.loadBase);
         json.Key("codeSections").BeginArray();
         for (const CodeRange& range : s.codeRanges) {
             json.BeginObject();

@@ -500,6 +500,13 @@ TEST_F(CrashReport, StandardInputTakesAddressesAtTheBaseAndEventLogFaultOffsets)
               "    => 0x00007FF612341644 crash Compute+0x17 crash.c:38+0x0\n"
               "    => 0x00007FF61234166D crash Start+0x18 crash.c:44+0x0\n");
 
+    std::ostringstream summary, summaryErr;
+    std::istringstream none;
+    ASSERT_EQ(RunVornaInfo({"--json", "--base", "7FF612340000", crash_.path, "7FF612341644"}, none, summary, summaryErr), kInfoOk);
+    for (const char* part : {"\"pe32Plus\": true", "\"loadBase\": 140694844080128", "\"imageBase\": 5368709120",
+                             "\"address\": 140694844085828", "\"rva\": 5700"})
+        EXPECT_NE(summary.str().find(part), std::string::npos) << part << "\n" << summary.str();
+
     std::istringstream again("Faulting module name: crash.exe\r\nFault offset: 0x1644\r\n");
     std::ostringstream json, jsonErr;
     ASSERT_EQ(RunVornaInfo({"--json", crash_.path, "-"}, again, json, jsonErr), kInfoOk);
