@@ -171,6 +171,7 @@ MINIDUMPS
         thread 0x00000024 (the exception's thread)
           #0 0x000000014000161E crash.exe crash StoreValue+0x1A crash.c:31+0x3
           #1 0x0000000140001644 crash.exe crash Compute+0x17 crash.c:37+0xC
+          ...
           #6 0x000000007B627E49 kernel32.dll ?? ?? ??:0
 
     Each frame line gives the address, the module holding it (?? when none)

@@ -331,7 +331,6 @@ const char* ExceptionCodeName(std::uint32_t code) {
         case 0xC0000005u: return "access violation";
         case 0xC00000FDu: return "stack overflow";
         case 0x0EEDFADEu: return "Delphi language exception";
-        case 0x0EEDFAE6u: return "Delphi exception in a package";
         case 0xC0000094u: return "integer division by zero";
         case 0xC0000095u: return "integer overflow";
         case 0xC000008Eu: return "floating-point division by zero";
