@@ -55,12 +55,12 @@ AddressParse ParseAddress(std::string_view text) {
     for (char c : digits) {
         int d = HexDigit(c);
         if (d < 0) return Fail("not a hexadecimal digit: " + Printable(c));
+        if (value > 0x0FFFFFFFFFFFFFFFull) return Fail("larger than 64 bits");
         value = value * 16 + static_cast<std::uint64_t>(d);
-        if (value > 0xFFFFFFFFull) return Fail("larger than 32 bits (0xFFFFFFFF)");
     }
     AddressParse result;
     result.ok = true;
-    result.value = static_cast<std::uint32_t>(value);
+    result.value = value;
     return result;
 }
 
@@ -81,9 +81,12 @@ std::vector<AddressToken> FindAddressTokens(std::string_view line) {
     return tokens;
 }
 
-std::string FormatAddress(std::uint32_t value) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%08X", static_cast<unsigned>(value));
+std::string FormatAddress(std::uint64_t value, bool wide) {
+    char buffer[24];
+    if (wide || value > 0xFFFFFFFFull)
+        std::snprintf(buffer, sizeof buffer, "0x%016llX", static_cast<unsigned long long>(value));
+    else
+        std::snprintf(buffer, sizeof buffer, "0x%08X", static_cast<unsigned>(value));
     return buffer;
 }
 

@@ -3,7 +3,10 @@
 //   vornainfo [--json] MODULE                    summary of the embedded data
 //   vornainfo [--json] [--rva] MODULE ADDRESS... one answer per address
 //   vornainfo [--json] [--rva] MODULE -          addresses found in standard input
+//   vornainfo [--json] [--all-threads] --dump DUMP MODULE...
+//                                                the call stacks of a minidump
 //   vornainfo --help
+// --base ADDRESS gives the module's load address for the lookups.
 //
 // Options may stand anywhere; "--" ends them, so a module whose name starts
 // with "-" can still be named.  All addresses are checked before any work
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,7 @@ namespace vorna {
 
 struct InfoAddressArg {
     std::string text;  // as given
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
 };
 
 struct InfoOptions {
@@ -27,6 +31,11 @@ struct InfoOptions {
     bool rva = false;         // addresses are relative to the image base
     bool fromStdin = false;   // "-" in place of the addresses
     bool noCache = false;     // walk the tables on every lookup (for comparisons)
+    std::optional<InfoAddressArg> base;  // load address, when not the preferred base
+    bool dump = false;        // --dump: the modules are matched against a minidump
+    std::string dumpPath;
+    std::vector<std::string> dumpModules;
+    bool allThreads = false;
     std::string modulePath;
     std::vector<InfoAddressArg> addresses;
 };

@@ -96,9 +96,16 @@ std::string FormatSummaryText(const ModuleSummary& s) {
 }
 
 std::string FormatAnswerText(const AddressAnswer& a) {
-    std::string out = FormatAddress(a.input);
+    std::string out = FormatAddress(a.input, a.wide);
     out += ' ';
-    out += a.unit.empty() ? "??" : PrintableText(a.unit);
+    out += FormatAnswerNames(a);
+    if (!a.inCode) out += " (not in the module's code)";
+    if (!a.error.empty()) out += " (a name cannot be decoded: " + PrintableText(a.error) + ")";
+    return out;
+}
+
+std::string FormatAnswerNames(const AddressAnswer& a) {
+    std::string out = a.unit.empty() ? "??" : PrintableText(a.unit);
     out += ' ';
     if (a.procedure.empty())
         out += "??";
@@ -111,8 +118,6 @@ std::string FormatAnswerText(const AddressAnswer& a) {
         out += '0';
     else
         out += std::to_string(a.line) + "+" + FormatOffset(a.lineOffset);
-    if (!a.inCode) out += " (not in the module's code)";
-    if (!a.error.empty()) out += " (a name cannot be decoded: " + PrintableText(a.error) + ")";
     return out;
 }
 
@@ -123,6 +128,8 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
     json.Key("pe").Bool(s.isPe);
     if (s.isPe) {
         json.Key("imageBase").Number(s.imageBase);
+        json.Key("pe32Plus").Bool(s.pe32Plus);
+        json.Key("loadBase").Number(s.loadBase);
         json.Key("codeSections").BeginArray();
         for (const CodeRange& range : s.codeRanges) {
             json.BeginObject();
@@ -209,6 +216,7 @@ void WriteAnswerJson(JsonWriter& json, const AddressAnswer& a, std::string_view 
     if (position) {
         json.Key("inputLine").Number(position->line);
         json.Key("inputColumn").Number(position->column);
+        if (position->faultOffset) json.Key("faultOffset").Bool(true);
     }
     json.Key("address").Number(a.input);
     json.Key("inModule").Bool(a.inModule);
@@ -219,6 +227,12 @@ void WriteAnswerJson(JsonWriter& json, const AddressAnswer& a, std::string_view 
     }
     json.Key("inCode").Bool(a.inCode);
     json.Key("found").Bool(a.Found());
+    WriteAnswerNamesJson(json, a);
+    if (!a.error.empty()) json.Key("error").String(a.error);
+    json.EndObject();
+}
+
+void WriteAnswerNamesJson(JsonWriter& json, const AddressAnswer& a) {
     auto text = [&](std::string_view key, const std::string& value) {
         json.Key(key);
         if (value.empty())
@@ -235,8 +249,6 @@ void WriteAnswerJson(JsonWriter& json, const AddressAnswer& a, std::string_view 
     if (a.line == 0) json.Null(); else json.Integer(a.line);
     json.Key("lineOffset");
     if (a.line == 0) json.Null(); else json.Number(a.lineOffset);
-    if (!a.error.empty()) json.Key("error").String(a.error);
-    json.EndObject();
 }
 
 }  // namespace vorna

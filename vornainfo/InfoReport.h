@@ -25,13 +25,22 @@ std::string FormatSummaryText(const ModuleSummary& summary);
 // gave it (a VA, or an RVA with --rva).
 std::string FormatAnswerText(const AddressAnswer& answer);
 
+// "UNIT PROCEDURE+0xOFFSET FILE:LINE+0xOFFSET" of an answer, "??" for the
+// unknown parts.
+std::string FormatAnswerNames(const AddressAnswer& answer);
+
 // JSON members of the summary, written into an open object.
 void WriteSummaryJson(JsonWriter& json, const ModuleSummary& summary);
 // Where an address was found in a log read from standard input.
 struct LogPosition {
     std::uint64_t line = 0;    // counted from 1
     std::uint64_t column = 0;  // byte offset in the line, counted from 1
+    bool faultOffset = false;  // the fault offset of an event-log entry (an RVA)
 };
+
+// The members unit, procedure, procedureOffset, sourceFile, line and
+// lineOffset of an answer (null when unknown), written into an open object.
+void WriteAnswerNamesJson(JsonWriter& json, const AddressAnswer& answer);
 
 // One answer as a JSON object; `inputText` is the address as written.
 void WriteAnswerJson(JsonWriter& json, const AddressAnswer& answer, std::string_view inputText,

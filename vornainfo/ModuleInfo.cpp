@@ -75,9 +75,9 @@ bool IsVornaResource(const ResourceRecord& record) {
 
 }  // namespace
 
-std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint32_t va, std::uint64_t imageBase) {
-    if (va < imageBase) return std::nullopt;
-    std::uint64_t rva = va - imageBase;
+std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t loadBase) {
+    if (va < loadBase) return std::nullopt;
+    std::uint64_t rva = va - loadBase;
     if (rva > 0xFFFFFFFFull) return std::nullopt;
     return static_cast<std::uint32_t>(rva);
 }
@@ -141,7 +141,9 @@ void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables)
     }
     const PeImage& image = *pe.image;
     summary_.isPe = true;
+    summary_.pe32Plus = image.IsPe32Plus();
     summary_.imageBase = image.imageBase;
+    summary_.loadBase = image.imageBase;
     summary_.sizeOfImage = image.sizeOfImage;
     for (const PeSection& section : image.sections) {
         if ((section.characteristics & (kScnCntCode | kScnMemExecute)) == 0) continue;
@@ -216,15 +218,19 @@ bool ModuleInfo::RvaInCode(std::uint32_t rva) const {
     return false;
 }
 
-AddressAnswer ModuleInfo::LookUp(std::uint32_t address, bool isRva) const {
+AddressAnswer ModuleInfo::LookUp(std::uint64_t address, bool isRva) const {
     AddressAnswer answer;
     answer.input = address;
-    std::optional<std::uint32_t> rva = isRva ? std::optional<std::uint32_t>(address)
-                                             : RvaOfVirtualAddress(address, summary_.imageBase);
+    answer.wide = summary_.pe32Plus && !isRva;
+    std::optional<std::uint32_t> rva;
+    if (!isRva)
+        rva = RvaOfVirtualAddress(address, summary_.loadBase);
+    else if (address <= 0xFFFFFFFFu)
+        rva = static_cast<std::uint32_t>(address);
     if (!rva) return answer;
     answer.inModule = true;
     answer.rva = *rva;
-    answer.va = summary_.imageBase + *rva;
+    answer.va = summary_.loadBase + *rva;
     answer.relative = RelativeOfRva(*rva);
     answer.inCode = RvaInCode(*rva);
     if (answer.inCode) Answer(answer);
@@ -236,7 +242,7 @@ AddressAnswer ModuleInfo::LookUpRelative(std::uint32_t relative) const {
     answer.input = relative;
     answer.relative = relative;
     answer.rva = relative + kFirstCodeClassRva;
-    answer.va = summary_.imageBase + answer.rva;
+    answer.va = summary_.loadBase + answer.rva;
     answer.inModule = true;
     answer.inCode = true;
     Answer(answer);

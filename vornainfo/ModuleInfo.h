@@ -8,9 +8,11 @@
 //
 // Addresses: the debug data count from the start of the module's first code
 // segment class, which the Pascal linker places at RVA 0x1000, so a virtual
-// address VA of the module at its preferred image base is looked up as
-// VA - ImageBase - 0x1000 (the rule a running module applies with its load
-// address), and a relative virtual address RVA as RVA - 0x1000.
+// address VA of the module loaded at LoadBase (its preferred image base
+// unless told otherwise) is looked up as VA - LoadBase - 0x1000 (the rule a
+// running module applies with its load address), and a relative virtual
+// address RVA as RVA - 0x1000.  Virtual addresses of a PE32+ module are 64
+// bits wide; an RVA is always 32 bits.
 //
 // Only addresses inside one of the module's code sections are looked up: the
 // debug tables carry no end address, so an address past the last unit would
@@ -58,7 +60,9 @@ struct ModuleSummary {
 
     // PE facts (valid when isPe).
     bool isPe = false;
+    bool pe32Plus = false;  // 64-bit module: addresses are 64 bits wide
     std::uint64_t imageBase = 0;
+    std::uint64_t loadBase = 0;  // where lookups take the module to be loaded
     std::uint32_t sizeOfImage = 0;
     std::vector<CodeRange> codeRanges;
 
@@ -92,11 +96,12 @@ struct ModuleSummary {
 
 // The answer for one address.
 struct AddressAnswer {
-    std::uint32_t input = 0;    // as given
+    std::uint64_t input = 0;    // as given
+    bool wide = false;          // printed with 16 digits (a PE32+ module)
     std::uint64_t va = 0;       // image base + rva
     std::uint32_t rva = 0;
     std::uint32_t relative = 0; // handed to the reader
-    bool inModule = false;      // at or above the image base, inside 32 bits
+    bool inModule = false;      // at or above the load base, less than 4 GiB above it
     bool inCode = false;        // inside a code section (then looked up)
     std::string unit;           // UTF-8, empty when unknown
     std::string procedure;
@@ -133,7 +138,10 @@ public:
     std::span<const std::uint8_t> DebugData() const { return debugData_; }
 
     // Looks an address up; `isRva` selects how it is read (see top comment).
-    AddressAnswer LookUp(std::uint32_t address, bool isRva) const;
+    AddressAnswer LookUp(std::uint64_t address, bool isRva) const;
+
+    // Lookups of virtual addresses take the module to be loaded there.
+    void SetLoadBase(std::uint64_t base) { summary_.loadBase = base; }
     // The same for a relative address as the reader counts it.
     AddressAnswer LookUpRelative(std::uint32_t relative) const;
 
@@ -153,10 +161,9 @@ private:
     std::unique_ptr<TBinDebugScanner> scanner_;
 };
 
-// The relative address for the reader of a virtual address at the preferred
-// image base, or nothing when the address lies below the image base or more
-// than 4 GiB above it.
-std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint32_t va, std::uint64_t imageBase);
+// The RVA of a virtual address of the module loaded at `loadBase`, or
+// nothing when the address lies below the load base or 4 GiB or more above it.
+std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t loadBase);
 // The reader's relative address of an RVA: RVA - 0x1000, mod 2^32.
 constexpr std::uint32_t RelativeOfRva(std::uint32_t rva) { return rva - 0x1000u; }
 constexpr std::uint32_t kFirstCodeClassRva = 0x1000;

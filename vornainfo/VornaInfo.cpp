@@ -5,6 +5,8 @@
 
 #include "AddressText.h"
 #include "CommandLine.h"
+#include "DumpReport.h"
+#include "EventLog.h"
 #include "InfoReport.h"
 #include "JsonText.h"
 #include "ModuleInfo.h"
@@ -19,11 +21,17 @@ void ReportFailure(const ModuleSummary& summary, std::ostream& err) {
 }
 
 // Copies the log to `out`, each line followed by the answers for the words in
-// it that are addresses inside the module's code.
+// it that are addresses inside the module's code, or for the fault offset of
+// an event-log entry of the module.
 void AnnotateText(const ModuleInfo& inspector, bool rva, std::istream& in, std::ostream& out) {
     std::string line;
+    EventLogReader eventLog;
     while (std::getline(in, line)) {
         out << line << '\n';
+        if (auto fault = eventLog.Feed(line, inspector.Summary().fileName)) {
+            out << "    => " << FormatAnswerText(inspector.LookUp(fault->value, true)) << '\n';
+            continue;
+        }
         for (const AddressToken& token : FindAddressTokens(line)) {
             AddressAnswer answer = inspector.LookUp(token.value, rva);
             if (answer.inCode) out << "    => " << FormatAnswerText(answer) << '\n';
@@ -34,8 +42,14 @@ void AnnotateText(const ModuleInfo& inspector, bool rva, std::istream& in, std::
 void AnnotateJson(const ModuleInfo& inspector, bool rva, std::istream& in, JsonWriter& json) {
     std::string line;
     std::uint64_t number = 0;
+    EventLogReader eventLog;
     while (std::getline(in, line)) {
         ++number;
+        if (auto fault = eventLog.Feed(line, inspector.Summary().fileName)) {
+            LogPosition position{number, fault->offset + 1, true};
+            WriteAnswerJson(json, inspector.LookUp(fault->value, true), fault->text, &position);
+            continue;
+        }
         for (const AddressToken& token : FindAddressTokens(line)) {
             AddressAnswer answer = inspector.LookUp(token.value, rva);
             if (!answer.inCode) continue;
@@ -43,6 +57,19 @@ void AnnotateJson(const ModuleInfo& inspector, bool rva, std::istream& in, JsonW
             WriteAnswerJson(json, answer, token.text, &position);
         }
     }
+}
+
+// Addresses wider than 32 bits are for PE32+ modules only, and never RVAs;
+// the reason the first one that breaks the rule is refused, or "".
+std::string WidthError(const InfoOptions& options, const ModuleSummary& summary) {
+    const bool wideAllowed = summary.pe32Plus && !options.rva;
+    const char* why = options.rva ? " (an RVA)" : " (the module is PE32)";
+    if (options.base && options.base->value > 0xFFFFFFFFu && !summary.pe32Plus)
+        return "'" + options.base->text + "' is not a hexadecimal load address: larger than 32 bits (0xFFFFFFFF)" + why;
+    for (const InfoAddressArg& arg : options.addresses)
+        if (arg.value > 0xFFFFFFFFu && !wideAllowed)
+            return "'" + arg.text + "' is not a hexadecimal address: larger than 32 bits (0xFFFFFFFF)" + why;
+    return "";
 }
 
 }  // namespace
@@ -59,9 +86,22 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
         return kInfoOk;
     }
 
+    if (options.dump) {
+        DumpCommand command{options.dumpPath, options.dumpModules, options.allThreads, options.json, !options.noCache};
+        return RunDumpCommand(command, out, err);
+    }
+
     std::unique_ptr<ModuleInfo> inspector = ModuleInfo::FromFile(options.modulePath, !options.noCache);
     const ModuleSummary& summary = inspector->Summary();
     const bool failed = summary.failure != InspectFailure::None;
+    if (summary.isPe) {
+        std::string widthError = WidthError(options, summary);
+        if (!widthError.empty()) {
+            err << "vornainfo: " << widthError << '\n' << InfoUsageHint() << '\n';
+            return kInfoUsageError;
+        }
+        if (options.base) inspector->SetLoadBase(options.base->value);
+    }
     const bool lookups = options.fromStdin || !options.addresses.empty();
 
     if (options.json) {

@@ -3,16 +3,26 @@
 // read outside the input.
 //
 // The first input byte selects what the rest is:
-//   even: a whole module file (PE reader, resource, container, debug data);
-//   odd:  a bare block of debug data (the lookups alone, no container),
+//   below 0x80, even: a whole module file (PE reader, resource, container,
+//                     debug data);
+//   below 0x80, odd:  a bare block of debug data (the lookups alone, no
+//                     container),
 // so mutations reach the debug tables directly as well as through the
-// packing.  Addresses looked up: the start and end of each code section, a
+// packing;
+//   0x80 and above:   a minidump, read and reported with --dump and
+//                     --all-threads, text and JSON; when the byte is odd the
+//                     dump is preceded by a 4-byte length and a module that
+//                     is given to the report (and, when its name and build
+//                     match the dump's "fuzz.exe", is unwound and scanned).  Addresses looked up: the start and end of each code section, a
 // spread over the first 64 KiB of code, and words taken from the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include <sstream>
+
 #include "AddressText.h"
+#include "DumpReport.h"
 #include "InfoReport.h"
 #include "JsonText.h"
 #include "ModuleInfo.h"
@@ -28,7 +38,7 @@ void Exercise(const ModuleInfo& inspector, const std::uint8_t* data, std::size_t
     json.BeginObject();
     WriteSummaryJson(json, summary);
     json.Key("addresses").BeginArray();
-    auto look = [&](std::uint32_t address, bool rva) {
+    auto look = [&](std::uint64_t address, bool rva) {
         AddressAnswer answer = inspector.LookUp(address, rva);
         text += FormatAnswerText(answer);
         WriteAnswerJson(json, answer, "x");
@@ -51,10 +61,35 @@ void Exercise(const ModuleInfo& inspector, const std::uint8_t* data, std::size_t
     json.EndObject();
 }
 
+void ExerciseDump(const std::uint8_t* data, std::size_t size, bool withModule) {
+    std::vector<ByteString> modules;
+    if (withModule) {
+        if (size < 4) return;
+        std::size_t length = LoadLE32(data);
+        if (length > size - 4) length = size - 4;
+        modules.emplace_back(data + 4, data + 4 + length);
+        data += 4 + length;
+        size -= 4 + length;
+    }
+    DumpCommand command;
+    command.dumpPath = "fuzz.dmp";
+    if (withModule) command.modulePaths.push_back("fuzz.exe");
+    command.allThreads = true;
+    for (bool json : {false, true}) {
+        command.json = json;
+        std::ostringstream out, err;
+        ReportDump(command, {data, size}, modules, std::vector<bool>(modules.size(), false), out, err);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    if (data[0] >= 0x80) {
+        ExerciseDump(data + 1, size - 1, (data[0] & 1) != 0);
+        return 0;
+    }
     const bool bare = (data[0] & 1) != 0;
     ByteString bytes(data + 1, data + size);
     if (bare) {

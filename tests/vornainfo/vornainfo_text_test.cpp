@@ -15,7 +15,7 @@ namespace {
 struct AddressRow {
     const char* text;
     bool ok;
-    std::uint32_t value;
+    std::uint64_t value;
     const char* errorPart;  // a piece of the error message when !ok
 };
 
@@ -38,8 +38,12 @@ TEST(InfoAddress, ParsesTheUsualFormsAndRefusesTheRest) {
         {"h", false, 0, "no hexadecimal digits after h"},
         {"0x12h", false, 0, "both"},
         {"$12h", false, 0, "both"},
-        {"100000000", false, 0, "32 bits"},
-        {"0x1FFFFFFFF", false, 0, "32 bits"},
+        {"100000000", true, 0x100000000, ""},  // wider than 32 bits: PE32+ modules take it
+        {"0x0000000140001634", true, 0x140001634, ""},
+        {"FFFFFFFFFFFFFFFF", true, 0xFFFFFFFFFFFFFFFF, ""},
+        {"0x000000000000000000001", true, 1, ""},
+        {"10000000000000000", false, 0, "64 bits"},
+        {"0x1FFFFFFFFFFFFFFFF", false, 0, "64 bits"},
         {"12G4", false, 0, "'G'"},
         {"-1234", false, 0, "'-'"},
         {" 1234", false, 0, "' '"},
@@ -64,6 +68,8 @@ TEST(InfoAddress, ParsesTheUsualFormsAndRefusesTheRest) {
 TEST(InfoAddress, FormatsFixedWidthAddressesAndShortOffsets) {
     EXPECT_EQ(FormatAddress(0x48D7E4), "0x0048D7E4");
     EXPECT_EQ(FormatAddress(0xFFFFFFFF), "0xFFFFFFFF");
+    EXPECT_EQ(FormatAddress(0x48D7E4, true), "0x000000000048D7E4");
+    EXPECT_EQ(FormatAddress(0x140001634), "0x0000000140001634");
     EXPECT_EQ(FormatOffset(0), "0x0");
     EXPECT_EQ(FormatOffset(0x1A), "0x1A");
     // Printed addresses read back as themselves.
@@ -76,7 +82,7 @@ TEST(InfoAddress, FormatsFixedWidthAddressesAndShortOffsets) {
 TEST(InfoAddress, FindsAddressWordsInALogLine) {
     struct Row {
         const char* line;
-        std::vector<std::pair<std::string, std::uint32_t>> expected;
+        std::vector<std::pair<std::string, std::uint64_t>> expected;
     };
     const Row rows[] = {
         {"Access violation at address 0048D7F0 in module 'Project1.exe'. Read of address 00000000",
@@ -86,12 +92,13 @@ TEST(InfoAddress, FindsAddressWordsInALogLine) {
         {"  ..  ::  ", {}},
         {"Exception EAccessViolation", {}},
         {"caf\xC3\xA9 beef\r", {{"caf", 0xCAF}, {"beef", 0xBEEF}}},
-        {"123456789 0x1FFFFFFFF", {}},  // too large for 32 bits
+        {"123456789 0x1FFFFFFFF", {{"123456789", 0x123456789}, {"0x1FFFFFFFF", 0x1FFFFFFFF}}},
+        {"0x10000000000000000 12345678901234567", {}},  // too large for 64 bits
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         std::vector<AddressToken> tokens = FindAddressTokens(row.line);
-        std::vector<std::pair<std::string, std::uint32_t>> got;
+        std::vector<std::pair<std::string, std::uint64_t>> got;
         for (const AddressToken& t : tokens) {
             got.emplace_back(std::string(t.text), t.value);
             EXPECT_EQ(std::string_view(row.line).substr(t.offset, t.text.size()), t.text);
@@ -159,12 +166,37 @@ TEST(InfoCommandLine, RefusesWhatItCannotDo) {
         {{"m.exe", "-", "0x401000"}, "cannot be mixed"},
         {{"m.exe", "-", "-"}, "cannot be mixed"},
         {{"m.exe", "0x401000", "zz"}, "'zz' is not a hexadecimal address"},
+        {{"m.exe", "--base"}, "--base needs the module's load address"},
+        {{"m.exe", "--base", "zz"}, "'zz' is not a hexadecimal load address"},
+        {{"m.exe", "--base", "1", "--base", "2"}, "--base given twice"},
+        {{"--rva", "--base", "10000000", "m.exe"}, "cannot be used together"},
+        {{"m.exe", "--all-threads"}, "--all-threads needs --dump"},
+        {{"--dump"}, "--dump needs the dump file"},
+        {{"--dump", "a.dmp", "--dump", "b.dmp"}, "--dump given twice"},
+        {{"--dump", "a.dmp", "--rva", "m.exe"}, "--rva cannot be used with --dump"},
+        {{"--dump", "a.dmp", "--base", "400000", "m.exe"}, "--base cannot be used with --dump"},
+        {{"--dump", "a.dmp", "m.exe", "-"}, "cannot be used with --dump"},
     };
     for (const Row& row : rows) {
         CommandLineParse p = Parse(row.args);
         EXPECT_FALSE(p.ok);
         EXPECT_NE(p.error.find(row.errorPart), std::string::npos) << p.error;
     }
+}
+
+TEST(InfoCommandLine, ReadsTheDumpModeAndTheLoadBase) {
+    CommandLineParse p = Parse({"--all-threads", "--dump", "crash.dmp", "App.exe", "--json", "Lib.DLL"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(p.options.dump && p.options.allThreads && p.options.json);
+    EXPECT_EQ(p.options.dumpPath, "crash.dmp");
+    EXPECT_EQ(p.options.dumpModules, (std::vector<std::string>{"App.exe", "Lib.DLL"}));
+
+    p = Parse({"m.dll", "--base", "0x7FF612340000", "7FF612341000"});
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_TRUE(p.options.base.has_value());
+    EXPECT_EQ(p.options.base->value, 0x7FF612340000u);
+    ASSERT_EQ(p.options.addresses.size(), 1u);
+    EXPECT_EQ(p.options.addresses[0].value, 0x7FF612341000u);
 }
 
 TEST(InfoCommandLine, HelpNeedsNoModuleAndIgnoresBadAddresses) {
@@ -174,7 +206,8 @@ TEST(InfoCommandLine, HelpNeedsNoModuleAndIgnoresBadAddresses) {
         EXPECT_TRUE(p.options.help);
     }
     std::string usage = InfoUsageText();
-    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "--json", "--rva", "0x1000"})
+    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "--json", "--rva", "0x1000",
+                             "--dump", "--all-threads", "--base", "Fault offset"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 

@@ -1,0 +1,402 @@
+#include "DumpReport.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "AddressText.h"
+#include "Errors.h"
+#include "FileMapping.h"
+#include "InfoReport.h"
+#include "JsonText.h"
+#include "Minidump.h"
+#include "ModuleInfo.h"
+#include "PeImage.h"
+#include "StackWalk.h"
+#include "VornaInfo.h"
+
+namespace vorna {
+
+namespace {
+
+enum class ModuleStatus { Used, NotInDump, OtherBuild, CannotRead, NotPe };
+
+const char* ModuleStatusName(ModuleStatus status) {
+    switch (status) {
+        case ModuleStatus::Used: return "used";
+        case ModuleStatus::NotInDump: return "not-in-dump";
+        case ModuleStatus::OtherBuild: return "other-build";
+        case ModuleStatus::CannotRead: return "cannot-read";
+        case ModuleStatus::NotPe: return "not-pe";
+    }
+    return "";
+}
+
+struct GivenModule {
+    std::string path;
+    std::string fileName;
+    ByteString bytes;
+    std::optional<PeImage> image;
+    std::unique_ptr<ModuleInfo> info;
+    const DumpModule* match = nullptr;
+    ModuleStatus status = ModuleStatus::NotInDump;
+    std::string message;  // why it is not used, or what limits its use
+};
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameFileName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+std::string FileNameOf(const std::string& path) {
+    std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string Hex32(std::uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08X", value);
+    return buffer;
+}
+
+bool ReadModuleFile(GivenModule& module) {
+    try {
+        std::unique_ptr<TFileMapping> mapping = TFileMapping::OpenIfExists(module.path);
+        if (!mapping) {
+            module.status = ModuleStatus::CannotRead;
+            module.message = "cannot open the module";
+            return false;
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(mapping->Data());
+        module.bytes.assign(data, data + mapping->Size());
+    } catch (const Exception& e) {
+        module.status = ModuleStatus::CannotRead;
+        module.message = "cannot read the module: " + e.Message();
+        return false;
+    }
+    return true;
+}
+
+void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) {
+    module.fileName = FileNameOf(module.path);
+    PeReadResult pe = ReadPeImage(module.bytes);
+    if (!pe) {
+        module.status = ModuleStatus::NotPe;
+        module.message = "not a PE module: " + pe.error;
+        return;
+    }
+    module.image = std::move(pe.image);
+    for (const DumpModule& candidate : dump.modules)
+        if (SameFileName(candidate.FileName(), module.fileName)) {
+            module.match = &candidate;
+            break;
+        }
+    if (!module.match) {
+        module.status = ModuleStatus::NotInDump;
+        module.message = "the dump's module list has no module of that name";
+        return;
+    }
+    std::string differences;
+    auto compare = [&](const char* what, std::uint32_t here, std::uint32_t there) {
+        if (here == there) return;
+        if (!differences.empty()) differences += "; ";
+        differences += std::string(what) + " " + Hex32(here) + " here, " + Hex32(there) + " in the dump";
+    };
+    compare("size of image", module.image->sizeOfImage, module.match->sizeOfImage);
+    compare("time stamp", module.image->timeDateStamp, module.match->timeDateStamp);
+    compare("checksum", module.image->checkSum, module.match->checkSum);
+    if (!differences.empty()) {
+        module.status = ModuleStatus::OtherBuild;
+        module.message = "another build than the one the process had loaded (" + differences + ")";
+        return;
+    }
+    module.status = ModuleStatus::Used;
+    module.info = std::make_unique<ModuleInfo>(module.bytes, module.path, cacheTables);
+    if (!module.info->CanLookUp())
+        module.message = "its debug data cannot be used: " + module.info->Summary().failureMessage;
+}
+
+struct FrameAnswer {
+    StackFrame frame;
+    const DumpModule* dumpModule = nullptr;
+    bool lookedUp = false;
+    AddressAnswer answer;
+};
+
+FrameAnswer AnswerFrame(const StackFrame& frame, const Minidump& dump, const std::vector<GivenModule>& given) {
+    FrameAnswer result;
+    result.frame = frame;
+    result.dumpModule = dump.ModuleAt(frame.address);
+    if (!result.dumpModule) return result;
+    for (const GivenModule& module : given) {
+        if (module.match != result.dumpModule || module.status != ModuleStatus::Used || !module.info->CanLookUp())
+            continue;
+        const std::uint64_t rva = frame.address - result.dumpModule->base;
+        // A return address is looked up inside the call before it.
+        const bool returnAddress = frame.source != FrameSource::Context && rva > 0;
+        AddressAnswer& a = result.answer;
+        a = module.info->LookUp(rva - (returnAddress ? 1 : 0), true);
+        result.lookedUp = a.inCode;
+        if (returnAddress) {
+            if (!a.procedure.empty()) ++a.procedureOffset;
+            if (a.line != 0) ++a.lineOffset;
+        }
+        break;
+    }
+    return result;
+}
+
+std::string AccessKind(std::uint64_t kind) {
+    switch (kind) {
+        case 0: return "reading";
+        case 1: return "writing to";
+        case 8: return "executing";
+    }
+    return "access kind " + std::to_string(kind) + " at";
+}
+
+std::string AccessKindName(std::uint64_t kind) {
+    switch (kind) {
+        case 0: return "read";
+        case 1: return "write";
+        case 8: return "execute";
+    }
+    return "unknown";
+}
+
+constexpr std::uint32_t kAccessViolation = 0xC0000005u;
+constexpr std::uint32_t kInPageError = 0xC0000006u;
+
+bool HasAccessDetails(const DumpException& x) {
+    return (x.code == kAccessViolation || x.code == kInPageError) && x.parameters.size() >= 2;
+}
+
+const char* ArchName(DumpArch arch) { return arch == DumpArch::X64 ? "x64" : "x86"; }
+
+std::string Plural(std::size_t count, const char* word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+struct ThreadStack {
+    std::uint32_t id = 0;
+    bool faulting = false;
+    std::string problem;  // why no stack could be walked
+    std::vector<FrameAnswer> frames;
+};
+
+std::vector<ThreadStack> WalkThreads(const Minidump& dump, const std::vector<GivenModule>& given, bool allThreads) {
+    std::vector<CodeModule> code;
+    for (const GivenModule& module : given)
+        if (module.status == ModuleStatus::Used)
+            code.push_back(CodeModule{module.match->base, &*module.image, module.bytes});
+
+    auto walk = [&](std::uint32_t id, const DumpThread* thread, DumpLocation context, bool faulting) {
+        ThreadStack stack;
+        stack.id = id;
+        stack.faulting = faulting;
+        std::optional<DumpRegisters> regs = dump.Registers(context);
+        if (!regs) {
+            stack.problem = "its register context is too small for " + std::string(ArchName(dump.arch));
+            return stack;
+        }
+        for (const StackFrame& frame : WalkStack(dump, thread, *regs, code))
+            stack.frames.push_back(AnswerFrame(frame, dump, given));
+        return stack;
+    };
+
+    std::vector<ThreadStack> stacks;
+    if (dump.exception) {
+        const DumpException& x = *dump.exception;
+        stacks.push_back(walk(x.threadId, dump.FindThread(x.threadId), x.context, true));
+    }
+    if (allThreads || !dump.exception)
+        for (const DumpThread& thread : dump.threads)
+            if (!dump.exception || thread.id != dump.exception->threadId)
+                stacks.push_back(walk(thread.id, &thread, thread.context, false));
+    return stacks;
+}
+
+void Line(std::ostream& out, std::string_view label, const std::string& value) {
+    out << label;
+    if (label.size() < 10) out << std::string(10 - label.size(), ' ');
+    out << ' ' << value << '\n';
+}
+
+void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
+               const std::vector<ThreadStack>& stacks, std::ostream& out) {
+    const bool wide = dump.arch == DumpArch::X64;
+    Line(out, "dump", PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
+                          Plural(dump.threads.size(), "thread") + ", " + Plural(dump.modules.size(), "module"));
+    if (dump.exception) {
+        const DumpException& x = *dump.exception;
+        std::string text = Hex32(x.code);
+        if (*ExceptionCodeName(x.code)) text += std::string(" ") + ExceptionCodeName(x.code);
+        text += ", flags " + Hex32(x.flags) + ((x.flags & 1) ? " (non-continuable)" : "") + ", at " +
+                FormatAddress(x.address, wide);
+        Line(out, "exception", text);
+        if (HasAccessDetails(x)) Line(out, "", AccessKind(x.parameters[0]) + " " + FormatAddress(x.parameters[1], wide));
+    } else {
+        Line(out, "exception", "none recorded in the dump");
+    }
+    for (const GivenModule& module : given) {
+        std::string text = PrintableText(module.fileName) + ": ";
+        if (module.status == ModuleStatus::Used) {
+            text += "used, loaded at " + FormatAddress(module.match->base, wide);
+            if (!module.message.empty()) text += "; " + PrintableText(module.message);
+        } else {
+            text += "not used: " + PrintableText(module.message);
+        }
+        Line(out, "module", text);
+    }
+    for (const ThreadStack& stack : stacks) {
+        out << "\nthread " << Hex32(stack.id) << (stack.faulting ? " (the exception's thread)" : "") << '\n';
+        if (!stack.problem.empty()) {
+            out << "  no stack: " << stack.problem << '\n';
+            continue;
+        }
+        for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+            const FrameAnswer& f = stack.frames[i];
+            out << "  #" << i << ' ' << FormatAddress(f.frame.address, wide) << ' '
+                << (f.dumpModule ? PrintableText(f.dumpModule->FileName()) : std::string("??")) << ' '
+                << (f.lookedUp ? FormatAnswerNames(f.answer) : std::string("?? ?? ??:0"));
+            if (f.frame.source == FrameSource::Scan) out << " (found by scanning)";
+            if (f.lookedUp && !f.answer.error.empty())
+                out << " (a name cannot be decoded: " << PrintableText(f.answer.error) << ")";
+            out << '\n';
+        }
+    }
+}
+
+void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
+               const std::vector<ThreadStack>& stacks, std::ostream& out) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("dump").String(dumpPath);
+    json.Key("architecture").String(ArchName(dump.arch));
+    json.Key("exception");
+    if (!dump.exception) {
+        json.Null();
+    } else {
+        const DumpException& x = *dump.exception;
+        json.BeginObject();
+        json.Key("threadId").Number(x.threadId);
+        json.Key("code").Number(x.code);
+        json.Key("name");
+        if (*ExceptionCodeName(x.code)) json.String(ExceptionCodeName(x.code)); else json.Null();
+        json.Key("flags").Number(x.flags);
+        json.Key("address").Number(x.address);
+        if (HasAccessDetails(x)) {
+            json.Key("access").String(AccessKindName(x.parameters[0]));
+            json.Key("accessAddress").Number(x.parameters[1]);
+        }
+        json.Key("parameters").BeginArray();
+        for (std::uint64_t p : x.parameters) json.Number(p);
+        json.EndArray();
+        json.EndObject();
+    }
+    json.Key("modules").BeginArray();
+    for (const GivenModule& module : given) {
+        json.BeginObject();
+        json.Key("module").String(module.path);
+        json.Key("status").String(ModuleStatusName(module.status));
+        json.Key("message");
+        if (module.message.empty()) json.Null(); else json.String(module.message);
+        json.Key("loadAddress");
+        if (module.status == ModuleStatus::Used) json.Number(module.match->base); else json.Null();
+        json.EndObject();
+    }
+    json.EndArray();
+    json.Key("threads").BeginArray();
+    for (const ThreadStack& stack : stacks) {
+        json.BeginObject();
+        json.Key("id").Number(stack.id);
+        json.Key("exceptionThread").Bool(stack.faulting);
+        if (!stack.problem.empty()) json.Key("problem").String(stack.problem);
+        json.Key("frames").BeginArray();
+        for (const FrameAnswer& f : stack.frames) {
+            json.BeginObject();
+            json.Key("address").Number(f.frame.address);
+            json.Key("foundBy").String(FrameSourceName(f.frame.source));
+            json.Key("module");
+            if (f.dumpModule) json.String(f.dumpModule->FileName()); else json.Null();
+            json.Key("rva");
+            if (f.dumpModule) json.Number(f.frame.address - f.dumpModule->base); else json.Null();
+            WriteAnswerNamesJson(json, f.lookedUp ? f.answer : AddressAnswer{});
+            json.EndObject();
+        }
+        json.EndArray();
+        json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    out << json.Text() << '\n';
+}
+
+}  // namespace
+
+int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& err) {
+    std::unique_ptr<TFileMapping> mapping;
+    try {
+        mapping = TFileMapping::OpenIfExists(command.dumpPath);
+    } catch (const Exception& e) {
+        err << "vornainfo: " << PrintableText(command.dumpPath) << ": cannot read the dump: " << PrintableText(e.Message()) << '\n';
+        return kInfoModuleError;
+    }
+    if (!mapping) {
+        err << "vornainfo: " << PrintableText(command.dumpPath) << ": cannot open the dump\n";
+        return kInfoModuleError;
+    }
+    std::vector<ByteString> modules(command.modulePaths.size());
+    std::vector<bool> unreadable(modules.size(), false);
+    int status = kInfoOk;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        GivenModule module;
+        module.path = command.modulePaths[i];
+        if (ReadModuleFile(module)) {
+            modules[i] = std::move(module.bytes);
+            continue;
+        }
+        err << "vornainfo: " << PrintableText(module.path) << ": " << PrintableText(module.message) << '\n';
+        unreadable[i] = true;
+        status = kInfoModuleError;
+    }
+    const int reported = ReportDump(
+        command, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mapping->Data()), mapping->Size()),
+        modules, unreadable, out, err);
+    return reported != kInfoOk ? reported : status;
+}
+
+int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes, const std::vector<ByteString>& moduleBytes,
+               const std::vector<bool>& unreadable, std::ostream& out, std::ostream& err) {
+    MinidumpRead read = Minidump::Read(dumpBytes);
+    if (!read.dump) {
+        err << "vornainfo: " << PrintableText(command.dumpPath) << ": " << PrintableText(read.error) << '\n';
+        return kInfoModuleError;
+    }
+    const Minidump& dump = *read.dump;
+    std::vector<GivenModule> given(command.modulePaths.size());
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        given[i].path = command.modulePaths[i];
+        if (i < unreadable.size() && unreadable[i]) {
+            given[i].fileName = FileNameOf(given[i].path);
+            given[i].status = ModuleStatus::CannotRead;
+            given[i].message = "cannot read the module";
+            continue;
+        }
+        if (i < moduleBytes.size()) given[i].bytes = moduleBytes[i];
+        InspectModule(given[i], dump, command.cacheTables);
+    }
+    std::vector<ThreadStack> stacks = WalkThreads(dump, given, command.allThreads);
+    if (command.json)
+        PrintJson(command.dumpPath, dump, given, stacks, out);
+    else
+        PrintText(command.dumpPath, dump, given, stacks, out);
+    return kInfoOk;
+}
+
+}  // namespace vorna

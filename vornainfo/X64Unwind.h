@@ -1,0 +1,46 @@
+// Unwinding one x64 stack frame with the module's own exception data.
+//
+// A PE32+ module describes every function that allocates stack or saves
+// registers in its exception directory (.pdata): one entry per function with
+// its start, end and unwind information (.xdata).  The unwind information
+// lists the prolog's operations (push a register, allocate stack, set up a
+// frame register, save a register in the frame) in reverse order, so undoing
+// them in list order gives the caller's stack pointer and saved registers;
+// the return address then sits at the stack pointer.  A frame register whose
+// value is not known (a frame found by scanning) stops the unwinding.  Inside a prolog only
+// the operations already done are undone.  Chained unwind information (a
+// function split into parts) is followed, at most 32 links deep.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "Minidump.h"
+
+namespace vorna {
+
+struct PeImage;
+
+enum class UnwindStep {
+    Unwound,         // registers now describe the caller
+    NoFunctionData,  // the module has no entry for the address
+    Failed,          // damaged unwind data, or stack memory the dump lacks
+};
+
+// Reads a 64-bit value of process memory.
+using ReadStack = std::function<std::optional<std::uint64_t>(std::uint64_t address)>;
+
+// The module bytes of `size` bytes at an RVA, when they lie in the file.
+std::optional<std::span<const std::uint8_t>> ModuleBytesAtRva(const PeImage& image, std::span<const std::uint8_t> file,
+                                                              std::uint32_t rva, std::uint32_t size);
+
+// True when the module's exception directory has an entry for the RVA.
+bool HasFunctionEntry(const PeImage& image, std::span<const std::uint8_t> file, std::uint32_t rva);
+
+// Unwinds `regs` (whose ip lies in the module loaded at `loadBase`) by one frame.
+UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> file, std::uint64_t loadBase,
+                          DumpRegisters& regs, const ReadStack& read);
+
+}  // namespace vorna
