@@ -24,7 +24,6 @@ namespace {
 
 const std::string kSampleDir = std::string(VORNA_SOURCE_DIR) + "/sample";
 const std::string kTemporaryPrefix = ".App.exe.vorna-";
-const std::string kEmbeddingFailed = "An error occured during embedding of the VORNA.";
 
 std::string Program() { return BinDir() + "/vornapack"; }
 
@@ -168,13 +167,18 @@ TEST_F(VornaPackRuns, FileSizeLimitEndsTheRunLikeAFailedWrite) {
     const std::size_t newSize = large_->packed.size();
     struct Row {
         rlim_t limit;
-        bool packs;
+        const char* errorClass;  // the failure report's class, none: packed
+        const char* report;      // and its second line, a pattern
+        Names left;              // the files beside the module afterwards
     } rows[] = {
-        {newSize - 1, false},
-        {newSize, true},
-        {newSize + 4096, true},
+        // Too small for the debug data: saving it fails (what was written stays).
+        {4096, "EFileSave", "Couldn't SaveBufferToFile \"App\\.jdbg\"\\.#13#10.*", {"App.exe", "App.map", "App.jdbg"}},
+        // Room for the transient files but not for the new module: the
+        // packed data stay, as after any refused embedding.
+        {newSize - 1, "Exception", "An error occured during embedding of the VORNA\\.", {"App.exe", "App.map", "App.vorna"}},
+        {newSize, nullptr, nullptr, {"App.exe", "App.map"}},
+        {newSize + 4096, nullptr, nullptr, {"App.exe", "App.map"}},
     };
-    const std::regex report("Exception Exception dans le module vornapack dans [0-9A-F]{8}\\.\r\n" + kEmbeddingFailed + "\r\n");
     for (const auto& row : rows) {
         TempDir dir;
         large_->Place(dir);
@@ -182,18 +186,18 @@ TEST_F(VornaPackRuns, FileSizeLimitEndsTheRunLikeAFailedWrite) {
         const std::string what = "limit " + std::to_string(row.limit) + " for a module of " + std::to_string(newSize);
         EXPECT_EQ(run.signal, 0) << what;
         EXPECT_EQ(run.out, "") << what;
-        if (row.packs) {
+        if (row.errorClass == nullptr) {
             EXPECT_EQ(run.status, 0) << what << ": " << run.err;
             EXPECT_EQ(run.err, "") << what;
             EXPECT_MODULE_EQ(dir, large_->packed, what);
-            EXPECT_EQ(NamesIn(dir.path()), (Names{"App.exe", "App.map"})) << what;
         } else {
             EXPECT_EQ(run.status, 1) << what;
+            const std::regex report(std::string("Exception ") + row.errorClass +
+                                    " dans le module vornapack dans [0-9A-F]{8}\\.\r\n" + row.report + "\r\n");
             EXPECT_TRUE(std::regex_match(run.err, report)) << what << ": " << run.err;
             EXPECT_MODULE_EQ(dir, large_->module, what);
-            // The packed data stays for the user, as after any refused embedding.
-            EXPECT_EQ(NamesIn(dir.path()), (Names{"App.exe", "App.map", "App.vorna"})) << what;
         }
+        EXPECT_EQ(NamesIn(dir.path()), row.left) << what;
     }
 }
 
