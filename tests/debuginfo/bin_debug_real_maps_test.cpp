@@ -246,6 +246,8 @@ TEST(BinDebugRealMaps, MapFileToDebugFileOnACopy) {
         SCOPED_TRACE(map);
         const std::string copy = (dir / fs::path(map).filename()).string();
         fs::copy_file(map, copy, fs::copy_options::overwrite_existing);
+        // The shared data are read-only; a read-only copy could not be removed on Windows.
+        fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
         std::int32_t lineErrors = -1, mapSize = -1, dataSize = -1;
         ASSERT_TRUE(MapFileToDebugFile(copy, lineErrors, mapSize, dataSize));
         EXPECT_EQ(mapSize, static_cast<std::int32_t>(fs::file_size(map)));

@@ -224,7 +224,7 @@ TEST(UFileUtilsWrite, UncreatableFileRaisesFileSaveWithSystemText) {
     } rows[] = {
         {dir / "missing/dir/out.vorna", vorna::testing::kMissingDirectoryError},
         {dir / "folder", vorna::testing::kIsDirectoryError},
-        {std::string(dir / std::string(300, 'n')) + ".vorna", vorna::testing::kNameTooLongError},
+        {std::string(dir / std::string(300, 'n')) + ".vorna", vorna::testing::NameTooLongError()},
     };
     for (const auto& row : rows) {
         try {
@@ -458,9 +458,11 @@ TEST_F(UFileUtilsTree, DeleteDirTreeKeepsWhatTheSearchesLeaveOut) {
     // The dot-directory is never listed, so it and the root stay; all else goes.
     DeleteDirTree(dir.path());
     Paths left;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().generic_string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (Paths{dir / ".hidden", dir / ".hidden/f.txt", dir / ".hidden/i.log"}));
+    const fs::path root(dir.path());
+    EXPECT_EQ(left, (Paths{(root / ".hidden").generic_string(), (root / ".hidden/f.txt").generic_string(),
+                           (root / ".hidden/i.log").generic_string()}));
 
     DeleteDirTree(dir / "missing");  // nothing to do, nothing reported
 }

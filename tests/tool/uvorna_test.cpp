@@ -88,7 +88,7 @@ TEST(PackModule, UnsavablePackedFileKeepsTheDebugFile) {
     std::string cls;
     const std::string message = MessageOf([&] { PackModule(dir / "APP.EXE", dir / "APP.map"); }, &cls);
     EXPECT_EQ(cls, "EFileSave");
-    EXPECT_EQ(message, "Couldn't SaveBufferToFile \"" + (dir / "APP.vorna") + "\".#13#10" + SysErrorMessage(EISDIR));
+    EXPECT_EQ(message, "Couldn't SaveBufferToFile \"" + (dir / "APP.vorna") + "\".#13#10" + SysErrorMessage(kIsDirectoryError));
     EXPECT_TRUE(fs::exists(dir / "APP.jdbg"));
 }
 

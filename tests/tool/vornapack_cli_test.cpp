@@ -15,6 +15,10 @@ using namespace vorna::testing;
 
 namespace {
 
+std::string ChangeExt(const std::string& name, const std::string& ext) {
+    return name.substr(0, name.rfind('.')) + ext;
+}
+
 const std::string kUsage =
     "VORNAPack \"ExeFileName.exe\"\r\n\r\nExeFileName.map must be present in the same directory.\r\n";
 
@@ -109,9 +113,15 @@ TEST_F(VornaPackCli, UsageTextWhenTheArgumentNamesNoModule) {
 }
 
 TEST_F(VornaPackCli, AcceptedExtensionsInAnyCaseLookForTheirMap) {
-    const std::vector<std::string> modules = {"App.exe", "APP.EXE", "lib.Dll", "pkg.bPL",
-                                              ".exe", "x.DLL", "My App \"v2\" Ünïcödé.exe",
-                                              "bad\xff\xfe bytes.bpl", std::string(240, 'L') + ".exe"};
+    std::vector<std::string> modules = {"App.exe", "APP.EXE", "lib.Dll", "pkg.bPL", ".exe", "x.DLL",
+                                        "My App v2 Ünïcödé.exe", "Ελληνικά 中文.dll",
+                                        std::string(240, 'L') + ".exe"};
+    // A quote and bytes that are no UTF-8 are characters of a name on POSIX
+    // systems only (Windows names are UTF-16 and exclude '"').
+    if (!kWindows) {
+        modules.push_back("My App \"v2\" Ünïcödé.exe");
+        modules.push_back("bad\xff\xfe bytes.bpl");
+    }
     for (const auto& name : modules) Module(name, base);
     Module("APP.MAP", base);  // APP.EXE looks for APP.map, not APP.MAP
     const auto before = Snapshot(dir.path());
@@ -177,12 +187,14 @@ TEST_F(VornaPackCli, BadPathsNeverCrash) {
     const std::string longBase(251, 'x');
     Module(longBase + ".exe", base);
     Map(longBase + ".map", base);
-    Module("quote\"d and spaced name.dll", base);
-    Map("quote\"d and spaced name.map", base);
+    // Windows excludes '"' from names: the spaced name goes without it there.
+    const std::string spaced = kWindows ? "spaced name.dll" : "quote\"d and spaced name.dll";
+    Module(spaced, base);
+    Map(ChangeExt(spaced, ".map"), base);
     fs::create_directories(dir / "sub dir/ü");
     Module("sub dir/ü/M.bpl", base);
     Map("sub dir/ü/M.map", base);
-    for (const std::string& arg : {longBase + ".exe", std::string("quote\"d and spaced name.dll"),
+    for (const std::string& arg : {longBase + ".exe", spaced,
                                   std::string("sub dir/ü/M.bpl"), dir / "sub dir/ü/M.bpl",
                                   std::string("./sub dir/../sub dir/ü/M.bpl")}) {
         const RunResult run = Run({arg});
@@ -245,14 +257,17 @@ TEST_F(VornaPackCli, UnsavablePackedFileGivesFileSaveReport) {
 }
 
 TEST_F(VornaPackCli, ReportIsInTheConsoleCodePage) {
-    // A MAP file that cannot be opened: the report's "Erreur système" comes
-    // out in UTF-8 on POSIX systems and in the console's OEM code page on
-    // Windows ("è" is 0x8A in both 437 and 850).
+    // A MAP file that another program holds without sharing: the report's
+    // "Erreur système" comes out in the console's OEM code page ("è" is 0x8A
+    // in both 437 and 850).  On POSIX systems an unopenable MAP file is no
+    // file at all ("Map file not found"); the UTF-8 report is checked by the
+    // failure report's own tests.
+    if (!kWindows) GTEST_SKIP() << "a MAP file that exists but cannot be opened: Windows only";
     Module("App.exe", base);
     const UnopenableFile held(dir / "App.map");
     const RunResult run = Run({"App.exe"});
     EXPECT_EQ(run.status, 1);
-    const std::string expected = kWindows ? "Erreur syst\x8Ame. Code : " : "Erreur syst\xC3\xA8me. Code : ";
+    const std::string expected = "Erreur syst\x8Ame. Code : ";
     EXPECT_NE(run.err.find(expected + std::to_string(UnopenableFile::kOpenError) + ".\r\n"),
               std::string::npos)
         << run.err;

@@ -76,7 +76,7 @@ inline void SetModifiedTime(const std::string& path, std::time_t when) {
 // name is too long.
 constexpr int kMissingDirectoryError = ENOENT;
 constexpr int kIsDirectoryError = EISDIR;
-constexpr int kNameTooLongError = ENAMETOOLONG;
+inline int NameTooLongError() { return ENAMETOOLONG; }
 
 // Whether the tests run as the superuser (who may read and write anything).
 inline bool RunningAsRoot() { return ::geteuid() == 0; }

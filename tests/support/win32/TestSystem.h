@@ -2,26 +2,7 @@
 // ones; CMake puts one of the two folders on the include path).
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#undef DeleteFile
-#undef BeginUpdateResource
-#undef UpdateResource
-#undef EndUpdateResource
-#undef RT_ICON
-#undef RT_STRING
-#undef RT_RCDATA
-#undef RT_GROUP_ICON
-#undef RT_VERSION
-#undef RT_MANIFEST
-#undef RT_BITMAP
-#undef RT_DIALOG
-#undef RT_MENU
+#include "WindowsApi.h"  // the platform layer's windows.h
 
 #include <ctime>
 #include <filesystem>
@@ -124,7 +105,12 @@ inline void SetModifiedTime(const std::string& path, std::time_t when) {
 // name is too long.
 constexpr int kMissingDirectoryError = ERROR_PATH_NOT_FOUND;
 constexpr int kIsDirectoryError = ERROR_ACCESS_DENIED;
-constexpr int kNameTooLongError = ERROR_INVALID_NAME;
+// A name component over 255 characters: ERROR_INVALID_NAME on Windows itself,
+// ERROR_FILE_NOT_FOUND under Wine (which says so in its version export).
+inline int NameTooLongError() {
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME;
+}
 
 inline bool RunningAsRoot() { return false; }
 
