@@ -60,8 +60,9 @@ bool HasDuplicateResourceKeys(const std::vector<ResourceRecord>& records);
 inline constexpr const char* kDuplicateResourcesReason =
     "Two resources of the module have the same type, name and language.";
 
-// Upper-cases one UTF-16 code unit (ASCII and the Latin-1 letters; other
-// code units are returned unchanged).
+// Upper-cases one UTF-16 code unit with the simple upper-case mapping of the
+// whole Basic Multilingual Plane, as the Windows loader compares names (code
+// units without a one-unit upper case, and surrogates, are returned unchanged).
 char16_t ResourceUpcase(char16_t c);
 
 // One resource as plain values, its data copied out of the module.

@@ -22,15 +22,22 @@
 #include "PeImage.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+
+#include "ResourceUpcaseTable.h"
 
 namespace vorna {
 
 char16_t ResourceUpcase(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    return c;
+    if (c < u'a') return c;
+    // The last range starting at or before c.
+    const auto* after = std::upper_bound(std::begin(kUpcaseRanges), std::end(kUpcaseRanges), c,
+                                         [](char16_t unit, const UpcaseRange& r) { return unit < r.first; });
+    if (after == std::begin(kUpcaseRanges)) return c;
+    const UpcaseRange& range = *(after - 1);
+    if (c > range.last || (c - range.first) % range.step != 0) return c;
+    return static_cast<char16_t>(c + range.delta);
 }
 
 bool ResourceIdLess(const ResourceId& a, const ResourceId& b) {
