@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ByteIO.h"
+#include "PeLayout.h"
 
 namespace vorna {
 
@@ -185,18 +186,19 @@ struct PeImage {
 
     bool IsPe32Plus() const { return magic == kPe32PlusMagic; }
 
-    // File offsets of header fields, derived from peOffset and magic.
-    std::uint64_t CoffHeaderOffset() const { return std::uint64_t(peOffset) + 4; }
-    std::uint64_t OptionalHeaderOffset() const { return CoffHeaderOffset() + 20; }
-    std::uint64_t CheckSumOffset() const { return OptionalHeaderOffset() + 64; }
+    // File offsets of header records and fields, derived from peOffset and magic.
+    std::uint64_t CoffHeaderOffset() const { return std::uint64_t(peOffset) + pe::kSignatureSize; }
+    std::uint64_t OptionalHeaderOffset() const { return CoffHeaderOffset() + pe::CoffHeader::kSize; }
+    std::uint64_t CheckSumOffset() const { return OptionalHeaderOffset() + pe::OptionalHeader::kCheckSum; }
     std::uint64_t DataDirectoryOffset() const {
-        return OptionalHeaderOffset() + (IsPe32Plus() ? 112 : 96);
+        return OptionalHeaderOffset() +
+               (IsPe32Plus() ? pe::OptionalHeader64::kDataDirectories : pe::OptionalHeader32::kDataDirectories);
     }
     std::uint64_t SectionTableOffset() const {
         return OptionalHeaderOffset() + sizeOfOptionalHeader;
     }
     std::uint64_t SectionTableEnd() const {
-        return SectionTableOffset() + 40ull * sections.size();
+        return SectionTableOffset() + std::uint64_t(pe::SectionHeader::kSize) * sections.size();
     }
 
     PeDataDirectory Directory(unsigned index) const {
