@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ByteIO.h"
+#include "PeLayout.h"
 
 namespace vorna {
 
@@ -60,8 +61,9 @@ bool HasDuplicateResourceKeys(const std::vector<ResourceRecord>& records);
 inline constexpr const char* kDuplicateResourcesReason =
     "Two resources of the module have the same type, name and language.";
 
-// Upper-cases one UTF-16 code unit (ASCII and the Latin-1 letters; other
-// code units are returned unchanged).
+// Upper-cases one UTF-16 code unit with the simple upper-case mapping of the
+// whole Basic Multilingual Plane, as the Windows loader compares names (code
+// units without a one-unit upper case, and surrogates, are returned unchanged).
 char16_t ResourceUpcase(char16_t c);
 
 // One resource as plain values, its data copied out of the module.
@@ -184,18 +186,19 @@ struct PeImage {
 
     bool IsPe32Plus() const { return magic == kPe32PlusMagic; }
 
-    // File offsets of header fields, derived from peOffset and magic.
-    std::uint64_t CoffHeaderOffset() const { return std::uint64_t(peOffset) + 4; }
-    std::uint64_t OptionalHeaderOffset() const { return CoffHeaderOffset() + 20; }
-    std::uint64_t CheckSumOffset() const { return OptionalHeaderOffset() + 64; }
+    // File offsets of header records and fields, derived from peOffset and magic.
+    std::uint64_t CoffHeaderOffset() const { return std::uint64_t(peOffset) + pe::kSignatureSize; }
+    std::uint64_t OptionalHeaderOffset() const { return CoffHeaderOffset() + pe::CoffHeader::kSize; }
+    std::uint64_t CheckSumOffset() const { return OptionalHeaderOffset() + pe::OptionalHeader::kCheckSum; }
     std::uint64_t DataDirectoryOffset() const {
-        return OptionalHeaderOffset() + (IsPe32Plus() ? 112 : 96);
+        return OptionalHeaderOffset() +
+               (IsPe32Plus() ? pe::OptionalHeader64::kDataDirectories : pe::OptionalHeader32::kDataDirectories);
     }
     std::uint64_t SectionTableOffset() const {
         return OptionalHeaderOffset() + sizeOfOptionalHeader;
     }
     std::uint64_t SectionTableEnd() const {
-        return SectionTableOffset() + 40ull * sections.size();
+        return SectionTableOffset() + std::uint64_t(pe::SectionHeader::kSize) * sections.size();
     }
 
     PeDataDirectory Directory(unsigned index) const {

@@ -121,7 +121,7 @@ void PeChecksumAccumulator::Add(const std::uint8_t* p, std::size_t n) {
         n -= 4;
     }
     if (n >= 2) {
-        sum_ += std::uint64_t(p[0]) | (std::uint64_t(p[1]) << 8);
+        sum_ += LoadLE<std::uint16_t>(p);
         p += 2;
         n -= 2;
     }

@@ -15,22 +15,33 @@
 //   RVA, size, code page, reserved).  Offsets are relative to the start of the
 //   resource directory; data RVAs are ordinary RVAs.
 //
-// Everything file-controlled is checked before use: every read goes through
-// ByteReader, every offset is tested against the region it must lie in, the
+// Everything file-controlled is checked before use: every record (PeLayout.h
+// names its fields) is cut out of the file only when all its bytes lie in the
+// region it must lie in, and its fields are read from that checked span; the
 // tree is walked level by level (exactly three levels), each directory table
 // and data entry may be visited once, and the counts are capped.
 #include "PeImage.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+
+#include "PeLayout.h"
+#include "ResourceUpcaseTable.h"
 
 namespace vorna {
 
+using namespace pe;
+
 char16_t ResourceUpcase(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    return c;
+    if (c < u'a') return c;
+    // The last range starting at or before c.
+    const auto* after = std::upper_bound(std::begin(kUpcaseRanges), std::end(kUpcaseRanges), c,
+                                         [](char16_t unit, const UpcaseRange& r) { return unit < r.first; });
+    if (after == std::begin(kUpcaseRanges)) return c;
+    const UpcaseRange& range = *(after - 1);
+    if (c > range.last || (c - range.first) % range.step != 0) return c;
+    return static_cast<char16_t>(c + range.delta);
 }
 
 bool ResourceIdLess(const ResourceId& a, const ResourceId& b) {
@@ -110,6 +121,20 @@ namespace {
 
 bool IsPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// The `size` bytes of a record at `offset`, or nothing when they do not all
+// lie in the file.  Fields are then read from the checked record.
+std::optional<std::span<const std::uint8_t>> Record(std::span<const std::uint8_t> file, std::uint64_t offset,
+                                                    std::uint64_t size) {
+    if (offset > file.size() || size > file.size() - offset) return std::nullopt;
+    return file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+}
+
+// A field of a record whose size was checked when it was cut out.
+template <typename T>
+T Field(std::span<const std::uint8_t> record, std::size_t offset) {
+    return LoadLE<T>(record.data() + offset);
+}
+
 PeReadResult Refuse(std::string why) { return PeReadResult{std::nullopt, std::move(why)}; }
 
 // Walks the resource tree.  `base` is the file offset of the resource
@@ -155,48 +180,52 @@ private:
         std::uint32_t target = 0;  // offset relative to the resource directory
     };
 
-    ByteReader At(std::uint32_t offset, std::uint64_t size) const {
-        if (std::uint64_t(offset) + size > limit_) return ByteReader{};
-        return ByteReader(file_.subspan(static_cast<std::size_t>(base_ + offset),
-                                        static_cast<std::size_t>(size)));
+    // The `size` bytes at `offset` from the resource directory, when they lie
+    // below the limit.
+    std::optional<std::span<const std::uint8_t>> At(std::uint64_t offset, std::uint64_t size) const {
+        if (offset + size > limit_) return std::nullopt;
+        return file_.subspan(static_cast<std::size_t>(base_ + offset), static_cast<std::size_t>(size));
     }
 
     std::string ReadTable(std::uint32_t offset, std::vector<Entry>& out) {
         if (!visitedTables_.insert(offset).second) return "The resource tree loops back on itself.";
-        ByteReader header = At(offset, 16);
-        if (header.size() != 16) return "A resource directory lies outside the resource section.";
-        header.skip(12);
-        const std::uint32_t named = *header.u16(), ids = *header.u16();
+        const auto header = At(offset, ResourceDirectoryTable::kSize);
+        if (!header) return "A resource directory lies outside the resource section.";
+        const std::uint32_t named = Field<std::uint16_t>(*header, ResourceDirectoryTable::kNumberOfNamedEntries);
+        const std::uint32_t ids = Field<std::uint16_t>(*header, ResourceDirectoryTable::kNumberOfIdEntries);
         const std::uint64_t count = std::uint64_t(named) + ids;
         entryCount_ += count;
         if (entryCount_ > limits_.maxResourceEntries)
             return "The resource tree has more than " + std::to_string(limits_.maxResourceEntries) +
                    " entries, more than this tool accepts.";
-        ByteReader entries = At(offset + 16, 8 * count);
-        if (entries.size() != 8 * count) return "The entries of a resource directory run past the end of the resource section.";
+        const auto entries = At(std::uint64_t(offset) + ResourceDirectoryTable::kSize,
+                                ResourceDirectoryEntry::kSize * count);
+        if (!entries) return "The entries of a resource directory run past the end of the resource section.";
         out.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint32_t nameField = *entries.u32(), dataField = *entries.u32();
+            const auto record = entries->subspan(i * ResourceDirectoryEntry::kSize, ResourceDirectoryEntry::kSize);
+            const std::uint32_t nameField = Field<std::uint32_t>(record, ResourceDirectoryEntry::kNameOrId);
+            const std::uint32_t dataField = Field<std::uint32_t>(record, ResourceDirectoryEntry::kOffsetToData);
             Entry entry;
-            if (nameField & 0x80000000u) {
-                const std::uint32_t at = nameField & 0x7FFFFFFFu;
-                ByteReader length = At(at, 2);
-                if (length.size() != 2) return "A resource name lies outside the resource section.";
-                const std::uint16_t units = *length.u16();
-                ByteReader text = At(at + 2, 2ull * units);
-                if (text.size() != 2ull * units) return "A resource name lies outside the resource section.";
+            if (nameField & kResourceHighBit) {
+                const std::uint32_t at = nameField & ~kResourceHighBit;
+                const auto length = At(at, kResourceNameLengthSize);
+                if (!length) return "A resource name lies outside the resource section.";
+                const std::uint16_t units = Field<std::uint16_t>(*length, 0);
+                const auto text = At(std::uint64_t(at) + kResourceNameLengthSize, 2ull * units);
+                if (!text) return "A resource name lies outside the resource section.";
                 std::u16string name(units, u'\0');
-                for (auto& c : name) c = static_cast<char16_t>(*text.u16());
+                for (std::size_t k = 0; k < units; ++k) name[k] = static_cast<char16_t>(Field<std::uint16_t>(*text, 2 * k));
                 // Names may be shared by many entries; their copies are capped
                 // like the data, so a small file cannot ask for a huge tree.
-                totalNames_ += 2 + 2ull * units;
+                totalNames_ += kResourceNameLengthSize + 2ull * units;
                 if (totalNames_ > 16 * image_.fileSize + (1u << 20)) return "The resource names add up to far more text than the file can hold.";
                 entry.id = ResourceId::Text(std::move(name));
             } else {
                 entry.id = ResourceId::Number(nameField);
             }
-            entry.isDirectory = (dataField & 0x80000000u) != 0;
-            entry.target = dataField & 0x7FFFFFFFu;
+            entry.isDirectory = (dataField & kResourceHighBit) != 0;
+            entry.target = dataField & ~kResourceHighBit;
             out.push_back(std::move(entry));
         }
         return {};
@@ -204,11 +233,11 @@ private:
 
     std::string ReadDataEntry(std::uint32_t offset, ResourceRecord& record) {
         if (!visitedData_.insert(offset).second) return "Two resources share one data entry.";
-        ByteReader entry = At(offset, 16);
-        if (entry.size() != 16) return "A resource data entry lies outside the resource section.";
-        record.dataRva = *entry.u32();
-        record.dataSize = *entry.u32();
-        record.codePage = *entry.u32();
+        const auto entry = At(offset, ResourceDataEntry::kRecordSize);
+        if (!entry) return "A resource data entry lies outside the resource section.";
+        record.dataRva = Field<std::uint32_t>(*entry, ResourceDataEntry::kDataRva);
+        record.dataSize = Field<std::uint32_t>(*entry, ResourceDataEntry::kSize);
+        record.codePage = Field<std::uint32_t>(*entry, ResourceDataEntry::kCodePage);
         if (record.dataSize == 0) {
             record.dataOffset = 0;
             return {};
@@ -234,81 +263,64 @@ private:
 PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits) {
     PeImage image;
     image.fileSize = file.size();
-    ByteReader r(file);
-
     // DOS header and signature.
-    if (file.size() < 64) return Refuse("The file is too short to be a Windows module.");
+    if (file.size() < DosHeader::kMinimumSize) return Refuse("The file is too short to be a Windows module.");
     if (file[0] != 'M' || file[1] != 'Z')
         return Refuse("The file is not a Windows module: it does not start with an MZ header.");
-    r.seek(0x3C);
-    image.peOffset = *r.u32();
-    if (!r.seek(image.peOffset)) return Refuse("The file is not a Windows module: its PE header would lie beyond the end of the file.");
-    auto signature = r.u32();
-    if (!signature || *signature != 0x00004550u) return Refuse("The file is not a Windows module: it has no PE signature.");
+    image.peOffset = LoadLE<std::uint32_t>(file.data() + DosHeader::kLfanew);
+    if (image.peOffset > file.size())
+        return Refuse("The file is not a Windows module: its PE header would lie beyond the end of the file.");
+    if (LoadLE<std::uint32_t>(file, image.peOffset) != 0x00004550u)
+        return Refuse("The file is not a Windows module: it has no PE signature.");
 
     // COFF header.
-    auto machine = r.u16(), sections = r.u16();
-    auto stamp = r.u32(), symbols = r.u32(), symbolCount = r.u32();
-    auto optionalSize = r.u16(), characteristics = r.u16();
-    if (!r.ok()) return Refuse("The module is cut short inside its COFF header.");
-    image.machine = *machine;
-    image.numberOfSections = *sections;
-    image.timeDateStamp = *stamp;
-    image.pointerToSymbolTable = *symbols;
-    image.numberOfSymbols = *symbolCount;
-    image.sizeOfOptionalHeader = *optionalSize;
-    image.characteristics = *characteristics;
+    const auto coff = Record(file, image.CoffHeaderOffset(), CoffHeader::kSize);
+    if (!coff) return Refuse("The module is cut short inside its COFF header.");
+    image.machine = Field<std::uint16_t>(*coff, CoffHeader::kMachine);
+    image.numberOfSections = Field<std::uint16_t>(*coff, CoffHeader::kNumberOfSections);
+    image.timeDateStamp = Field<std::uint32_t>(*coff, CoffHeader::kTimeDateStamp);
+    image.pointerToSymbolTable = Field<std::uint32_t>(*coff, CoffHeader::kPointerToSymbolTable);
+    image.numberOfSymbols = Field<std::uint32_t>(*coff, CoffHeader::kNumberOfSymbols);
+    image.sizeOfOptionalHeader = Field<std::uint16_t>(*coff, CoffHeader::kSizeOfOptionalHeader);
+    image.characteristics = Field<std::uint16_t>(*coff, CoffHeader::kCharacteristics);
 
     // Optional header: the fields up to the directory table.
-    const std::uint64_t optionalAt = image.OptionalHeaderOffset();
-    auto magic = r.u16();
+    const auto magic = LoadLE<std::uint16_t>(file, image.OptionalHeaderOffset() + OptionalHeader::kMagic);
     if (!magic) return Refuse("The module is cut short inside its optional header.");
     image.magic = *magic;
     if (image.magic != kPe32Magic && image.magic != kPe32PlusMagic)
         return Refuse("The module's optional header is neither PE32 nor PE32+.");
     const bool plus = image.IsPe32Plus();
-    const std::uint32_t fixedSize = plus ? 112 : 96;
-    ByteReader opt;
-    {
-        if (optionalAt + fixedSize > file.size()) return Refuse("The module is cut short inside its optional header.");
-        opt = ByteReader(file.subspan(static_cast<std::size_t>(optionalAt), fixedSize));
-    }
-    opt.seek(4);
-    image.sizeOfCode = *opt.u32();
-    image.sizeOfInitializedData = *opt.u32();
-    image.sizeOfUninitializedData = *opt.u32();
-    image.addressOfEntryPoint = *opt.u32();
-    if (plus) {
-        opt.seek(24);
-        image.imageBase = *opt.u64();
-    } else {
-        opt.seek(28);
-        image.imageBase = *opt.u32();
-    }
-    opt.seek(32);
-    image.sectionAlignment = *opt.u32();
-    image.fileAlignment = *opt.u32();
-    opt.seek(56);
-    image.sizeOfImage = *opt.u32();
-    image.sizeOfHeaders = *opt.u32();
-    image.checkSum = *opt.u32();
-    image.subsystem = *opt.u16();
-    image.dllCharacteristics = *opt.u16();
-    opt.seek(plus ? 108 : 92);
-    image.numberOfRvaAndSizes = *opt.u32();
+    const std::size_t fixedSize = plus ? OptionalHeader64::kDataDirectories : OptionalHeader32::kDataDirectories;
+    const auto opt = Record(file, image.OptionalHeaderOffset(), fixedSize);
+    if (!opt) return Refuse("The module is cut short inside its optional header.");
+    image.sizeOfCode = Field<std::uint32_t>(*opt, OptionalHeader::kSizeOfCode);
+    image.sizeOfInitializedData = Field<std::uint32_t>(*opt, OptionalHeader::kSizeOfInitializedData);
+    image.sizeOfUninitializedData = Field<std::uint32_t>(*opt, OptionalHeader::kSizeOfUninitializedData);
+    image.addressOfEntryPoint = Field<std::uint32_t>(*opt, OptionalHeader::kAddressOfEntryPoint);
+    image.imageBase = plus ? Field<std::uint64_t>(*opt, OptionalHeader64::kImageBase)
+                           : Field<std::uint32_t>(*opt, OptionalHeader32::kImageBase);
+    image.sectionAlignment = Field<std::uint32_t>(*opt, OptionalHeader::kSectionAlignment);
+    image.fileAlignment = Field<std::uint32_t>(*opt, OptionalHeader::kFileAlignment);
+    image.sizeOfImage = Field<std::uint32_t>(*opt, OptionalHeader::kSizeOfImage);
+    image.sizeOfHeaders = Field<std::uint32_t>(*opt, OptionalHeader::kSizeOfHeaders);
+    image.checkSum = Field<std::uint32_t>(*opt, OptionalHeader::kCheckSum);
+    image.subsystem = Field<std::uint16_t>(*opt, OptionalHeader::kSubsystem);
+    image.dllCharacteristics = Field<std::uint16_t>(*opt, OptionalHeader::kDllCharacteristics);
+    image.numberOfRvaAndSizes = Field<std::uint32_t>(
+        *opt, plus ? OptionalHeader64::kNumberOfRvaAndSizes : OptionalHeader32::kNumberOfRvaAndSizes);
 
-    const std::uint32_t used = std::min<std::uint32_t>(image.numberOfRvaAndSizes, 16);
-    if (image.sizeOfOptionalHeader < fixedSize + 8ull * used)
+    const std::uint32_t used = std::min<std::uint32_t>(image.numberOfRvaAndSizes, kMaxDataDirectories);
+    const std::uint64_t directoryBytes = std::uint64_t(DataDirectoryEntry::kRecordSize) * used;
+    if (image.sizeOfOptionalHeader < fixedSize + directoryBytes)
         return Refuse("The module's optional header is too small for the data directories it declares.");
-    {
-        const std::uint64_t at = image.DataDirectoryOffset();
-        if (at + 8ull * used > file.size()) return Refuse("The module's data directories lie beyond the end of the file.");
-        ByteReader dirs(file.subspan(static_cast<std::size_t>(at), 8ull * used));
-        image.directories.resize(used);
-        for (auto& d : image.directories) {
-            d.rva = *dirs.u32();
-            d.size = *dirs.u32();
-        }
+    const auto dirs = Record(file, image.DataDirectoryOffset(), directoryBytes);
+    if (!dirs) return Refuse("The module's data directories lie beyond the end of the file.");
+    image.directories.resize(used);
+    for (std::size_t i = 0; i < used; ++i) {
+        const std::size_t at = i * DataDirectoryEntry::kRecordSize;
+        image.directories[i].rva = Field<std::uint32_t>(*dirs, at + DataDirectoryEntry::kRva);
+        image.directories[i].size = Field<std::uint32_t>(*dirs, at + DataDirectoryEntry::kSize);
     }
 
     if (!IsPowerOfTwo(image.fileAlignment) || image.fileAlignment > 0x10000)
@@ -318,23 +330,23 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
 
     // Section table.
     if (image.numberOfSections > limits.maxSections) return Refuse("The module declares more sections than a module can have.");
-    const std::uint64_t tableAt = image.SectionTableOffset();
-    if (tableAt + 40ull * image.numberOfSections > file.size()) return Refuse("The module's section table runs past the end of the file.");
-    ByteReader table(file.subspan(static_cast<std::size_t>(tableAt), 40ull * image.numberOfSections));
+    const auto table = Record(file, image.SectionTableOffset(), std::uint64_t(SectionHeader::kSize) * image.numberOfSections);
+    if (!table) return Refuse("The module's section table runs past the end of the file.");
     image.sections.resize(image.numberOfSections);
     std::uint64_t previousEnd = 0;
-    for (auto& s : image.sections) {
-        auto name = table.bytes(8);
-        std::copy(name->begin(), name->end(), s.name);
-        s.virtualSize = *table.u32();
-        s.virtualAddress = *table.u32();
-        s.sizeOfRawData = *table.u32();
-        s.pointerToRawData = *table.u32();
-        s.pointerToRelocations = *table.u32();
-        s.pointerToLinenumbers = *table.u32();
-        s.numberOfRelocations = *table.u16();
-        s.numberOfLinenumbers = *table.u16();
-        s.characteristics = *table.u32();
+    for (std::size_t i = 0; i < image.sections.size(); ++i) {
+        PeSection& s = image.sections[i];
+        const auto header = table->subspan(i * SectionHeader::kSize, SectionHeader::kSize);
+        std::copy_n(header.begin() + SectionHeader::kName, SectionHeader::kNameSize, s.name);
+        s.virtualSize = Field<std::uint32_t>(header, SectionHeader::kVirtualSize);
+        s.virtualAddress = Field<std::uint32_t>(header, SectionHeader::kVirtualAddress);
+        s.sizeOfRawData = Field<std::uint32_t>(header, SectionHeader::kSizeOfRawData);
+        s.pointerToRawData = Field<std::uint32_t>(header, SectionHeader::kPointerToRawData);
+        s.pointerToRelocations = Field<std::uint32_t>(header, SectionHeader::kPointerToRelocations);
+        s.pointerToLinenumbers = Field<std::uint32_t>(header, SectionHeader::kPointerToLinenumbers);
+        s.numberOfRelocations = Field<std::uint16_t>(header, SectionHeader::kNumberOfRelocations);
+        s.numberOfLinenumbers = Field<std::uint16_t>(header, SectionHeader::kNumberOfLinenumbers);
+        s.characteristics = Field<std::uint32_t>(header, SectionHeader::kCharacteristics);
 
         if (s.sizeOfRawData != 0) {
             if (std::uint64_t(s.pointerToRawData) + s.sizeOfRawData > file.size())
@@ -350,21 +362,22 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
         previousEnd = (end + image.sectionAlignment - 1) / image.sectionAlignment * image.sectionAlignment;
     }
 
-    // Debug directory entries (28 bytes each).
+    // Debug directory entries.
     if (auto debug = image.Directory(kDirDebug); debug.rva != 0 && debug.size != 0) {
-        const std::uint32_t count = debug.size / 28;
+        const std::uint32_t count = debug.size / DebugDirectoryEntry::kSize;
         if (count > 4096) return Refuse("The module's debug directory has more entries than a module can hold.");
-        auto at = image.RvaToOffset(debug.rva, count * 28);
+        const auto bytes = static_cast<std::uint32_t>(count * DebugDirectoryEntry::kSize);
+        auto at = image.RvaToOffset(debug.rva, bytes);
         if (!at) return Refuse("The module's debug directory lies outside the data of its sections.");
-        ByteReader entries(file.subspan(static_cast<std::size_t>(*at), count * 28));
+        const auto entries = file.subspan(static_cast<std::size_t>(*at), bytes);
         for (std::uint32_t i = 0; i < count; ++i) {
+            const auto entry = entries.subspan(i * DebugDirectoryEntry::kSize, DebugDirectoryEntry::kSize);
             PeDebugEntry e;
-            e.entryOffset = *at + 28ull * i;
-            entries.skip(12);
-            e.type = *entries.u32();
-            e.sizeOfData = *entries.u32();
-            e.addressOfRawData = *entries.u32();
-            e.pointerToRawData = *entries.u32();
+            e.entryOffset = *at + std::uint64_t(DebugDirectoryEntry::kSize) * i;
+            e.type = Field<std::uint32_t>(entry, DebugDirectoryEntry::kType);
+            e.sizeOfData = Field<std::uint32_t>(entry, DebugDirectoryEntry::kSizeOfData);
+            e.addressOfRawData = Field<std::uint32_t>(entry, DebugDirectoryEntry::kAddressOfRawData);
+            e.pointerToRawData = Field<std::uint32_t>(entry, DebugDirectoryEntry::kPointerToRawData);
             image.debugEntries.push_back(e);
         }
     }

@@ -44,6 +44,8 @@
 
 namespace vorna {
 
+using namespace pe;
+
 namespace {
 
 std::uint64_t AlignUp(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
@@ -145,7 +147,8 @@ std::optional<bool> RelocationsTouch(std::span<const std::uint8_t> file, const P
             auto offset = image.RvaToOffset(static_cast<std::uint32_t>(rva), wordSize);
             if (!offset) continue;  // uninitialised data: holds zero until relocated
             std::uint64_t value = 0;
-            for (unsigned b = 0; b < wordSize; ++b) value |= std::uint64_t(file[*offset + b]) << (8 * b);
+            value = wordSize == 8 ? LoadLE<std::uint64_t>(file.data() + *offset)
+                                  : LoadLE<std::uint32_t>(file.data() + *offset);
             if (value >= image.imageBase && target.Contains(value - image.imageBase)) return true;
         }
     }
@@ -226,19 +229,18 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
     return true;
 }
 
-void WriteSectionHeader(ByteString& out, std::size_t at, const PeSection& s) {
-    std::copy(s.name, s.name + 8, out.begin() + static_cast<std::ptrdiff_t>(at));
-    StoreLE32(&out[at + 8], s.virtualSize);
-    StoreLE32(&out[at + 12], s.virtualAddress);
-    StoreLE32(&out[at + 16], s.sizeOfRawData);
-    StoreLE32(&out[at + 20], s.pointerToRawData);
-    StoreLE32(&out[at + 24], s.pointerToRelocations);
-    StoreLE32(&out[at + 28], s.pointerToLinenumbers);
-    out[at + 32] = static_cast<std::uint8_t>(s.numberOfRelocations);
-    out[at + 33] = static_cast<std::uint8_t>(s.numberOfRelocations >> 8);
-    out[at + 34] = static_cast<std::uint8_t>(s.numberOfLinenumbers);
-    out[at + 35] = static_cast<std::uint8_t>(s.numberOfLinenumbers >> 8);
-    StoreLE32(&out[at + 36], s.characteristics);
+void WriteSectionHeader(std::span<std::uint8_t> out, const PeSection& s) {
+    using H = SectionHeader;
+    std::copy_n(s.name, H::kNameSize, out.begin() + H::kName);
+    StoreLE<std::uint32_t>(&out[H::kVirtualSize], s.virtualSize);
+    StoreLE<std::uint32_t>(&out[H::kVirtualAddress], s.virtualAddress);
+    StoreLE<std::uint32_t>(&out[H::kSizeOfRawData], s.sizeOfRawData);
+    StoreLE<std::uint32_t>(&out[H::kPointerToRawData], s.pointerToRawData);
+    StoreLE<std::uint32_t>(&out[H::kPointerToRelocations], s.pointerToRelocations);
+    StoreLE<std::uint32_t>(&out[H::kPointerToLinenumbers], s.pointerToLinenumbers);
+    StoreLE<std::uint16_t>(&out[H::kNumberOfRelocations], s.numberOfRelocations);
+    StoreLE<std::uint16_t>(&out[H::kNumberOfLinenumbers], s.numberOfLinenumbers);
+    StoreLE<std::uint32_t>(&out[H::kCharacteristics], s.characteristics);
 }
 
 bool AllZero(std::span<const std::uint8_t> bytes) {
@@ -247,172 +249,174 @@ bool AllZero(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
-                                       const std::vector<PendingResource>& resources, bool deferChecksum) {
-    const std::uint64_t fileAlign = image.fileAlignment;
-    const std::uint64_t sectionAlign = image.sectionAlignment;
-    const std::uint64_t quantum = std::max<std::uint64_t>(fileAlign, 8);  // keeps both alignments
-    const std::uint64_t oldSize = file.size();
-    if (oldSize != image.fileSize) return Refuse("The module changed while it was being read.");
-    if (image.directories.size() <= kDirResource) return Refuse("The module's optional header has no entry for a resource directory.");
+namespace {
 
-    for (const auto& r : resources) {
-        if (r.fromFile && r.fileOffset + r.size > oldSize) return Refuse("The data of a resource lie beyond the end of the file.");
-    }
-    const std::uint64_t treeSize = ResourceTreeSize(resources);
-    if (treeSize > 0x7FFF0000ull) return Refuse("The resources are too large for a module.");
+// The new module as the steps below build it up.
+struct Layout {
+    std::uint64_t treeSize = 0;
+    ResourcePlacement placement;
+    std::vector<PeSection> sections;  // the new section table
+    // Header room: `head` is where the first raw data begin (the headers and
+    // any gap before the first section); `headerGrowth` zero bytes go there.
+    std::uint64_t head = 0;
+    std::uint64_t sizeOfHeaders = 0;
+    std::uint64_t headerGrowth = 0;
+    // The file.
+    PeOutputPlan plan;
+    OffsetMap map;
+    std::uint32_t treeRva = 0;
+    std::uint64_t treeOffset = 0;  // file offset of the tree's raw data
+    std::int64_t initializedDelta = 0;
+    // Header fields that hold file offsets or RVAs, remapped.
+    std::uint32_t symbolTable = 0;
+    std::vector<PeDataDirectory> directories;
+};
 
-    std::vector<PeSection> sections = image.sections;
-    const std::size_t count = sections.size();
+// Step 1: whether the headers and the resource list allow a rewrite at all.
+std::string CheckHeaders(std::span<const std::uint8_t> file, const PeImage& image,
+                         const std::vector<PendingResource>& resources, std::uint64_t treeSize) {
+    if (file.size() != image.fileSize) return "The module changed while it was being read.";
+    if (image.directories.size() <= kDirResource)
+        return "The module's optional header has no entry for a resource directory.";
+    for (const auto& r : resources)
+        if (r.fromFile && r.fileOffset + r.size > file.size())
+            return "The data of a resource lie beyond the end of the file.";
+    if (treeSize > 0x7FFF0000ull) return "The resources are too large for a module.";
 
     // Header fields we rewrite sit in [0, table end); no section's raw data may
     // share those bytes, or rewriting a header field would change the section.
     const std::uint64_t tableEnd = image.SectionTableEnd();
-    for (const auto& s : sections)
+    for (const auto& s : image.sections)
         if (s.sizeOfRawData != 0 && SectionFileRange(s).Overlaps(Range{0, tableEnd}))
-            return Refuse("The data of a section overlap the module's headers.");
-    if (image.CheckSumOffset() + 4 > tableEnd) return Refuse("The module's headers overlap each other.");
+            return "The data of a section overlap the module's headers.";
+    if (image.CheckSumOffset() + 4 > tableEnd) return "The module's headers overlap each other.";
     // Debug entries are rewritten in place; inside the headers they would
     // overwrite fields computed here.
     for (const auto& e : image.debugEntries)
-        if (Range{e.entryOffset, e.entryOffset + 28}.Overlaps(Range{0, tableEnd + 40}))
-            return Refuse("The debug directory lies inside the module's headers.");
+        if (Range{e.entryOffset, e.entryOffset + DebugDirectoryEntry::kSize}.Overlaps(
+                Range{0, tableEnd + SectionHeader::kSize}))
+            return "The debug directory lies inside the module's headers.";
+    return {};
+}
 
-    // --- Choose the placement.
-    std::optional<std::size_t> resIndex;
-    if (image.hasResourceDirectory) resIndex = image.SectionOfRva(image.Directory(kDirResource).rva);
-    bool inPlace = false;
-    std::uint64_t rvaShift = 0;  // for the sections after the resource section
-    // Why the tree cannot stay in place, for a refusal of the new section.
-    std::string ownWhy = "the module has no resources yet";
-    if (resIndex && OwnsResourceSection(image, *resIndex, ownWhy)) {
-        ownWhy = "a section after the resources must keep its address";
-        const PeSection& s = sections[*resIndex];
-        if (*resIndex + 1 == count) {
-            inPlace = true;
-        } else {
-            const std::uint64_t newEnd = AlignUp(s.virtualAddress + treeSize, sectionAlign);
-            const std::uint64_t next = sections[*resIndex + 1].virtualAddress;
-            if (newEnd <= next) {
-                inPlace = true;
-            } else {
-                bool movable = true;
-                for (std::size_t i = *resIndex + 1; i < count && movable; ++i)
-                    movable = IsMovable(file, image, i);
-                if (movable) {
-                    inPlace = true;
-                    rvaShift = newEnd - next;
-                    rvaShift = AlignUp(rvaShift, sectionAlign);
-                }
-            }
-        }
-    }
+// Step 3: room in the headers for one more section header when the tree
+// goes to a new section.
+std::string MakeHeaderRoom(std::span<const std::uint8_t> file, const PeImage& image, Layout& layout) {
+    layout.head = file.size();
+    for (const auto& s : image.sections)
+        if (s.sizeOfRawData != 0) layout.head = std::min<std::uint64_t>(layout.head, s.pointerToRawData);
+    layout.sizeOfHeaders = image.sizeOfHeaders;
+    if (layout.placement.inPlace) return {};
 
-    auto RefuseNewSection = [&](const std::string& what) {
-        return Refuse("The resources cannot be rewritten in place (" + ownWhy +
-                      "), and no new section can hold them: " + what + ".");
+    auto newSectionRefused = [&](const std::string& what) {
+        return "The resources cannot be rewritten in place (" + layout.placement.whyNotInPlace +
+               "), and no new section can hold them: " + what + ".";
     };
-
-    // --- Header room (a new section needs one more section-table entry).
-    // `head` is where the first raw data begin: the headers and any gap
-    // before the first section.
-    std::uint64_t head = oldSize;
-    for (const auto& s : sections)
-        if (s.sizeOfRawData != 0) head = std::min<std::uint64_t>(head, s.pointerToRawData);
-    std::uint64_t sizeOfHeaders = image.sizeOfHeaders;
-    std::uint64_t headerGrowth = 0;  // zero bytes inserted at `head`
-    if (!inPlace) {
-        if (count + 1 > 0xFFFF) return RefuseNewSection("the module already has the most sections a module can have");
-        const std::uint64_t slotEnd = tableEnd + 40;
-        // The slot must hold nothing: no bytes, no directory.
-        const std::uint64_t existing = std::min(slotEnd, head);
-        if (existing > tableEnd &&
-            !AllZero(file.subspan(static_cast<std::size_t>(tableEnd), static_cast<std::size_t>(existing - tableEnd))))
-            return RefuseNewSection("there is no free room after the section table for one more section header");
-        for (unsigned d = 0; d < image.directories.size(); ++d) {
-            const auto& dir = image.directories[d];
-            if (d == kDirSecurity || dir.rva == 0) continue;
-            if (DirectoryRange(dir).Overlaps(Range{tableEnd, slotEnd}))
-                return RefuseNewSection("a data directory lies right after the section table, where one more section header would go");
-        }
-        // Only the slot (and SizeOfHeaders, when the slot passes it) decides
-        // how far the raw data move; an old SizeOfHeaders that already
-        // reaches into them is left as it was.
-        std::uint64_t needed = slotEnd;
-        if (slotEnd > sizeOfHeaders) {
-            sizeOfHeaders = AlignUp(slotEnd, fileAlign);
-            for (const auto& s : sections)
-                if (sizeOfHeaders > s.virtualAddress) return RefuseNewSection("the headers cannot grow to hold one more section header before the first section starts");
-            needed = sizeOfHeaders;
-        }
-        if (needed > head) headerGrowth = AlignUp(needed - head, quantum);
+    if (image.sections.size() + 1 > 0xFFFF)
+        return newSectionRefused("the module already has the most sections a module can have");
+    const std::uint64_t tableEnd = image.SectionTableEnd();
+    const std::uint64_t slotEnd = tableEnd + SectionHeader::kSize;
+    // The slot must hold nothing: no bytes, no directory.
+    const std::uint64_t existing = std::min(slotEnd, layout.head);
+    if (existing > tableEnd &&
+        !AllZero(file.subspan(static_cast<std::size_t>(tableEnd), static_cast<std::size_t>(existing - tableEnd))))
+        return newSectionRefused("there is no free room after the section table for one more section header");
+    for (unsigned d = 0; d < image.directories.size(); ++d) {
+        const auto& dir = image.directories[d];
+        if (d == kDirSecurity || dir.rva == 0) continue;
+        if (DirectoryRange(dir).Overlaps(Range{tableEnd, slotEnd}))
+            return newSectionRefused(
+                "a data directory lies right after the section table, where one more section header would go");
     }
+    // Only the slot (and SizeOfHeaders, when the slot passes it) decides
+    // how far the raw data move; an old SizeOfHeaders that already
+    // reaches into them is left as it was.
+    std::uint64_t needed = slotEnd;
+    if (slotEnd > layout.sizeOfHeaders) {
+        layout.sizeOfHeaders = AlignUp(slotEnd, image.fileAlignment);
+        for (const auto& s : image.sections)
+            if (layout.sizeOfHeaders > s.virtualAddress)
+                return newSectionRefused(
+                    "the headers cannot grow to hold one more section header before the first section starts");
+        needed = layout.sizeOfHeaders;
+    }
+    const std::uint64_t quantum = std::max<std::uint64_t>(image.fileAlignment, 8);
+    if (needed > layout.head) layout.headerGrowth = AlignUp(needed - layout.head, quantum);
+    return {};
+}
 
-    // --- Lay out the file.
-    PeOutputPlan plan;
-    OffsetMap map;
-    std::uint32_t treeRva = 0;
-    std::uint64_t newSectionOffset = 0;  // file offset of the new tree's raw data
-    std::uint32_t newRawSize = 0;
-    std::int64_t initializedDelta = 0;
+// Step 4: the pieces of the new file, and the map of old file offsets to new.
+std::string LayOutFile(std::span<const std::uint8_t> file, const PeImage& image,
+                       const std::vector<PendingResource>& resources, Layout& layout) {
+    const std::uint64_t fileAlign = image.fileAlignment;
+    const std::uint64_t sectionAlign = image.sectionAlignment;
+    const std::uint64_t quantum = std::max<std::uint64_t>(fileAlign, 8);  // keeps both alignments
+    const std::uint64_t oldSize = file.size();
+    const std::uint64_t treeSize = layout.treeSize;
+    const ResourcePlacement& placement = layout.placement;
+    PeOutputPlan& plan = layout.plan;
+    auto& sections = layout.sections;
+    const std::size_t count = image.sections.size();
+    sections = image.sections;
 
     auto copy = [&](std::uint64_t begin, std::uint64_t end) {
         if (end <= begin) return;
-        map.Copy(begin, end, plan.Size());
+        layout.map.Copy(begin, end, plan.Size());
         plan.AppendView(file.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
     };
 
-    if (inPlace) {
-        PeSection& s = sections[*resIndex];
-        treeRva = s.virtualAddress;
+    if (placement.inPlace) {
+        const std::size_t index = *placement.section;
+        PeSection& s = sections[index];
+        layout.treeRva = s.virtualAddress;
         const std::uint64_t start = s.pointerToRawData;
         const std::uint64_t oldRaw = s.sizeOfRawData;
-        const std::uint64_t oldExtentEnd = SectionFileExtent(image, image.sections[*resIndex]).end;
+        const std::uint64_t oldExtentEnd = SectionFileExtent(image, image.sections[index]).end;
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);
         // Pad after the section so that everything behind it moves by a
         // multiple of the quantum.
         const std::int64_t diff = std::int64_t(raw) - std::int64_t(oldExtentEnd - start);
-        const std::uint64_t pad = static_cast<std::uint64_t>((std::int64_t(quantum) - diff % std::int64_t(quantum)) % std::int64_t(quantum));
+        const std::uint64_t pad = static_cast<std::uint64_t>(
+            (std::int64_t(quantum) - diff % std::int64_t(quantum)) % std::int64_t(quantum));
         copy(0, start);
-        newSectionOffset = plan.Size();
-        AppendResourceTree(plan, file, resources, treeRva);
+        layout.treeOffset = plan.Size();
+        AppendResourceTree(plan, file, resources, layout.treeRva);
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize + pad));
         copy(oldExtentEnd, oldSize);
-        newRawSize = static_cast<std::uint32_t>(raw);
         // The loader wants sections back to back in memory: a tree that
         // leaves room before the next section keeps the old span.
         s.virtualSize = static_cast<std::uint32_t>(treeSize);
-        if (*resIndex + 1 < count && rvaShift == 0)
-            s.virtualSize = sections[*resIndex + 1].virtualAddress - s.virtualAddress;
-        if (s.characteristics & kScnCntInitializedData) initializedDelta = std::int64_t(raw) - std::int64_t(oldRaw);
-        s.sizeOfRawData = newRawSize;
-        for (std::size_t i = *resIndex + 1; i < count; ++i)
-            sections[i].virtualAddress = static_cast<std::uint32_t>(sections[i].virtualAddress + rvaShift);
+        if (index + 1 < count && placement.rvaShift == 0)
+            s.virtualSize = sections[index + 1].virtualAddress - s.virtualAddress;
+        if (s.characteristics & kScnCntInitializedData)
+            layout.initializedDelta = std::int64_t(raw) - std::int64_t(oldRaw);
+        s.sizeOfRawData = static_cast<std::uint32_t>(raw);
+        for (std::size_t i = index + 1; i < count; ++i)
+            sections[i].virtualAddress = static_cast<std::uint32_t>(sections[i].virtualAddress + placement.rvaShift);
     } else {
         // The new section goes after every section in RVA and in the file.
-        std::uint64_t vaEnd = AlignUp(sizeOfHeaders, sectionAlign);
-        std::uint64_t rawEnd = head;
+        std::uint64_t vaEnd = AlignUp(layout.sizeOfHeaders, sectionAlign);
+        std::uint64_t rawEnd = layout.head;
         for (const auto& s : sections) {
             vaEnd = std::max(vaEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
             if (s.sizeOfRawData != 0) rawEnd = std::max(rawEnd, SectionFileExtent(image, s).end);
         }
-        if (vaEnd + treeSize > 0xFFFFFFFFull) return Refuse("The module would take more than 4 GiB in memory.");
-        treeRva = static_cast<std::uint32_t>(vaEnd);
+        if (vaEnd + treeSize > 0xFFFFFFFFull) return "The module would take more than 4 GiB in memory.";
+        layout.treeRva = static_cast<std::uint32_t>(vaEnd);
         const std::uint64_t raw = AlignUp(std::max<std::uint64_t>(treeSize, 1), fileAlign);
 
-        copy(0, head);
-        plan.AppendZeros(static_cast<std::size_t>(headerGrowth));
-        copy(head, rawEnd);
+        copy(0, layout.head);
+        plan.AppendZeros(static_cast<std::size_t>(layout.headerGrowth));
+        copy(layout.head, rawEnd);
         plan.AppendZeros(static_cast<std::size_t>(AlignUp(plan.Size(), fileAlign) - plan.Size()));
-        newSectionOffset = plan.Size();
-        AppendResourceTree(plan, file, resources, treeRva);
+        layout.treeOffset = plan.Size();
+        AppendResourceTree(plan, file, resources, layout.treeRva);
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize));
         // Whatever followed the sections keeps its alignment to the quantum.
         const std::uint64_t shifted = plan.Size() - rawEnd;
         plan.AppendZeros(static_cast<std::size_t>(AlignUp(shifted, quantum) - shifted));
         copy(rawEnd, oldSize);
-        newRawSize = static_cast<std::uint32_t>(raw);
-        initializedDelta = std::int64_t(raw);
+        layout.initializedDelta = std::int64_t(raw);
 
         PeSection added;
         bool hasRsrc = false;
@@ -420,112 +424,172 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
         const char* name = hasRsrc ? ".rsrc2" : ".rsrc";
         std::copy(name, name + std::char_traits<char>::length(name), added.name);
         added.virtualSize = static_cast<std::uint32_t>(treeSize);
-        added.virtualAddress = treeRva;
-        added.sizeOfRawData = newRawSize;
+        added.virtualAddress = layout.treeRva;
+        added.sizeOfRawData = static_cast<std::uint32_t>(raw);
         added.characteristics = kScnCntInitializedData | kScnMemRead;
-        sections.push_back(added);  // raw pointer set below
+        sections.push_back(added);  // raw pointer set when offsets are remapped
     }
-    map.SetSizes(oldSize, plan.Size());
-    if (plan.Size() > 0xFFFFFFFFull) return Refuse("The module would grow beyond 4 GiB.");
+    layout.map.SetSizes(oldSize, plan.Size());
+    if (plan.Size() > 0xFFFFFFFFull) return "The module would grow beyond 4 GiB.";
+    return {};
+}
 
-    // --- File offsets that moved.
+// Step 5: every field holding a file offset, mapped to the new file.
+std::string RemapFileOffsets(const PeImage& image, Layout& layout) {
+    const ResourcePlacement& placement = layout.placement;
+    const std::size_t count = image.sections.size();
     for (std::size_t i = 0; i < count; ++i) {
-        PeSection& s = sections[i];
-        if (inPlace && i == *resIndex) continue;
+        PeSection& s = layout.sections[i];
+        if (placement.inPlace && i == *placement.section) continue;
         if (s.sizeOfRawData != 0) {
-            auto moved = map(s.pointerToRawData);
-            if (!moved) return Refuse("The data of a section lie in bytes the new resources replace.");
+            auto moved = layout.map(s.pointerToRawData);
+            if (!moved) return "The data of a section lie in bytes the new resources replace.";
             s.pointerToRawData = static_cast<std::uint32_t>(*moved);
         } else if (s.pointerToRawData != 0) {
-            if (auto moved = map(s.pointerToRawData)) s.pointerToRawData = static_cast<std::uint32_t>(*moved);
+            if (auto moved = layout.map(s.pointerToRawData)) s.pointerToRawData = static_cast<std::uint32_t>(*moved);
         }
         if (s.pointerToRelocations != 0)
-            if (auto moved = map(s.pointerToRelocations)) s.pointerToRelocations = static_cast<std::uint32_t>(*moved);
+            if (auto moved = layout.map(s.pointerToRelocations))
+                s.pointerToRelocations = static_cast<std::uint32_t>(*moved);
         if (s.pointerToLinenumbers != 0)
-            if (auto moved = map(s.pointerToLinenumbers)) s.pointerToLinenumbers = static_cast<std::uint32_t>(*moved);
+            if (auto moved = layout.map(s.pointerToLinenumbers))
+                s.pointerToLinenumbers = static_cast<std::uint32_t>(*moved);
     }
-    if (!inPlace) sections.back().pointerToRawData = static_cast<std::uint32_t>(newSectionOffset);
-    else sections[*resIndex].pointerToRawData = static_cast<std::uint32_t>(newSectionOffset);
+    const std::size_t treeSection = placement.inPlace ? *placement.section : layout.sections.size() - 1;
+    layout.sections[treeSection].pointerToRawData = static_cast<std::uint32_t>(layout.treeOffset);
 
-    std::uint32_t symbolTable = image.pointerToSymbolTable;
-    if (symbolTable != 0) {
-        auto moved = map(symbolTable);
-        if (!moved || *moved > 0xFFFFFFFFull) return Refuse("The symbol table lies in bytes the new resources replace.");
-        symbolTable = static_cast<std::uint32_t>(*moved);
+    layout.symbolTable = image.pointerToSymbolTable;
+    if (layout.symbolTable != 0) {
+        auto moved = layout.map(layout.symbolTable);
+        if (!moved || *moved > 0xFFFFFFFFull) return "The symbol table lies in bytes the new resources replace.";
+        layout.symbolTable = static_cast<std::uint32_t>(*moved);
     }
-
-    std::vector<PeDataDirectory> dirs = image.directories;
+    layout.directories = image.directories;
+    auto& dirs = layout.directories;
     if (dirs.size() > kDirSecurity && dirs[kDirSecurity].rva != 0) {
-        auto moved = map(dirs[kDirSecurity].rva);
-        if (!moved || *moved > 0xFFFFFFFFull) return Refuse("The certificate table lies in bytes the new resources replace.");
+        auto moved = layout.map(dirs[kDirSecurity].rva);
+        if (!moved || *moved > 0xFFFFFFFFull) return "The certificate table lies in bytes the new resources replace.";
         dirs[kDirSecurity].rva = static_cast<std::uint32_t>(*moved);
     }
+    return {};
+}
 
-    // --- RVAs that moved (sections after an in-place resource section).
+// Step 6: the header fields, debug entries and checksum of the new file.
+std::string PatchHeaders(const PeImage& image, Layout& layout, bool deferChecksum) {
+    const ResourcePlacement& placement = layout.placement;
+    PeOutputPlan& plan = layout.plan;
+    const std::uint64_t sectionAlign = image.sectionAlignment;
+
+    // RVAs that moved (sections after an in-place resource section).
     auto shiftedRva = [&](std::uint32_t rva) -> std::uint32_t {
-        if (!inPlace || rvaShift == 0 || rva == 0) return rva;
-        for (std::size_t i = *resIndex + 1; i < count; ++i)
+        if (!placement.inPlace || placement.rvaShift == 0 || rva == 0) return rva;
+        for (std::size_t i = *placement.section + 1; i < image.sections.size(); ++i)
             if (SectionRvaRange(image, image.sections[i]).Contains(rva))
-                return static_cast<std::uint32_t>(rva + rvaShift);
+                return static_cast<std::uint32_t>(rva + placement.rvaShift);
         return rva;
     };
+    auto& dirs = layout.directories;
     if (dirs.size() > kDirBaseReloc) dirs[kDirBaseReloc].rva = shiftedRva(dirs[kDirBaseReloc].rva);
     if (dirs.size() > kDirDebug) dirs[kDirDebug].rva = shiftedRva(dirs[kDirDebug].rva);
-    dirs[kDirResource] = PeDataDirectory{treeRva, static_cast<std::uint32_t>(treeSize)};
+    dirs[kDirResource] = PeDataDirectory{layout.treeRva, static_cast<std::uint32_t>(layout.treeSize)};
 
     // Debug entries: their own place may have moved in the file, and so may
     // the data they describe.
     for (const auto& e : image.debugEntries) {
-        auto entryAt = map(e.entryOffset);
-        if (!entryAt) return Refuse("The debug directory lies in bytes the new resources replace.");
+        auto entryAt = layout.map(e.entryOffset);
+        if (!entryAt) return "The debug directory lies in bytes the new resources replace.";
         const std::uint32_t address = shiftedRva(e.addressOfRawData);
         std::uint32_t pointer = e.pointerToRawData;
         if (pointer != 0) {
-            auto moved = map(pointer);
-            if (!moved || *moved > 0xFFFFFFFFull) return Refuse("Debug data lie in bytes the new resources replace.");
+            auto moved = layout.map(pointer);
+            if (!moved || *moved > 0xFFFFFFFFull) return "Debug data lie in bytes the new resources replace.";
             pointer = static_cast<std::uint32_t>(*moved);
         }
-        plan.PatchLE32(*entryAt + 20, address);
-        plan.PatchLE32(*entryAt + 24, pointer);
+        plan.PatchLE32(*entryAt + DebugDirectoryEntry::kAddressOfRawData, address);
+        plan.PatchLE32(*entryAt + DebugDirectoryEntry::kPointerToRawData, pointer);
     }
 
-    // --- Header sums.
+    // Header sums.
     std::uint64_t oldEnd = 0, newEnd = 0;
-    for (const auto& s : image.sections) oldEnd = std::max(oldEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
-    for (const auto& s : sections) newEnd = std::max(newEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
+    for (const auto& s : image.sections)
+        oldEnd = std::max(oldEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
+    for (const auto& s : layout.sections)
+        newEnd = std::max(newEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
     std::int64_t sizeOfImage = std::int64_t(image.sizeOfImage) + std::int64_t(newEnd) - std::int64_t(oldEnd);
     sizeOfImage = std::max<std::int64_t>(sizeOfImage, std::int64_t(newEnd));
-    if (sizeOfImage > 0xFFFFFFFFll) return Refuse("The module would take more than 4 GiB in memory.");
-    std::int64_t initialized = std::int64_t(image.sizeOfInitializedData) + initializedDelta;
+    if (sizeOfImage > 0xFFFFFFFFll) return "The module would take more than 4 GiB in memory.";
+    std::int64_t initialized = std::int64_t(image.sizeOfInitializedData) + layout.initializedDelta;
     initialized = std::clamp<std::int64_t>(initialized, 0, 0xFFFFFFFFll);
 
-    // --- Patch the headers.
     const std::uint64_t coff = image.CoffHeaderOffset();
     const std::uint64_t opt = image.OptionalHeaderOffset();
-    {
-        std::uint8_t n[2] = {static_cast<std::uint8_t>(sections.size()), static_cast<std::uint8_t>(sections.size() >> 8)};
-        plan.Patch(coff + 2, n);
-    }
-    plan.PatchLE32(coff + 8, symbolTable);
-    plan.PatchLE32(opt + 8, static_cast<std::uint32_t>(initialized));
-    plan.PatchLE32(opt + 56, static_cast<std::uint32_t>(sizeOfImage));
-    plan.PatchLE32(opt + 60, static_cast<std::uint32_t>(sizeOfHeaders));
+    std::uint8_t sectionCount[2];
+    StoreLE<std::uint16_t>(sectionCount, static_cast<std::uint16_t>(layout.sections.size()));
+    plan.Patch(coff + CoffHeader::kNumberOfSections, sectionCount);
+    plan.PatchLE32(coff + CoffHeader::kPointerToSymbolTable, layout.symbolTable);
+    plan.PatchLE32(opt + OptionalHeader::kSizeOfInitializedData, static_cast<std::uint32_t>(initialized));
+    plan.PatchLE32(opt + OptionalHeader::kSizeOfImage, static_cast<std::uint32_t>(sizeOfImage));
+    plan.PatchLE32(opt + OptionalHeader::kSizeOfHeaders, static_cast<std::uint32_t>(layout.sizeOfHeaders));
     for (unsigned d = 0; d < dirs.size(); ++d) {
-        plan.PatchLE32(image.DataDirectoryOffset() + 8 * d, dirs[d].rva);
-        plan.PatchLE32(image.DataDirectoryOffset() + 8 * d + 4, dirs[d].size);
+        const std::uint64_t at = image.DataDirectoryOffset() + DataDirectoryEntry::kRecordSize * d;
+        plan.PatchLE32(at + DataDirectoryEntry::kRva, dirs[d].rva);
+        plan.PatchLE32(at + DataDirectoryEntry::kSize, dirs[d].size);
     }
-    {
-        ByteString table(40 * sections.size(), 0);
-        for (std::size_t i = 0; i < sections.size(); ++i) WriteSectionHeader(table, 40 * i, sections[i]);
-        plan.Patch(image.SectionTableOffset(), table);
-    }
+    ByteString table(SectionHeader::kSize * layout.sections.size(), 0);
+    for (std::size_t i = 0; i < layout.sections.size(); ++i)
+        WriteSectionHeader(std::span(table).subspan(SectionHeader::kSize * i, SectionHeader::kSize),
+                           layout.sections[i]);
+    plan.Patch(image.SectionTableOffset(), table);
     plan.PatchLE32(image.CheckSumOffset(), 0);
     if (image.checkSum != 0) {
         if (deferChecksum) plan.deferredChecksumAt = image.CheckSumOffset();
         else plan.PatchLE32(image.CheckSumOffset(), PeChecksum(plan, image.CheckSumOffset()));
     }
+    return {};
+}
 
-    return PeWriteResult{std::move(plan), {}};
+}  // namespace
+
+ResourcePlacement ChooseResourcePlacement(std::span<const std::uint8_t> file, const PeImage& image,
+                                          std::uint64_t treeSize) {
+    ResourcePlacement placement;
+    placement.whyNotInPlace = "the module has no resources yet";
+    if (!image.hasResourceDirectory) return placement;
+    const auto index = image.SectionOfRva(image.Directory(kDirResource).rva);
+    if (!index || !OwnsResourceSection(image, *index, placement.whyNotInPlace)) return placement;
+    placement.section = index;
+    const auto& sections = image.sections;
+    if (*index + 1 == sections.size()) {
+        placement.inPlace = true;
+        return placement;
+    }
+    const std::uint64_t newEnd = AlignUp(sections[*index].virtualAddress + treeSize, image.sectionAlignment);
+    const std::uint64_t next = sections[*index + 1].virtualAddress;
+    if (newEnd <= next) {
+        placement.inPlace = true;
+        return placement;
+    }
+    for (std::size_t i = *index + 1; i < sections.size(); ++i)
+        if (!IsMovable(file, image, i)) {
+            placement.whyNotInPlace = "a section after the resources must keep its address";
+            return placement;
+        }
+    placement.inPlace = true;
+    placement.rvaShift = AlignUp(newEnd - next, image.sectionAlignment);
+    return placement;
+}
+
+PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
+                                       const std::vector<PendingResource>& resources, bool deferChecksum) {
+    Layout layout;
+    layout.treeSize = ResourceTreeSize(resources);
+    if (auto why = CheckHeaders(file, image, resources, layout.treeSize); !why.empty()) return Refuse(why);
+    layout.placement = ChooseResourcePlacement(file, image, layout.treeSize);
+    if (auto why = MakeHeaderRoom(file, image, layout); !why.empty()) return Refuse(why);
+    if (auto why = LayOutFile(file, image, resources, layout); !why.empty()) return Refuse(why);
+    if (auto why = RemapFileOffsets(image, layout); !why.empty()) return Refuse(why);
+    if (auto why = PatchHeaders(image, layout, deferChecksum); !why.empty()) return Refuse(why);
+    return PeWriteResult{std::move(layout.plan), {}};
 }
 
 std::vector<PendingResource> PendingFromImage(const PeImage& image) {

@@ -83,6 +83,18 @@ struct PeWriteResult {
     explicit operator bool() const { return plan.has_value(); }
 };
 
+// Where the new resource tree goes (see PeWriter.cpp): in place of the
+// resource section, the sections after it moving up by rvaShift, or else in a
+// new last section, for the reason whyNotInPlace.
+struct ResourcePlacement {
+    bool inPlace = false;
+    std::optional<std::size_t> section;  // the resource section, when the module owns it
+    std::uint64_t rvaShift = 0;
+    std::string whyNotInPlace;  // a clause, when !inPlace
+};
+ResourcePlacement ChooseResourcePlacement(std::span<const std::uint8_t> file, const PeImage& image,
+                                          std::uint64_t treeSize);
+
 // Lays `file` (read as `image`) out again with exactly `resources` as its
 // resource tree.  `file` and `resources` must outlive the plan, which views
 // their bytes instead of copying them.

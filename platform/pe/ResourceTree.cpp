@@ -20,6 +20,8 @@
 
 namespace vorna {
 
+using namespace pe;
+
 namespace {
 
 std::uint64_t Align(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
@@ -86,21 +88,27 @@ void ForEachName(const Shape& shape, Visit visit) {
     }
 }
 
+// A directory table with its entries, and a name with its length field.
+std::uint64_t TableSize(std::size_t entries) {
+    return ResourceDirectoryTable::kSize + std::uint64_t(ResourceDirectoryEntry::kSize) * entries;
+}
+std::uint64_t NameSize(const ResourceId& id) { return kResourceNameLengthSize + 2ull * id.name.size(); }
+
 struct Offsets {
     std::uint64_t dataEntries = 0, names = 0, data = 0, size = 0;
 };
 
 Offsets Measure(const Shape& shape) {
     Offsets o;
-    std::uint64_t tables = 16 + 8ull * shape.types.size();
+    std::uint64_t tables = TableSize(shape.types.size());
     for (const auto& type : shape.types) {
-        tables += 16 + 8ull * type.names.size();
-        for (const auto& name : type.names) tables += 16 + 8ull * name.languages.size();
+        tables += TableSize(type.names.size());
+        for (const auto& name : type.names) tables += TableSize(name.languages.size());
     }
     o.dataEntries = tables;
-    o.names = o.dataEntries + 16ull * shape.leafCount;
+    o.names = o.dataEntries + std::uint64_t(ResourceDataEntry::kRecordSize) * shape.leafCount;
     std::uint64_t at = o.names;
-    ForEachName(shape, [&](const ResourceId& id) { at += 2 + 2ull * id.name.size(); });
+    ForEachName(shape, [&](const ResourceId& id) { at += NameSize(id); });
     o.data = Align(at, 8);
     at = o.data;
     for (const auto& type : shape.types)
@@ -124,11 +132,9 @@ void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
     // viewed where they lie (module bytes or the pending entry's own bytes).
     ByteString out(static_cast<std::size_t>(layout.data), 0);
     std::vector<std::pair<std::uint64_t, std::span<const std::uint8_t>>> data;
-    auto put16 = [&](std::uint64_t at, std::uint16_t v) {
-        out[at] = static_cast<std::uint8_t>(v);
-        out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-    };
-    auto put32 = [&](std::uint64_t at, std::uint32_t v) { StoreLE32(&out[at], v); };
+    // Every offset below lies inside `out`, which Measure sized for them.
+    auto put16 = [&](std::uint64_t at, std::uint16_t v) { StoreLE<std::uint16_t>(&out[at], v); };
+    auto put32 = [&](std::uint64_t at, std::uint32_t v) { StoreLE<std::uint32_t>(&out[at], v); };
 
     // Name texts first, so the tables can point at them.
     std::vector<std::uint32_t> nameOffsets;
@@ -137,25 +143,29 @@ void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
         ForEachName(shape, [&](const ResourceId& id) {
             nameOffsets.push_back(static_cast<std::uint32_t>(at));
             put16(at, static_cast<std::uint16_t>(id.name.size()));
-            for (std::size_t i = 0; i < id.name.size(); ++i) put16(at + 2 + 2 * i, id.name[i]);
-            at += 2 + 2ull * id.name.size();
+            for (std::size_t i = 0; i < id.name.size(); ++i) put16(at + kResourceNameLengthSize + 2 * i, id.name[i]);
+            at += NameSize(id);
         });
     }
     std::size_t nextName = 0;
     auto idField = [&](const ResourceId& id) -> std::uint32_t {
-        return id.isName ? (0x80000000u | nameOffsets[nextName++]) : id.id;
+        return id.isName ? (kResourceHighBit | nameOffsets[nextName++]) : id.id;
     };
     auto tableHeader = [&](std::uint64_t at, const auto& children, auto idOf) {
         std::uint16_t named = 0, ids = 0;
         for (const auto& child : children) (idOf(child).isName ? named : ids)++;
-        put16(at + 12, named);
-        put16(at + 14, ids);
+        put16(at + ResourceDirectoryTable::kNumberOfNamedEntries, named);
+        put16(at + ResourceDirectoryTable::kNumberOfIdEntries, ids);
     };
 
     // Tables: root at 0, then the name tables, then the language tables.
-    std::uint64_t nameTableAt = 16 + 8ull * shape.types.size();
+    std::uint64_t nameTableAt = TableSize(shape.types.size());
     std::uint64_t languageTableAt = nameTableAt;
-    for (const auto& type : shape.types) languageTableAt += 16 + 8ull * type.names.size();
+    for (const auto& type : shape.types) languageTableAt += TableSize(type.names.size());
+    // The entry `index` of the table at `table`.
+    auto entryAt = [](std::uint64_t table, std::size_t index) {
+        return table + ResourceDirectoryTable::kSize + ResourceDirectoryEntry::kSize * index;
+    };
     std::uint64_t dataEntryAt = layout.dataEntries;
     std::uint64_t dataAt = layout.data;
 
@@ -164,34 +174,38 @@ void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
     // each type's own name, then the names below it.
     for (std::size_t t = 0; t < shape.types.size(); ++t) {
         const auto& type = shape.types[t];
-        put32(16 + 8 * t, idField(*type.id));
-        put32(16 + 8 * t + 4, 0x80000000u | static_cast<std::uint32_t>(nameTableAt));
+        put32(entryAt(0, t) + ResourceDirectoryEntry::kNameOrId, idField(*type.id));
+        put32(entryAt(0, t) + ResourceDirectoryEntry::kOffsetToData,
+              kResourceHighBit | static_cast<std::uint32_t>(nameTableAt));
         tableHeader(nameTableAt, type.names,
                     [](const Shape::NameNode& n) -> const ResourceId& { return *n.id; });
         for (std::size_t n = 0; n < type.names.size(); ++n) {
             const auto& name = type.names[n];
-            const std::uint64_t entry = nameTableAt + 16 + 8 * n;
-            put32(entry, idField(*name.id));
-            put32(entry + 4, 0x80000000u | static_cast<std::uint32_t>(languageTableAt));
-            put16(languageTableAt + 14, static_cast<std::uint16_t>(name.languages.size()));
+            const std::uint64_t entry = entryAt(nameTableAt, n);
+            put32(entry + ResourceDirectoryEntry::kNameOrId, idField(*name.id));
+            put32(entry + ResourceDirectoryEntry::kOffsetToData,
+                  kResourceHighBit | static_cast<std::uint32_t>(languageTableAt));
+            put16(languageTableAt + ResourceDirectoryTable::kNumberOfIdEntries,
+                  static_cast<std::uint16_t>(name.languages.size()));
             for (std::size_t l = 0; l < name.languages.size(); ++l) {
                 const PendingResource& r = *name.languages[l];
-                put32(languageTableAt + 16 + 8 * l, r.language);
-                put32(languageTableAt + 16 + 8 * l + 4, static_cast<std::uint32_t>(dataEntryAt));
+                put32(entryAt(languageTableAt, l) + ResourceDirectoryEntry::kNameOrId, r.language);
+                put32(entryAt(languageTableAt, l) + ResourceDirectoryEntry::kOffsetToData,
+                      static_cast<std::uint32_t>(dataEntryAt));
                 dataAt = Align(dataAt, 8);
                 const std::uint32_t size = DataSize(r);
-                put32(dataEntryAt, baseRva + static_cast<std::uint32_t>(dataAt));
-                put32(dataEntryAt + 4, size);
-                put32(dataEntryAt + 8, r.codePage);
+                put32(dataEntryAt + ResourceDataEntry::kDataRva, baseRva + static_cast<std::uint32_t>(dataAt));
+                put32(dataEntryAt + ResourceDataEntry::kSize, size);
+                put32(dataEntryAt + ResourceDataEntry::kCodePage, r.codePage);
                 if (size != 0)
                     data.emplace_back(dataAt, r.fromFile ? file.subspan(static_cast<std::size_t>(r.fileOffset), size)
                                                          : std::span<const std::uint8_t>(r.owned));
                 dataAt += size;
-                dataEntryAt += 16;
+                dataEntryAt += ResourceDataEntry::kRecordSize;
             }
-            languageTableAt += 16 + 8ull * name.languages.size();
+            languageTableAt += TableSize(name.languages.size());
         }
-        nameTableAt += 16 + 8ull * type.names.size();
+        nameTableAt += TableSize(type.names.size());
     }
     const std::uint64_t start = plan.Size();
     plan.AppendOwned(std::move(out));

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "PeImage.h"
+#include "ResourceUpcaseTable.h"
 #include "pe_test_image.h"
 
 namespace vorna {
@@ -64,6 +65,45 @@ TEST(PeReaderTest, ModuleWithoutResources) {
     ASSERT_TRUE(read) << read.error;
     EXPECT_FALSE(read.image->hasResourceDirectory);
     EXPECT_TRUE(ListResources(built.bytes)->empty());
+}
+
+// Names compare through the simple upper case of the whole Basic
+// Multilingual Plane, as the loader compares them.
+TEST(PeReaderTest, ResourceNamesCompareWithoutCaseInEveryScript) {
+    const std::pair<char16_t, char16_t> units[] = {
+        {u'a', u'A'}, {u'z', u'Z'}, {u'A', u'A'}, {u'{', u'{'},
+        {0x00E9, 0x00C9},  // é
+        {0x00F7, 0x00F7},  // ÷ has no case
+        {0x00FF, 0x0178},  // ÿ: its upper case lies outside Latin-1
+        {0x00DF, 0x00DF},  // ß: upper case "SS" is two units, no simple mapping
+        {0x0101, 0x0100}, {0x0100, 0x0100},  // ā, Ā: alternating pairs
+        {0x03B1, 0x0391}, {0x03C2, 0x03A3}, {0x03AC, 0x0386},  // α, final ς, ά
+        {0x0390, 0x0390},  // ΐ: no simple mapping
+        {0x1FB3, 0x1FBC},  // ᾳ: iota subscript, taken from its title case
+        {0x0430, 0x0410}, {0x044F, 0x042F}, {0x0451, 0x0401},  // а, я, ё
+        {0x0561, 0x0531}, {0x0586, 0x0556},  // Armenian ա, ֆ
+        {0xFF41, 0xFF21}, {0xFF5A, 0xFF3A},  // fullwidth ａ, ｚ
+        {0x4E00, 0x4E00}, {0xD801, 0xD801}, {0xFFFF, 0xFFFF},
+    };
+    for (auto [unit, upper] : units)
+        EXPECT_EQ(int(ResourceUpcase(unit)), int(upper)) << std::hex << int(unit);
+
+    // The table the mapping is looked up in: sorted, not overlapping.
+    for (std::size_t i = 0; i < std::size(kUpcaseRanges); ++i) {
+        const auto& r = kUpcaseRanges[i];
+        EXPECT_LE(r.first, r.last) << i;
+        EXPECT_TRUE(r.step == 1 || r.step == 2) << i;
+        if (i > 0) { EXPECT_LT(kUpcaseRanges[i - 1].last, r.first) << i; }
+    }
+
+    const auto name = [](const char16_t* text) { return ResourceId::Text(text); };
+    EXPECT_TRUE(ResourceIdMatches(name(u"\u03B1\u03B2\u03B3"), name(u"\u0391\u0392\u0393")));
+    EXPECT_TRUE(ResourceIdMatches(name(u"\u0564\u0561"), name(u"\u0534\u0531")));
+    EXPECT_FALSE(ResourceIdMatches(name(u"\u00DF"), name(u"SS")));
+    // Cyrillic а sorts as А, before Б (its raw code unit lies after Б's).
+    EXPECT_TRUE(ResourceIdLess(name(u"\u0430"), name(u"\u0411")));
+    EXPECT_FALSE(ResourceIdLess(name(u"\u0411"), name(u"\u0430")));
+    EXPECT_TRUE(ResourceIdLess(name(u"\uFF41"), name(u"\uFF22")));  // fullwidth ａ before Ｂ
 }
 
 // Offsets inside the test module's resource tree (section start = root).

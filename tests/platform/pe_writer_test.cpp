@@ -235,6 +235,46 @@ TEST(PeWriterTest, SharedResourceSectionStaysAndTreeGoesToNewSection) {
               "section header before the first section starts.");
 }
 
+// The placement choice alone, for trees of a given size.
+TEST(PeWriterTest, PlacementOfTheTree) {
+    TestModule base;
+    base.resources = TypicalResources();
+    TestModule noResources = base;
+    noResources.resources.clear();
+    noResources.sections = Sections({{".text", kCode}, {".data", kData}});
+    TestModule relocAfter = base;
+    relocAfter.relocations = true;
+    relocAfter.sections = Sections({{".text", kCode}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}});
+    TestModule dataAfter = base;
+    dataAfter.sections = Sections({{".text", kCode}, {".rsrc", kResources}, {".data", kData}});
+    struct Row {
+        const char* name;
+        ByteString module;
+        std::uint64_t treeSize;
+        bool inPlace;
+        std::uint64_t rvaShift;
+        const char* whyNotInPlace;
+    } rows[] = {
+        {"no_resources", BuildModule(noResources).bytes, 0x100, false, 0, "the module has no resources yet"},
+        {"resources_last_any_size", BuildModule(base).bytes, 0x50000, true, 0, ""},
+        {"fits_before_the_next_section", BuildModule(dataAfter).bytes, 0x1000, true, 0, ""},
+        {"data_section_must_stay", BuildModule(dataAfter).bytes, 0x1001, false, 0,
+         "a section after the resources must keep its address"},
+        {"reloc_section_moves_up", BuildModule(relocAfter).bytes, 0x2800, true, 0x2000, ""},
+        {"shared_with_tls", SharedResourceSection(TestModule{}).bytes, 0x100, false, 0,
+         "the resource section also holds other data that a data directory points to"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PeImage image = *ReadPeImage(row.module).image;
+        const ResourcePlacement p = ChooseResourcePlacement(row.module, image, row.treeSize);
+        EXPECT_EQ(p.inPlace, row.inPlace);
+        EXPECT_EQ(p.rvaShift, row.rvaShift);
+        if (!row.inPlace) { EXPECT_EQ(p.whyNotInPlace, row.whyNotInPlace); }
+        if (row.inPlace) { EXPECT_EQ(p.section, image.SectionOfRva(image.Directory(kDirResource).rva)); }
+    }
+}
+
 TEST(PeWriterTest, AbsurdSizeOfHeadersDoesNotInflateTheFile) {
     // SizeOfHeaders far beyond the first raw data (found by fuzzing): the new
     // section's slot decides how far the raw data move, nothing else.
