@@ -86,13 +86,6 @@ void PeOutputPlan::PatchLE32(std::uint64_t offset, std::uint32_t value) {
 
 namespace {
 
-std::uint64_t LoadLE64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
 // One's-complement fold of a wide sum to 16 bits.
 std::uint64_t Fold(std::uint64_t s) {
     while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
