@@ -69,13 +69,6 @@ TFileMapping::~TFileMapping() {
     if (FRegion) ::munmap(FRegion, FRegionSize);
 }
 
-void AdviseHugePages(void* start, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 std::unique_ptr<TFileMapping> TFileMapping::OpenIfExists(const std::string& path) {
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))

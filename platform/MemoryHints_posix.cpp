@@ -1,0 +1,16 @@
+// Memory hints through madvise; see MemoryHints.h.
+#include "MemoryHints.h"
+
+#include <cstdint>
+#include <sys/mman.h>
+
+namespace vorna {
+
+void AdviseHugePages(void* start, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace vorna
