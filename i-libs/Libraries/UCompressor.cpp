@@ -136,7 +136,9 @@ ContainerHeader ReadContainerHeader(std::span<const std::uint8_t> bytes, std::ui
     ContainerHeader header;
     header.tagSize = std::min(bytes.size(), kTagSize);
     std::copy_n(bytes.begin(), header.tagSize, header.tag.begin());
-    ScrambleBytes(std::span<std::uint8_t>(header.tag.data(), header.tagSize), scrambleBase);
+    // Bytes past a short container are unscrambled too, then cleared.
+    ScrambleBytes(header.tag, scrambleBase);
+    std::fill(header.tag.begin() + static_cast<std::ptrdiff_t>(header.tagSize), header.tag.end(), 0);
     if (header.tagSize == kTagSize) {
         for (const auto& [tag, kind] : {std::pair{kTagRaw, ContainerKind::Raw}, std::pair{kTagRw1, ContainerKind::Rw1},
                                         std::pair{kTagUcl, ContainerKind::Ucl}})
