@@ -43,10 +43,6 @@ bool TBinDebugScanner::GetValue(std::size_t& pos, std::uint32_t& value) const {
     return value != kDebugEndMarker;
 }
 
-std::u16string TBinDebugScanner::NameOf(std::uint32_t ref) const {
-    return NameOrRaise([&](std::u16string& name) { return TryNameOf(ref, name); });
-}
-
 bool TBinDebugScanner::TryNameOf(std::uint32_t ref, std::u16string& name) const {
     name.clear();
     if (ref == 0) return true;
@@ -111,10 +107,6 @@ std::uint32_t TBinDebugScanner::FindUnitStart(std::uint32_t addr) const {
     if (!valid_) return kNoUnit;
     Entry unit;
     return FindUnit(addr, unit) == Answer::Found ? unit.addr : kNoUnit;
-}
-
-std::u16string TBinDebugScanner::FindUnitName(std::uint32_t addr) const {
-    return NameOrRaise([&](std::u16string& name) { return TryFindUnitName(addr, name); });
 }
 
 bool TBinDebugScanner::TryFindUnitName(std::uint32_t addr, std::u16string& name) const {
@@ -208,10 +200,6 @@ bool TBinDebugScanner::TryProcName(const Entry& entry, std::u16string& name) con
     return true;
 }
 
-std::u16string TBinDebugScanner::FindProcName(std::uint32_t addr, std::uint32_t& offset) const {
-    return NameOrRaise([&](std::u16string& name) { return TryFindProcName(addr, offset, name); });
-}
-
 bool TBinDebugScanner::TryFindProcName(std::uint32_t addr, std::uint32_t& offset, std::u16string& name) const {
     offset = 0;
     name.clear();
@@ -235,10 +223,6 @@ std::int32_t TBinDebugScanner::FindLineNumber(std::uint32_t addr, std::uint32_t&
     return static_cast<std::int32_t>(e.first);
 }
 
-std::u16string TBinDebugScanner::FindSourceName(std::uint32_t addr) const {
-    return NameOrRaise([&](std::u16string& name) { return TryFindSourceName(addr, name); });
-}
-
 bool TBinDebugScanner::TryFindSourceName(std::uint32_t addr, std::u16string& name) const {
     name.clear();
     if (!valid_) return true;
@@ -250,13 +234,31 @@ bool TBinDebugScanner::TryFindSourceName(std::uint32_t addr, std::u16string& nam
     return answer == Answer::None || TryNameOf(e.first, name);
 }
 
-std::u16string TBinDebugScanner::StoredModuleName() const {
-    return NameOrRaise([&](std::u16string& name) { return TryStoredModuleName(name); });
-}
-
 bool TBinDebugScanner::TryStoredModuleName(std::u16string& name) const {
     name.clear();
     return !valid_ || TryNameOf(header_.ModuleNameRef, name);
+}
+
+// The raising forms of the lookups that decode names.
+
+std::u16string TBinDebugScanner::NameOf(std::uint32_t ref) const {
+    return NameOrRaise([&](std::u16string& name) { return TryNameOf(ref, name); });
+}
+
+std::u16string TBinDebugScanner::FindUnitName(std::uint32_t addr) const {
+    return NameOrRaise([&](std::u16string& name) { return TryFindUnitName(addr, name); });
+}
+
+std::u16string TBinDebugScanner::FindProcName(std::uint32_t addr, std::uint32_t& offset) const {
+    return NameOrRaise([&](std::u16string& name) { return TryFindProcName(addr, offset, name); });
+}
+
+std::u16string TBinDebugScanner::FindSourceName(std::uint32_t addr) const {
+    return NameOrRaise([&](std::u16string& name) { return TryFindSourceName(addr, name); });
+}
+
+std::u16string TBinDebugScanner::StoredModuleName() const {
+    return NameOrRaise([&](std::u16string& name) { return TryStoredModuleName(name); });
 }
 
 bool TBinDebugScanner::ModuleNameMatches(std::string_view path) const {
