@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "ByteIO.h"
+#include "NameDictionary.h"
 
 namespace vorna {
 
@@ -124,56 +125,28 @@ inline bool DecodeValue(std::span<const std::uint8_t> data, std::size_t& pos, st
 // word counts with its missing high bytes as 0).
 std::uint32_t WordSum(std::span<const std::uint8_t> data);
 
+// The reader's validity tests, in the order it applies them.
+enum class DebugDataCheck {
+    None,       // every test passed
+    Size,       // 34 bytes or fewer, or not a multiple of 4
+    Signature,  // first four bytes are not "JDBG"
+    Version,    // format version is not 1
+    Checksum,   // stamped checksum does not hold
+};
+
+// "size", "signature", "version", "checksum"; "" for None.
+const char* DebugDataCheckName(DebugDataCheck check);
+
+// The first validity test the data fail, or None: the size (more than the
+// header, a multiple of 4), the signature, the format version, and the
+// checksum when the checksum-set flag is non-zero.
+DebugDataCheck CheckDebugData(std::span<const std::uint8_t> data);
+
 // Stamps the checksum in place: false (nothing changed) when shorter than the
 // header.
 bool StampChecksum(std::span<std::uint8_t> data);
 // The reader's checksum test on stamped data (header present).
 bool ChecksumHolds(std::span<const std::uint8_t> data);
-
-// The name dictionary of the writer: which names already have a form in the
-// names section, and where.  Names compare ignoring letter case (FoldCase in
-// NameEncoding.h); the first-added spelling keeps its offset.  An open-address
-// hash table over the case-folded names.  A name given as 8-bit MAP text
-// (Windows-1252, one code unit per byte) is kept as a view of that text, which
-// must outlive the dictionary, so a million distinct names copy nothing;
-// other names are copied, folded, into a chunked store.
-class TNameDictionary {
-public:
-    TNameDictionary();
-
-    // The stored offset of the name; when absent, the name is added with
-    // `newOffset`, which is returned, and `added` is set.
-    std::uint32_t FindOrAdd(std::u16string_view name, std::uint32_t newOffset, bool& added);
-    std::uint32_t FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added);
-    std::size_t Count() const { return entries_.size(); }
-    // Room for up to `names` entries without moving them (room never used
-    // costs address space, not memory).
-    void ReserveEntries(std::size_t names);
-
-private:
-    struct Entry {
-        const void* key;       // folded char16_t text, or the caller's 8-bit text
-        std::uint32_t length;  // top bit set for 8-bit text
-        std::uint32_t offset;
-    };
-    struct Slot {
-        std::uint32_t hash;
-        std::uint32_t index;  // entry index + 1, 0 for a free slot
-    };
-    static constexpr std::uint32_t kAnsiKey = 0x80000000u;
-
-    template <typename Equal>
-    std::uint32_t Lookup(std::uint32_t hash, Equal&& equal, std::size_t& slot) const;
-    std::uint32_t Insert(std::size_t slot, std::uint32_t hash, Entry entry);
-    void Rehash(std::size_t slotCount);
-
-    std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
-    std::vector<std::unique_ptr<char16_t[]>> chunks_;  // store of copied keys
-    char16_t* chunkPos_ = nullptr;
-    std::size_t chunkFree_ = 0;
-    std::u16string folded_;  // scratch for the name being looked up
-};
 
 // Writes debug data section by section: the caller opens each of the four
 // tables in order, puts its entries (columns as plain values, the writer takes

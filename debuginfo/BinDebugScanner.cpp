@@ -12,26 +12,30 @@ namespace {
 
 constexpr std::uint32_t kNoUnit = 0xFFFFFFFF;
 
+// The throwing forms wrap the non-throwing ones.
+template <typename Try>
+std::u16string NameOrRaise(Try&& attempt) {
+    std::u16string name;
+    if (!attempt(name)) RaiseUnexpectedEOSequence();
+    return name;
+}
+
 std::u16string PathToText(std::string_view path) {
     const auto bytes = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
-    try {
-        return DecodeUtf8(bytes);
-    } catch (const EUnexpectedEOSequenceError&) {
-        // Not UTF-8: take the bytes one for one, which still compares ASCII names.
-        return std::u16string(bytes.begin(), bytes.end());
-    }
+    std::u16string text;
+    if (TryDecodeUtf8(bytes, text)) return text;
+    // Not UTF-8: take the bytes one for one, which still compares ASCII names.
+    return std::u16string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
 
 TBinDebugScanner::TBinDebugScanner(std::span<const std::uint8_t> data, bool cacheTables)
     : data_(data), cacheTables_(cacheTables) {
-    if (data_.data() == nullptr || data_.size() <= kDebugHeaderSize || data_.size() % 4 != 0) return;
-    const auto header = ReadDebugHeader(data_);
-    if (!header || header->Magic != kDebugMagic || header->FormatVersion != kDebugFormatVersion) return;
-    header_ = *header;
-    valid_ = header_.DataSumSet == 0 || ChecksumHolds(data_);
+    failedCheck_ = CheckDebugData(data_);
+    valid_ = failedCheck_ == DebugDataCheck::None;
+    if (valid_) header_ = *ReadDebugHeader(data_);
 }
 
 bool TBinDebugScanner::GetValue(std::size_t& pos, std::uint32_t& value) const {
@@ -39,30 +43,52 @@ bool TBinDebugScanner::GetValue(std::size_t& pos, std::uint32_t& value) const {
     return value != kDebugEndMarker;
 }
 
-std::u16string TBinDebugScanner::NameOf(std::uint32_t ref) const {
-    if (ref == 0) return {};
+bool TBinDebugScanner::TryNameOf(std::uint32_t ref, std::u16string& name) const {
+    name.clear();
+    if (ref == 0) return true;
     const std::uint64_t offset = std::uint64_t{header_.NamesStart} + ref - 1;
-    if (offset >= data_.size()) return {};
-    return UnpackName(data_.subspan(static_cast<std::size_t>(offset)));
+    if (offset >= data_.size()) return true;
+    if (TryUnpackName(data_.subspan(static_cast<std::size_t>(offset)), name)) return true;
+    name.clear();
+    return false;
 }
 
 template <int Columns, typename Visit>
-bool TBinDebugScanner::Walk(std::uint32_t start, Visit&& visit) const {
+TBinDebugScanner::WalkEnd TBinDebugScanner::Walk(std::uint32_t start, Visit&& visit) const {
     std::size_t pos = start;
-    if (pos >= data_.size()) return true;
+    if (pos >= data_.size()) return WalkEnd::EndOfBlock;
     Entry running;
     std::uint32_t value;
     for (;;) {
-        if (!GetValue(pos, value)) return true;
+        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
+        if (value == kDebugEndMarker) return WalkEnd::EndMarker;
         running.addr += value;
-        if (!DecodeValue(data_, pos, value)) return true;
+        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
         running.first += value;
         if constexpr (Columns == 3) {
-            if (!DecodeValue(data_, pos, value)) return true;
+            if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
             running.second += value;
         }
-        if (!visit(static_cast<const Entry&>(running))) return false;
+        if (!visit(static_cast<const Entry&>(running))) return WalkEnd::Stopped;
     }
+}
+
+TBinDebugScanner::TableCount TBinDebugScanner::CountEntries(Table table) const {
+    TableCount count;
+    if (!valid_) return count;
+    const auto add = [&count](const Entry&) {
+        ++count.entries;
+        return true;
+    };
+    WalkEnd end = WalkEnd::EndMarker;
+    switch (table) {
+        case Table::Units: end = Walk<2>(header_.UnitsStart, add); break;
+        case Table::Sources: end = Walk<2>(header_.SourcesStart, add); break;
+        case Table::Procedures: end = Walk<3>(header_.ProcsStart, add); break;
+        case Table::Lines: end = Walk<2>(header_.LinesStart, add); break;
+    }
+    count.complete = end == WalkEnd::EndMarker;
+    return count;
 }
 
 TBinDebugScanner::Answer TBinDebugScanner::FindUnit(std::uint32_t addr, Entry& found) const {
@@ -83,10 +109,11 @@ std::uint32_t TBinDebugScanner::FindUnitStart(std::uint32_t addr) const {
     return FindUnit(addr, unit) == Answer::Found ? unit.addr : kNoUnit;
 }
 
-std::u16string TBinDebugScanner::FindUnitName(std::uint32_t addr) const {
-    if (!valid_) return {};
+bool TBinDebugScanner::TryFindUnitName(std::uint32_t addr, std::u16string& name) const {
+    name.clear();
+    if (!valid_) return true;
     Entry unit;
-    return FindUnit(addr, unit) == Answer::Found ? NameOf(unit.first) : std::u16string();
+    return FindUnit(addr, unit) == Answer::None || TryNameOf(unit.first, name);
 }
 
 template <int Columns>
@@ -98,7 +125,7 @@ TBinDebugScanner::Answer TBinDebugScanner::FindEntry(std::uint32_t start, std::u
         found = e;
         remembered = true;
         return true;
-    });
+    }) != WalkEnd::Stopped;
     if (!remembered) return Answer::None;
     if (atEnd && !compareAtEnd) return Answer::Found;
     return InAddressUnit(found, addr);
@@ -157,25 +184,32 @@ TBinDebugScanner::Answer TBinDebugScanner::FindCached(Cache& cache, std::uint32_
     return Answer::Found;
 }
 
-std::u16string TBinDebugScanner::ProcName(const Entry& entry) const {
-    if (entry.first == 0) return {};
-    std::u16string name = NameOf(entry.first);
+bool TBinDebugScanner::TryProcName(const Entry& entry, std::u16string& name) const {
+    name.clear();
+    if (entry.first == 0) return true;
+    if (!TryNameOf(entry.first, name)) return false;
     if (entry.second != 0) {
+        std::u16string second;
+        if (!TryNameOf(entry.second, second)) {
+            name.clear();
+            return false;
+        }
         name.push_back(u'.');
-        name += NameOf(entry.second);
+        name += second;
     }
-    return name;
+    return true;
 }
 
-std::u16string TBinDebugScanner::FindProcName(std::uint32_t addr, std::uint32_t& offset) const {
+bool TBinDebugScanner::TryFindProcName(std::uint32_t addr, std::uint32_t& offset, std::u16string& name) const {
     offset = 0;
-    if (!valid_) return {};
+    name.clear();
+    if (!valid_) return true;
     Entry e;
     const Answer answer = cacheTables_ ? FindCachedInUnit(procCache_, addr, e)
                                        : FindEntry<3>(header_.ProcsStart, addr, false, e);
-    if (answer == Answer::None) return {};
+    if (answer == Answer::None) return true;
     offset = addr - e.addr;
-    return ProcName(e);
+    return TryProcName(e, name);
 }
 
 std::int32_t TBinDebugScanner::FindLineNumber(std::uint32_t addr, std::uint32_t& offset) const {
@@ -189,20 +223,42 @@ std::int32_t TBinDebugScanner::FindLineNumber(std::uint32_t addr, std::uint32_t&
     return static_cast<std::int32_t>(e.first);
 }
 
-std::u16string TBinDebugScanner::FindSourceName(std::uint32_t addr) const {
-    if (!valid_) return {};
+bool TBinDebugScanner::TryFindSourceName(std::uint32_t addr, std::u16string& name) const {
+    name.clear();
+    if (!valid_) return true;
     Entry e;
     // Also when the end marker ends the walk, the remembered block answers if
     // it is not below the unit's start: the last block of the data is found.
     const Answer answer = cacheTables_ ? FindCachedInUnit(sourceCache_, addr, e)
                                        : FindEntry<2>(header_.SourcesStart, addr, true, e);
-    if (answer == Answer::None) return {};
-    return NameOf(e.first);
+    return answer == Answer::None || TryNameOf(e.first, name);
+}
+
+bool TBinDebugScanner::TryStoredModuleName(std::u16string& name) const {
+    name.clear();
+    return !valid_ || TryNameOf(header_.ModuleNameRef, name);
+}
+
+// The raising forms of the lookups that decode names.
+
+std::u16string TBinDebugScanner::NameOf(std::uint32_t ref) const {
+    return NameOrRaise([&](std::u16string& name) { return TryNameOf(ref, name); });
+}
+
+std::u16string TBinDebugScanner::FindUnitName(std::uint32_t addr) const {
+    return NameOrRaise([&](std::u16string& name) { return TryFindUnitName(addr, name); });
+}
+
+std::u16string TBinDebugScanner::FindProcName(std::uint32_t addr, std::uint32_t& offset) const {
+    return NameOrRaise([&](std::u16string& name) { return TryFindProcName(addr, offset, name); });
+}
+
+std::u16string TBinDebugScanner::FindSourceName(std::uint32_t addr) const {
+    return NameOrRaise([&](std::u16string& name) { return TryFindSourceName(addr, name); });
 }
 
 std::u16string TBinDebugScanner::StoredModuleName() const {
-    if (!valid_) return {};
-    return NameOf(header_.ModuleNameRef);
+    return NameOrRaise([&](std::u16string& name) { return TryStoredModuleName(name); });
 }
 
 bool TBinDebugScanner::ModuleNameMatches(std::string_view path) const {

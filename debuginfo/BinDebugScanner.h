@@ -47,7 +47,19 @@ public:
                            cacheTables) {}
 
     bool IsValid() const { return valid_; }
+    std::span<const std::uint8_t> Data() const { return data_; }
+    // The validity test the block failed (CheckDebugData), None when valid.
+    DebugDataCheck FailedCheck() const { return failedCheck_; }
     bool CacheTables() const { return cacheTables_; }
+
+    enum class Table { Units, Sources, Procedures, Lines };
+    struct TableCount {
+        std::size_t entries = 0;
+        bool complete = true;  // false when the table runs into the end of the block
+    };
+    // The entries of a table, walked as the lookups walk it (nothing for an
+    // invalid block).
+    TableCount CountEntries(Table table) const;
 
     // The module name the data was made for.
     std::u16string StoredModuleName() const;
@@ -62,6 +74,14 @@ public:
     std::int32_t FindLineNumber(std::uint32_t addr, std::uint32_t& offset) const;
     std::u16string FindSourceName(std::uint32_t addr) const;
 
+    // The same answers without raising, for a reader that reports names it
+    // cannot decode: false, and `name` left empty, where the forms above
+    // raise EUnexpectedEOSequenceError.
+    bool TryStoredModuleName(std::u16string& name) const;
+    bool TryFindUnitName(std::uint32_t addr, std::u16string& name) const;
+    bool TryFindProcName(std::uint32_t addr, std::uint32_t& offset, std::u16string& name) const;
+    bool TryFindSourceName(std::uint32_t addr, std::u16string& name) const;
+
     // Decodes one value at `pos` (an offset into the block) and moves past it.
     // Returns true for an entry value; false for the end marker, and also when
     // the block ends before the value does (a table cut off by the end of the
@@ -71,6 +91,7 @@ public:
     // The name for a name reference (0 and references outside the block give
     // the empty name).
     std::u16string NameOf(std::uint32_t ref) const;
+    bool TryNameOf(std::uint32_t ref, std::u16string& name) const;
 
 private:
     struct Entry {
@@ -105,10 +126,11 @@ private:
     };
     enum class Answer { None, Found };
 
+    // What ended a walk.
+    enum class WalkEnd { Stopped, EndMarker, EndOfBlock };
     // Walks the table at `start`, calling visit(entry) until it returns false.
-    // Returns true when the end marker (or the end of the block) ended the walk.
     template <int Columns, typename Visit>
-    bool Walk(std::uint32_t start, Visit&& visit) const;
+    WalkEnd Walk(std::uint32_t start, Visit&& visit) const;
     // The uncached lookup of procedures, lines and sources.
     template <int Columns>
     Answer FindEntry(std::uint32_t start, std::uint32_t addr, bool compareAtEnd, Entry& found) const;
@@ -122,11 +144,12 @@ private:
     Answer InAddressUnit(const Entry& entry, std::uint32_t addr) const;
     // The unit entry holding addr (the last one of the units walk).
     Answer FindUnit(std::uint32_t addr, Entry& found) const;
-    std::u16string ProcName(const Entry& entry) const;
+    bool TryProcName(const Entry& entry, std::u16string& name) const;
 
     std::span<const std::uint8_t> data_;
     bool cacheTables_ = false;
     bool valid_ = false;
+    DebugDataCheck failedCheck_ = DebugDataCheck::None;
     TDebugDataHeader header_;
     mutable Cache unitCache_{&TDebugDataHeader::UnitsStart, 2, Search::BeforeFirstAbove};
     mutable Cache procCache_{&TDebugDataHeader::ProcsStart, 3, Search::LastNotAbove};

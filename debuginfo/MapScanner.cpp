@@ -1,11 +1,10 @@
 #include "MapScanner.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <utility>
 
-#include "FileMapping.h"
+#include "MemoryHints.h"
 
 namespace vorna {
 namespace {
@@ -166,10 +165,10 @@ inline bool DistinctKeys(const std::uint32_t* k, std::int32_t l, std::int32_t r,
 //    quicksort's own arrangement of the equal keys is the result.
 template <class Entry>
 void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base) {
-    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[static_cast<std::size_t>(n)]);
-    AdviseHugePages(keys.get(), static_cast<std::size_t>(n) * sizeof(std::uint32_t));
-    for (std::int32_t s = 0; s < n; ++s) keys[static_cast<std::size_t>(s)] = MapTableKey(entries[s]);
-    const SortSlots<Entry> t{entries, keys.get()};
+    std::vector<std::uint32_t> keys;
+    ReserveWithHugePages(keys, static_cast<std::size_t>(n));
+    for (std::int32_t s = 0; s < n; ++s) keys.push_back(MapTableKey(entries[s]));
+    const SortSlots<Entry> t{entries, keys.data()};
     std::vector<SortPart> pending;
     std::vector<std::uint32_t> scratch;
     std::uint64_t work = 0;
@@ -229,10 +228,7 @@ void TMapScanner::BuildTables() {
     // Line pairs dominate large MAP files at about 19 bytes each; room for
     // one pair per 16 bytes is reserved up front (untouched room costs no
     // memory), and the table grows geometrically past it.
-    if (HasText()) {
-        FLineTable.reserve(TextLength() / 16);
-        AdviseHugePages(FLineTable.data(), FLineTable.capacity() * sizeof(TMapLineEntry));
-    }
+    if (HasText()) ReserveWithHugePages(FLineTable, TextLength() / 16);
     ReadMapText();
     SortTable(FLineTable);
     SortTable(FPublicTable);
@@ -274,10 +270,7 @@ void TMapScanner::HandleSegmentEntry(TMapLocation location, std::uint32_t length
 void TMapScanner::HandlePublicByName(TMapLocation, TMapTextPos) { ++FPublicsByName; }
 
 void TMapScanner::HandlePublicByValue(TMapLocation location, TMapTextPos namePos) {
-    if (FPublicTable.capacity() == 0 && FPublicsByName > 0) {
-        FPublicTable.reserve(FPublicsByName);
-        AdviseHugePages(FPublicTable.data(), FPublicTable.capacity() * sizeof(TMapPublicEntry));
-    }
+    if (FPublicTable.capacity() == 0 && FPublicsByName > 0) ReserveWithHugePages(FPublicTable, FPublicsByName);
     const TMapClassEntry* cls = PlaceLocation(location);
     if (!cls) return;
     FPublicTable.push_back(

@@ -5,15 +5,13 @@
 
 namespace vorna {
 
+void RaiseUnexpectedEOSequence() { throw EUnexpectedEOSequenceError(std::string(kBadSequenceMessage)); }
+
 namespace {
 
 constexpr std::uint8_t kEscapedLead = 1;
 constexpr std::uint8_t kAtMarker = 2;
 constexpr std::size_t kMaxPackedChars = 255;
-
-[[noreturn]] void RaiseBadSequence() {
-    throw EUnexpectedEOSequenceError("Unexpected end of sequence");
-}
 
 // The 6-bit code of one character of a packed name.
 inline std::uint32_t CharCode(char16_t c) {
@@ -96,9 +94,9 @@ void AppendUtf8(std::u16string_view text, ByteString& out) {
             out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
             out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if (c >= 0xDC00 || i + 1 >= n) RaiseBadSequence();
+            if (c >= 0xDC00 || i + 1 >= n) RaiseUnexpectedEOSequence();
             const std::uint32_t low = text[i + 1];
-            if (low < 0xDC00 || low > 0xDFFF) RaiseBadSequence();
+            if (low < 0xDC00 || low > 0xDFFF) RaiseUnexpectedEOSequence();
             ++i;
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             out.push_back(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
@@ -113,8 +111,8 @@ void AppendUtf8(std::u16string_view text, ByteString& out) {
     }
 }
 
-std::u16string DecodeUtf8(std::span<const std::uint8_t> bytes) {
-    std::u16string text;
+bool TryDecodeUtf8(std::span<const std::uint8_t> bytes, std::u16string& text) {
+    text.clear();
     text.reserve(bytes.size());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
@@ -126,7 +124,7 @@ std::u16string DecodeUtf8(std::span<const std::uint8_t> bytes) {
         }
         std::size_t more;
         std::uint32_t c;
-        if (lead < 0xC0) RaiseBadSequence();  // continuation byte where a sequence starts
+        if (lead < 0xC0) return false;  // continuation byte where a sequence starts
         if (lead < 0xE0) {
             more = 1;
             c = lead & 0x1F;
@@ -137,14 +135,14 @@ std::u16string DecodeUtf8(std::span<const std::uint8_t> bytes) {
             more = 3;
             c = lead & 0x07;
         } else {
-            RaiseBadSequence();
+            return false;
         }
         for (std::size_t k = 0; k < more; ++k) {
-            if (i >= n || (bytes[i] & 0xC0) != 0x80) RaiseBadSequence();
+            if (i >= n || (bytes[i] & 0xC0) != 0x80) return false;
             c = (c << 6) | (bytes[i++] & 0x3F);
         }
         if (c >= 0x10000) {
-            if (c > 0x10FFFF) RaiseBadSequence();
+            if (c > 0x10FFFF) return false;
             c -= 0x10000;
             text.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
             text.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
@@ -152,6 +150,12 @@ std::u16string DecodeUtf8(std::span<const std::uint8_t> bytes) {
             text.push_back(static_cast<char16_t>(c));
         }
     }
+    return true;
+}
+
+std::u16string DecodeUtf8(std::span<const std::uint8_t> bytes) {
+    std::u16string text;
+    if (!TryDecodeUtf8(bytes, text)) RaiseUnexpectedEOSequence();
     return text;
 }
 
@@ -239,16 +243,16 @@ ByteString PackName(std::u16string_view name) {
     return out;
 }
 
-std::u16string UnpackName(std::span<const std::uint8_t> form) {
-    std::u16string text;
+bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
+    text.clear();
     const std::size_t n = form.size();
-    if (n == 0) return text;
+    if (n == 0) return true;
     std::size_t p = 0;
     if (form[0] == kEscapedLead) {
         std::size_t end = 1;
         while (end < n && form[end] != 0) ++end;
         const ByteString plain = MaskBytes(form.subspan(1, end - 1));
-        return DecodeUtf8(plain);
+        return TryDecodeUtf8(plain, text);
     }
     if (form[0] == kAtMarker) {
         text.push_back(u'@');
@@ -262,12 +266,12 @@ std::u16string UnpackName(std::span<const std::uint8_t> form) {
                 code = form[p] & 63u;
                 break;
             case 1:
-                if (p + 1 >= n) return text;
+                if (p + 1 >= n) return true;
                 code = (form[p] >> 6) + (form[p + 1] & 15u) * 4;
                 ++p;
                 break;
             case 2:
-                if (p + 1 >= n) return text;
+                if (p + 1 >= n) return true;
                 code = (form[p] >> 4) + (form[p + 1] & 3u) * 16;
                 ++p;
                 break;
@@ -280,6 +284,12 @@ std::u16string UnpackName(std::span<const std::uint8_t> form) {
         text.push_back(CodeChar(code));
         ++k;
     }
+    return true;
+}
+
+std::u16string UnpackName(std::span<const std::uint8_t> form) {
+    std::u16string text;
+    if (!TryUnpackName(form, text)) RaiseUnexpectedEOSequence();
     return text;
 }
 

@@ -51,6 +51,12 @@ bool AppendPackedAsciiName(std::string_view name, ByteString& out);
 // at most 255 characters, the "@" included.  Escaped bytes that are not UTF-8
 // raise EUnexpectedEOSequenceError "Unexpected end of sequence".
 std::u16string UnpackName(std::span<const std::uint8_t> form);
+// The same without raising: false where UnpackName raises.
+bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text);
+
+// The message of EUnexpectedEOSequenceError, and the raise itself.
+inline constexpr std::string_view kBadSequenceMessage = "Unexpected end of sequence";
+[[noreturn]] void RaiseUnexpectedEOSequence();
 
 // XOR 0xAA on every byte except 0xAA itself; its own inverse.
 ByteString MaskBytes(std::span<const std::uint8_t> bytes);
@@ -63,6 +69,9 @@ void AppendUtf8(std::u16string_view text, ByteString& out);
 // sequence (0xF8-0xFF, or a value beyond U+10FFFF) raises
 // EUnexpectedEOSequenceError.
 std::u16string DecodeUtf8(std::span<const std::uint8_t> bytes);
+// The same without raising: false (text holding what was decoded before the
+// broken sequence) where DecodeUtf8 raises.
+bool TryDecodeUtf8(std::span<const std::uint8_t> bytes, std::u16string& text);
 
 // Case folding used wherever names compare "ignoring letter case": ASCII
 // letters, Latin-1 letters (U+00C0-U+00DE without U+00D7, and U+0178 to

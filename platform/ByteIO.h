@@ -6,6 +6,7 @@
 // Fields are read one by one, so alignment and byte order never matter.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -128,15 +129,27 @@ private:
 
 // Little-endian loads and stores on raw memory the caller has bounds-checked
 // (hot loops that checked a whole record once).
+// On a little-endian machine these are single unaligned moves: compilers do
+// not reliably merge the byte-by-byte form (at -O3 it may be vectorised
+// instead), which costs the hot loops a third of their speed.
 template <typename T>
 inline T LoadLE(const std::uint8_t* p) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    T value;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, p, sizeof(T));
+    } else {
+        value = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    }
     return value;
 }
 template <typename T>
 inline void StoreLE(std::uint8_t* p, T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof(T));
+    } else {
+        for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
 }
 inline std::uint16_t LoadLE16(const std::uint8_t* p) { return LoadLE<std::uint16_t>(p); }
 inline std::uint32_t LoadLE32(const std::uint8_t* p) { return LoadLE<std::uint32_t>(p); }

@@ -40,10 +40,4 @@ private:
     std::size_t FRegionSize = 0;
 };
 
-// Asks the system to back the whole 2 MB pages inside a large block of
-// memory with huge pages: a table of millions of entries then takes a few
-// dozen page faults instead of one per 4 KB.  Only a hint; nothing changes
-// when the system does not follow it.
-void AdviseHugePages(void* start, std::size_t bytes) noexcept;
-
 }  // namespace vorna

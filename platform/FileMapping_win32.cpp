@@ -71,8 +71,4 @@ std::unique_ptr<TFileMapping> TFileMapping::OpenIfExists(const std::string& path
     return std::make_unique<TFileMapping>(path);
 }
 
-// Windows offers no hint for this; large pages need a privilege and memory
-// reserved as such from the start.
-void AdviseHugePages(void*, std::size_t) noexcept {}
-
 }  // namespace vorna

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "BinDebugScanner.h"
-#include "Errors.h"
+#include "CodePage.h"
+#include "NameEncoding.h"
 #include "PeImage.h"
 #include "PeWriter.h"
 #include "VornaContainer.h"
@@ -29,42 +30,6 @@ namespace {
 std::string FileNameOf(const std::string& path) {
     std::size_t cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-// UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD instead of an
-// error, since the text only goes to a report.
-std::string ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto put = [&](std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            put(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            put(0xFFFD);
-        } else {
-            put(c);
-        }
-    }
-    return out;
 }
 
 bool IsVornaResource(const ResourceRecord& record) {
@@ -190,24 +155,19 @@ std::unique_ptr<ModuleInfo> ModuleInfo::FromDebugData(ByteString debugData, bool
 void ModuleInfo::ReadDebugData(bool cacheTables) {
     summary_.unpackedSize = debugData_.size();
     summary_.debugDataExamined = true;
-    summary_.debugData = ExamineDebugData(debugData_);
+    auto scanner = std::make_unique<TBinDebugScanner>(std::span<const std::uint8_t>(debugData_), cacheTables);
+    summary_.debugData = ExamineDebugData(*scanner);
     if (!summary_.debugData.Valid()) {
         Fail(InspectFailure::InvalidDebugData,
              "the debug data are invalid: " + DebugDataCheckMessage(summary_.debugData.failedCheck, debugData_.size()));
         return;
     }
-    auto scanner = std::make_unique<TBinDebugScanner>(std::span<const std::uint8_t>(debugData_), cacheTables);
-    if (!scanner->IsValid()) {
-        // The examination above applies the reader's own tests; this only
-        // guards against the two drifting apart.
-        Fail(InspectFailure::InvalidDebugData, "the debug data are invalid");
-        return;
-    }
-    try {
-        summary_.storedModuleName = ToUtf8(scanner->StoredModuleName());
+    std::u16string name;
+    if (scanner->TryStoredModuleName(name)) {
+        summary_.storedModuleName = UnicodeToUtf8(name);
         summary_.moduleNameMatches = scanner->ModuleNameMatches(summary_.modulePath);
-    } catch (const Exception& e) {
-        summary_.storedModuleNameError = e.Message();
+    } else {
+        summary_.storedModuleNameError = kBadSequenceMessage;
     }
     scanner_ = std::move(scanner);
 }
@@ -253,17 +213,17 @@ void ModuleInfo::Answer(AddressAnswer& answer) const {
     if (!scanner_) return;
     const std::uint32_t a = answer.relative;
     // Each part on its own, so that one undecodable name costs only itself.
-    auto guarded = [&](auto&& step) {
-        try {
-            step();
-        } catch (const Exception& e) {
-            if (answer.error.empty()) answer.error = e.Message();
-        }
+    std::u16string name;
+    auto take = [&](bool decoded, std::string& into) {
+        if (decoded)
+            into = UnicodeToUtf8(name);
+        else if (answer.error.empty())
+            answer.error = kBadSequenceMessage;
     };
-    guarded([&] { answer.unit = ToUtf8(scanner_->FindUnitName(a)); });
-    guarded([&] { answer.procedure = ToUtf8(scanner_->FindProcName(a, answer.procedureOffset)); });
-    guarded([&] { answer.line = scanner_->FindLineNumber(a, answer.lineOffset); });
-    guarded([&] { answer.sourceFile = ToUtf8(scanner_->FindSourceName(a)); });
+    take(scanner_->TryFindUnitName(a, name), answer.unit);
+    take(scanner_->TryFindProcName(a, answer.procedureOffset, name), answer.procedure);
+    answer.line = scanner_->FindLineNumber(a, answer.lineOffset);
+    take(scanner_->TryFindSourceName(a, name), answer.sourceFile);
     if (answer.procedure.empty()) answer.procedureOffset = 0;
     if (answer.line == 0) answer.lineOffset = 0;
     // A procedure or line that starts before the unit holding the address

@@ -1,11 +1,8 @@
 #include "VornaContainer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <new>
-#include <string_view>
 
-#include "Errors.h"
 #include "UCompressor.h"
 
 namespace vorna {
@@ -34,29 +31,29 @@ ContainerRead ReadVornaContainer(std::span<const std::uint8_t> container) {
         result.error = "the resource is empty";
         return result;
     }
-    std::uint8_t tag[3] = {};
-    const std::size_t tagSize = std::min<std::size_t>(3, container.size());
-    std::copy_n(container.begin(), tagSize, tag);
-    ScrambleBytes(std::span<std::uint8_t>(tag, tagSize), VornaScrambleBase);
-    result.tag = PrintableTag(std::span<const std::uint8_t>(tag, tagSize));
-    if (container.size() < 3) {
+    const ContainerHeader header = ReadContainerHeader(container, VornaScrambleBase);
+    result.tag = PrintableTag(header.TagBytes());
+    if (header.tagSize < header.tag.size()) {
         result.error = "shorter than its three-byte tag";
         return result;
     }
-    const std::string_view tagText(reinterpret_cast<const char*>(tag), 3);
-    if (tagText != "RAW" && tagText != "RW1" && tagText != "UCL") {
+    if (header.kind == ContainerKind::Unknown) {
         result.error = "unknown tag \"" + result.tag + "\" (expected RAW, RW1 or UCL)";
         return result;
     }
+    const std::string unpackFailed = "the " + result.tag + " payload does not unpack: ";
+    DecodeResult decoded;
     try {
-        result.data = DecompressContainer(container, VornaScrambleBase);
-    } catch (const Exception& e) {
-        result.error = "the " + std::string(tagText) + " payload does not unpack: " + e.Message();
-        return result;
+        decoded = TryDecompressContainer(container, VornaScrambleBase);
     } catch (const std::bad_alloc&) {
-        result.error = "the " + std::string(tagText) + " payload does not unpack: it needs more memory than is available";
+        result.error = unpackFailed + "it needs more memory than is available";
         return result;
     }
+    if (!decoded.ok()) {
+        result.error = unpackFailed + decoded.error;
+        return result;
+    }
+    result.data = std::move(decoded.data);
     result.ok = true;
     return result;
 }

@@ -19,12 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t base = data[0];
     const std::span<const std::uint8_t> container(data + 1, size - 1);
 
+    const DecodeResult decoded = TryDecompressContainer(container, base);
     try {
         const ByteString out = DecompressContainer(container, base);
         // RAW content is bounded by the input; packed payloads by their
         // expansion limits, far below a gigabyte for fuzz-sized inputs.
         if (out.size() > (std::size_t(1) << 30)) std::abort();
-    } catch (const Exception&) {
+        if (!decoded.ok() || decoded.data != out) std::abort();
+    } catch (const Exception& e) {
+        if (decoded.error != e.Message()) std::abort();
     }
 
     // Round trip, kept small so level 10 stays quick.

@@ -2,7 +2,8 @@
 // with arbitrary inputs.
 //
 // Reading may fail only with the tool's own errors (corrupt data, short
-// reads); it must never crash, read or write out of bounds, or run away.  The
+// reads); it must never crash, read or write out of bounds, or run away, and
+// decoding from bytes must end as reading from a stream does.  The
 // fuzz input, packed with CompressStream, must unpack to itself.
 #include <cstdint>
 #include <cstdlib>
@@ -17,13 +18,23 @@ using namespace vorna;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto length = static_cast<std::int32_t>(size < (1 << 20) ? size : (1 << 20));
 
+    // The stream reader and the bytes-to-bytes decoder must agree: the same
+    // bytes, or the same corrupt-data message, or both cut short.
+    ByteString fromBytes;
+    const Rw1DecodeResult decoded = DeCompressBytes(std::span<const std::uint8_t>(data, length), fromBytes);
     try {
         TReadOnlyStream source(data, length);
         TBlockStringStream target;
         DeCompressStream(&source, &target);
         if (source.Position() > length) std::abort();
-    } catch (const Exception&) {
-        // corrupt data or a source that ends early: the expected outcomes
+        if (!decoded.ok() || decoded.consumed != static_cast<std::size_t>(source.Position()) ||
+            fromBytes != target.AsBytes())
+            std::abort();
+    } catch (const EReadError&) {
+        if (decoded.failure != Rw1Failure::CutShort) std::abort();
+    } catch (const Exception& e) {
+        // corrupt data: the expected outcome
+        if (decoded.failure != Rw1Failure::Corrupt || decoded.message != e.Message()) std::abort();
     }
 
     TReadOnlyStream plain(data, length);

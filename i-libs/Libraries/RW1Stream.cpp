@@ -19,11 +19,16 @@
 // from the record's is corrupt data; a source that ends inside a record is the
 // stream's own read error.  A total that the remaining source could not
 // possibly describe is refused before the target is grown to it.
+//
+// DeCompressBytes decodes from bytes to bytes; DeCompressStream reads the
+// same records from a stream.  Both apply the tests below (CheckTotal,
+// DecodeBlock), so they fail alike on the same bytes.
 #include "RW1Stream.h"
 
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "UStreams.h"
@@ -45,13 +50,31 @@ constexpr std::int32_t kOutBufferSize = 65536;              // compressed side
 // 32768 bytes, which no other record shape beats per byte.
 constexpr std::int64_t kMaxExpansion = 800;
 
-void StoreLE16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
+constexpr const char* kCorruptPrefix = "DeCompressStream : data corrupt, ";
+
+[[noreturn]] void Corrupt(const char* what) { throw Exception(std::string(kCorruptPrefix) + what); }
+
+// The test of a positive total against the source bytes left behind its
+// field; the failed test's name, or nullptr.
+const char* CheckTotal(std::int32_t total, std::int64_t sourceLeft) {
+    if (static_cast<std::int64_t>(total) > sourceLeft * kMaxExpansion) return "failed total size test !";
+    return nullptr;
 }
 
-[[noreturn]] void Corrupt(const char* what) {
-    throw Exception(std::string("DeCompressStream : data corrupt, ") + what);
+// Decodes one block into `output` (room for a whole block) and checks it
+// against its stored sum; the failed test's name, or nullptr with `n` set.
+const char* DecodeBlock(std::span<const std::uint8_t> block, std::uint32_t storedSum, std::uint8_t* output,
+                        std::int32_t& n) {
+    n = Lzrw1Decompress(block.data(), output, static_cast<std::int32_t>(block.size()), kInBufferSize);
+    switch (n) {
+        case lzrw1TooLong: return "failed size test !";
+        case lzrw1Truncated: return "block cut off inside an item !";
+        case lzrw1BadOffset: return "match before the start of the block !";
+        default: break;
+    }
+    if (n == 0) return "empty block !";
+    if (BlockChecksum(output, n) != storedSum) return "failed CRC test !";
+    return nullptr;
 }
 
 }  // namespace
@@ -103,8 +126,9 @@ void CompressStream(TStream* Source, TStream* Target, const TCompressProgressEve
         remaining -= n;
         Source->ReadBuffer(input.get(), n);
         const std::uint32_t sum = BlockChecksum(input.get(), n);
-        const std::int32_t c = Lzrw1Compress(input.get(), record.get() + 2, n);
-        StoreLE16(record.get(), static_cast<std::uint32_t>(c));
+        const std::int32_t c = Lzrw1Compress(std::span<const std::uint8_t>(input.get(), n),
+                                             std::span<std::uint8_t>(record.get() + 2, kOutBufferSize));
+        StoreLE16(record.get(), static_cast<std::uint16_t>(c));
         StoreLE32(record.get() + 2 + c, sum);
         Target->WriteBuffer(record.get(), c + 6);
         if (OnProgress) OnProgress(Target, sourceSize, sourceSize - remaining, Target->GetSize());
@@ -116,14 +140,13 @@ void DeCompressStream(TStream* Source, TStream* Target) {
 
     std::uint8_t field[4];
     Source->ReadBuffer(field, 4);
-    std::int32_t total = static_cast<std::int32_t>(LoadLE32(field));
+    std::int32_t total = static_cast<std::int32_t>(LoadLE<std::uint32_t>(field));
 
     if (total > 0) {
         // A total far beyond what the rest of the source can describe would
         // only make the target grow to a size that is never filled.
-        const std::int64_t left = static_cast<std::int64_t>(Source->GetSize()) - Source->Position();
-        if (static_cast<std::int64_t>(total) > left * kMaxExpansion)
-            Corrupt("failed total size test !");
+        if (const char* failed = CheckTotal(total, std::int64_t{Source->GetSize()} - Source->Position()))
+            Corrupt(failed);
         const std::int32_t start = Target->Position();
         const std::int64_t end = static_cast<std::int64_t>(start) + total;
         if (end > INT32_MAX) Corrupt("failed total size test !");
@@ -135,35 +158,68 @@ void DeCompressStream(TStream* Source, TStream* Target) {
     if (total < 0) Corrupt("failed total size test !");
     if (total == 0) return;
 
-    // A source held in memory is decoded in place; any other is read block
-    // by block into a buffer of our own.
-    auto* inMemory = dynamic_cast<TReadOnlyStream*>(Source);
     auto buffer = std::make_unique<std::uint8_t[]>(kOutBufferSize);
     auto output = std::make_unique<std::uint8_t[]>(kInBufferSize);
     while (total > 0) {
-        std::uint8_t lengthField[2];
-        Source->ReadBuffer(lengthField, 2);
-        const std::int32_t c = lengthField[0] | lengthField[1] << 8;
-        const std::uint8_t* block = inMemory ? inMemory->ReadInPlace(c) : nullptr;
-        if (block == nullptr) {
-            Source->ReadBuffer(buffer.get(), c);
-            block = buffer.get();
-        }
+        std::uint8_t field16[2];
+        Source->ReadBuffer(field16, 2);
+        const std::uint16_t c = LoadLE<std::uint16_t>(field16);
+        Source->ReadBuffer(buffer.get(), c);
         std::uint8_t sumField[4];
         Source->ReadBuffer(sumField, 4);
 
-        const std::int32_t n = Lzrw1Decompress(block, output.get(), c, kInBufferSize);
-        switch (n) {
-            case lzrw1TooLong: Corrupt("failed size test !");
-            case lzrw1Truncated: Corrupt("block cut off inside an item !");
-            case lzrw1BadOffset: Corrupt("match before the start of the block !");
-            default: break;
-        }
-        if (n == 0) Corrupt("empty block !");
-        if (BlockChecksum(output.get(), n) != LoadLE32(sumField)) Corrupt("failed CRC test !");
+        std::int32_t n = 0;
+        if (const char* failed = DecodeBlock(std::span<const std::uint8_t>(buffer.get(), c),
+                                             LoadLE<std::uint32_t>(sumField), output.get(), n))
+            Corrupt(failed);
         Target->WriteBuffer(output.get(), n);
         total -= n;
     }
+}
+
+Rw1DecodeResult DeCompressBytes(std::span<const std::uint8_t> Source, ByteString& Target) {
+    Rw1DecodeResult result;
+    auto corrupt = [&result](const char* what) {
+        result.failure = Rw1Failure::Corrupt;
+        result.message = std::string(kCorruptPrefix) + what;
+        return result;
+    };
+    ByteReader source(Source);
+    const std::optional<std::uint32_t> totalField = source.u32();
+    if (!totalField) {
+        result.failure = Rw1Failure::CutShort;
+        return result;
+    }
+    std::int32_t total = static_cast<std::int32_t>(*totalField);
+    if (total < 0) return corrupt("failed total size test !");
+    if (total > 0) {
+        if (const char* failed = CheckTotal(total, static_cast<std::int64_t>(source.remaining())))
+            return corrupt(failed);
+    }
+    std::size_t at = Target.size();
+    Target.resize(at + static_cast<std::size_t>(total));
+
+    auto output = std::make_unique<std::uint8_t[]>(kInBufferSize);
+    while (total > 0) {
+        // A record cut off anywhere leaves the reader failed.
+        const std::optional<std::uint16_t> c = source.u16();
+        const auto block = source.bytes(c.value_or(0));
+        const std::optional<std::uint32_t> sum = source.u32();
+        if (!source.ok()) {
+            result.failure = Rw1Failure::CutShort;
+            return result;
+        }
+        std::int32_t n = 0;
+        if (const char* failed = DecodeBlock(*block, *sum, output.get(), n)) return corrupt(failed);
+        // A last block longer than the total left is kept whole, as the
+        // stream reader writes it.
+        if (Target.size() - at < static_cast<std::size_t>(n)) Target.resize(at + static_cast<std::size_t>(n));
+        std::memcpy(Target.data() + at, output.get(), static_cast<std::size_t>(n));
+        at += static_cast<std::size_t>(n);
+        total -= n;
+    }
+    result.consumed = source.offset();
+    return result;
 }
 
 }  // namespace vorna

@@ -4,9 +4,13 @@
 // See RW1Stream.cpp for the record layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string>
 
+#include "ByteIO.h"
 #include "Stream.h"
 
 namespace vorna {
@@ -31,5 +35,27 @@ void CompressStream(TStream* Source, TStream* Target,
 // Corrupt data raises Exception with a "DeCompressStream : data corrupt, ..."
 // message; short reads are the stream's own EReadError.
 void DeCompressStream(TStream* Source, TStream* Target);
+
+// Why a block stream held in memory did not decode.
+enum class Rw1Failure {
+    None,
+    CutShort,  // the bytes end inside the total field or inside a record
+    Corrupt,   // a test failed; the message is DeCompressStream's
+};
+
+struct Rw1DecodeResult {
+    Rw1Failure failure = Rw1Failure::None;
+    std::string message;       // "DeCompressStream : data corrupt, ..." when Corrupt
+    std::size_t consumed = 0;  // bytes of Source read, when None
+    bool ok() const { return failure == Rw1Failure::None; }
+};
+
+// The same decoding from bytes to bytes: reads one block stream at the start
+// of Source and appends its decoded bytes to Target, with DeCompressStream's
+// tests in the same order.  Bad data is a result, not an exception; Target
+// then holds what was decoded before the failure (grown, as by
+// DeCompressStream, to its size plus the total once the total passed its
+// test).
+Rw1DecodeResult DeCompressBytes(std::span<const std::uint8_t> Source, ByteString& Target);
 
 }  // namespace vorna

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "Errors.h"
@@ -67,67 +69,27 @@ ByteString UclContainer(const ByteString& data, int level) {
 // ---------------------------------------------------------------------------
 // Reading
 
-[[noreturn]] void ContainerError(const std::string& what) {
-    throw Exception("Packed data " + what);
-}
+DecodeResult ContainerError(const std::string& what) { return DecodeResult::Failed("Packed data " + what); }
 
-// A growable stream over one byte string, so that the decoded bytes become
-// the result without a copy.
-class ByteStringStream final : public TStream {
-public:
-    std::int32_t GetSize() override { return static_cast<std::int32_t>(bytes_.size()); }
-    void SetSize(std::int32_t newSize) override {
-        bytes_.resize(static_cast<std::size_t>(std::max(newSize, 0)));
-        position_ = std::min(position_, newSize < 0 ? 0 : newSize);
-    }
-    std::int32_t Read(void* buffer, std::int32_t count) override {
-        const std::int32_t n = std::min<std::int64_t>(count, GetSize() - position_);
-        if (n <= 0) return n;
-        std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(n));
-        position_ += n;
-        return n;
-    }
-    std::int32_t Write(const void* buffer, std::int32_t count) override {
-        if (count < 1) return 0;
-        const std::int64_t end = std::int64_t(position_) + count;
-        if (end > std::numeric_limits<std::int32_t>::max()) return 0;
-        if (end > GetSize()) bytes_.resize(static_cast<std::size_t>(end));
-        std::memcpy(bytes_.data() + position_, buffer, static_cast<std::size_t>(count));
-        position_ = static_cast<std::int32_t>(end);
-        return count;
-    }
-    std::int32_t Seek(std::int32_t offset, std::int32_t origin) override {
-        std::int64_t target = offset;
-        if (origin == soCurrent) target += position_;
-        else if (origin == soEnd) target += GetSize();
-        position_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(target, 0, GetSize()));
-        return position_;
-    }
-    ByteString Take() { return std::move(bytes_); }
-
-private:
-    ByteString bytes_;
-    std::int32_t position_ = 0;
-};
-
-ByteString DecodeRw1(std::span<const std::uint8_t> payload) {
-    if (payload.size() < 4) ContainerError("cut short: the RW1 payload has no total length");
+DecodeResult DecodeRw1(std::span<const std::uint8_t> payload) {
+    const std::optional<std::uint32_t> totalField = LoadLE<std::uint32_t>(payload, 0);
+    if (!totalField) return ContainerError("cut short: the RW1 payload has no total length");
     if (payload.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        ContainerError("too large for an RW1 payload");
-    const auto total = static_cast<std::int32_t>(LoadLE32(payload.data()));
+        return ContainerError("too large for an RW1 payload");
+    const auto total = static_cast<std::int32_t>(*totalField);
 
-    TReadOnlyStream source(payload.data(), static_cast<std::int32_t>(payload.size()));
-    ByteStringStream target;
-    try {
-        DeCompressStream(&source, &target);
-    } catch (const EReadError&) {
-        ContainerError("cut short: the RW1 payload ends inside a block");
+    DecodeResult result;
+    const Rw1DecodeResult decoded = DeCompressBytes(payload, result.data);
+    switch (decoded.failure) {
+        case Rw1Failure::CutShort: return ContainerError("cut short: the RW1 payload ends inside a block");
+        case Rw1Failure::Corrupt: return DecodeResult::Failed(decoded.message);
+        case Rw1Failure::None: break;
     }
-    if (target.GetSize() != total)
-        ContainerError("corrupt: the RW1 blocks do not add up to the total length");
-    if (source.Position() != source.GetSize())
-        ContainerError("corrupt: bytes left over behind the last RW1 block");
-    return target.Take();
+    if (result.data.size() != static_cast<std::size_t>(total))
+        return ContainerError("corrupt: the RW1 blocks do not add up to the total length");
+    if (decoded.consumed != payload.size())
+        return ContainerError("corrupt: bytes left over behind the last RW1 block");
+    return result;
 }
 
 }  // namespace
@@ -170,38 +132,56 @@ ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase,
     return result;
 }
 
-ByteString DecompressContainer(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase) {
-    if (bytes.empty()) return {};
-    if (bytes.size() < kTagSize) ContainerError("too short for its tag");
+ContainerHeader ReadContainerHeader(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase) {
+    ContainerHeader header;
+    header.tagSize = std::min(bytes.size(), kTagSize);
+    std::copy_n(bytes.begin(), header.tagSize, header.tag.begin());
+    // Bytes past a short container are unscrambled too, then cleared.
+    ScrambleBytes(header.tag, scrambleBase);
+    std::fill(header.tag.begin() + static_cast<std::ptrdiff_t>(header.tagSize), header.tag.end(), 0);
+    if (header.tagSize == kTagSize) {
+        for (const auto& [tag, kind] : {std::pair{kTagRaw, ContainerKind::Raw}, std::pair{kTagRw1, ContainerKind::Rw1},
+                                        std::pair{kTagUcl, ContainerKind::Ucl}})
+            if (std::memcmp(header.tag.data(), tag, kTagSize) == 0) header.kind = kind;
+    }
+    return header;
+}
 
-    std::uint8_t tag[kTagSize];
-    std::memcpy(tag, bytes.data(), kTagSize);
-    ScrambleBytes(tag, scrambleBase);
+DecodeResult TryDecompressContainer(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase) {
+    if (bytes.empty()) return {};
+    const ContainerHeader header = ReadContainerHeader(bytes, scrambleBase);
+    if (header.tagSize < kTagSize) return ContainerError("too short for its tag");
+
+    if (header.kind == ContainerKind::Unknown) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string shown;
+        for (std::uint8_t b : header.tag) {
+            if (!shown.empty()) shown += ' ';
+            shown += kHex[b >> 4];
+            shown += kHex[b & 15];
+        }
+        return ContainerError("has an unknown tag (" + shown + "); wrong scramble base?");
+    }
 
     // The payload, unscrambled; for "RAW" this already is the data.
     ByteString payload(bytes.begin() + kTagSize, bytes.end());
     ScrambleBytes(payload, scrambleBase, kTagSize);
 
-    if (std::memcmp(tag, kTagRaw, kTagSize) == 0) return payload;
-    if (std::memcmp(tag, kTagRw1, kTagSize) == 0) return DecodeRw1(payload);
-    if (std::memcmp(tag, kTagUcl, kTagSize) == 0) {
-        try {
-            return UclDecompressString(payload);
-        } catch (const EOutOfMemory&) {
-            throw;
-        } catch (const Exception& e) {
-            ContainerError("corrupt: " + e.Message());
+    switch (header.kind) {
+        case ContainerKind::Rw1: return DecodeRw1(payload);
+        case ContainerKind::Ucl: {
+            DecodeResult decoded = TryUclDecompressString(payload);
+            if (!decoded.ok()) return ContainerError("corrupt: " + decoded.error);
+            return decoded;
         }
+        default: return DecodeResult{std::move(payload), {}};
     }
+}
 
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string shown;
-    for (std::uint8_t b : tag) {
-        if (!shown.empty()) shown += ' ';
-        shown += kHex[b >> 4];
-        shown += kHex[b & 15];
-    }
-    ContainerError("has an unknown tag (" + shown + "); wrong scramble base?");
+ByteString DecompressContainer(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase) {
+    DecodeResult decoded = TryDecompressContainer(bytes, scrambleBase);
+    if (!decoded.ok()) throw Exception(decoded.error);
+    return std::move(decoded.data);
 }
 
 }  // namespace vorna

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "ByteIO.h"
+#include "DecodeResult.h"
 
 namespace vorna {
 
@@ -62,5 +63,21 @@ void ScrambleBytes(std::span<std::uint8_t> bytes, std::uint8_t scrambleBase,
 // RW1 blocks keep DeCompressStream's own "DeCompressStream : data corrupt"
 // messages.
 ByteString DecompressContainer(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase);
+
+// The same, giving the message as the result's error instead of raising.
+DecodeResult TryDecompressContainer(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase);
+
+enum class ContainerKind { Raw, Rw1, Ucl, Unknown };
+
+// The unscrambled tag of a container: its first three bytes (fewer when the
+// container is shorter) and which of the three tags they are, if any.
+struct ContainerHeader {
+    std::array<std::uint8_t, 3> tag{};
+    std::size_t tagSize = 0;
+    ContainerKind kind = ContainerKind::Unknown;
+
+    std::span<const std::uint8_t> TagBytes() const { return {tag.data(), tagSize}; }
+};
+ContainerHeader ReadContainerHeader(std::span<const std::uint8_t> bytes, std::uint8_t scrambleBase);
 
 }  // namespace vorna

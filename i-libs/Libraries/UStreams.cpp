@@ -52,13 +52,6 @@ std::int32_t TReadOnlyStream::Read(void* buffer, std::int32_t count) {
     return n;
 }
 
-const std::uint8_t* TReadOnlyStream::ReadInPlace(std::int32_t count) {
-    if (count < 0 || count > FLength - FPos) return nullptr;
-    const std::uint8_t* at = FBytes + FPos;
-    FPos += count;
-    return at;
-}
-
 std::int32_t TReadOnlyStream::Write(const void*, std::int32_t) { return 0; }
 
 std::int32_t TReadOnlyStream::Seek(std::int32_t offset, std::int32_t origin) {
@@ -213,7 +206,7 @@ std::u16string TBlockStringStream::AsText() const {
     CopyContentTo(bytes.data(), units * 2);
     std::u16string text(static_cast<std::size_t>(units), u'\0');
     for (std::size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        text[i] = static_cast<char16_t>(LoadLE16(bytes.data() + 2 * i));
     return text;
 }
 

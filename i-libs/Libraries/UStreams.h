@@ -80,11 +80,6 @@ public:
     std::int32_t Write(const void* buffer, std::int32_t count) override;
     std::int32_t Seek(std::int32_t offset, std::int32_t origin) override;
 
-    // The next `count` bytes in place, moving past them; nullptr (and the
-    // position unchanged) when fewer are left.  Lets a reader skip the copy
-    // that Read makes.
-    const std::uint8_t* ReadInPlace(std::int32_t count);
-
 private:
     std::shared_ptr<const ByteString> FOwnedData;  // empty over an outside buffer
     const std::uint8_t* FBytes = nullptr;

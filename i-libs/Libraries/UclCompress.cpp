@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "Errors.h"
 
@@ -36,10 +38,6 @@ constexpr std::uint64_t WorkRoom(std::uint64_t n) { return 2 * n + 4096; }
 // The largest input whose work area still fits the library's 32-bit lengths.
 constexpr std::uint64_t kMaxUclInput =
     (std::uint64_t(std::numeric_limits<ucl_uint>::max()) - 4096 - 8) / 2;
-
-[[noreturn]] void PayloadError(const char* what) {
-    throw Exception(std::string("UCL payload ") + what);
-}
 
 }  // namespace
 
@@ -79,27 +77,34 @@ ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
     return result;
 }
 
-ByteString UclDecompressString(std::span<const std::uint8_t> payload) {
-    if (payload.size() < 4) PayloadError("too short for its length field");
-    const std::uint32_t length = LoadLE32(payload.data());
+DecodeResult TryUclDecompressString(std::span<const std::uint8_t> payload) {
+    const auto failed = [](const char* what) { return DecodeResult::Failed(std::string("UCL payload ") + what); };
+    const std::optional<std::uint32_t> lengthField = LoadLE<std::uint32_t>(payload, 0);
+    if (!lengthField) return failed("too short for its length field");
+    const std::uint32_t length = *lengthField;
     const auto stream = payload.subspan(4);
-    if (length == 0) return ByteString(stream.begin(), stream.end());
+    if (length == 0) return DecodeResult{ByteString(stream.begin(), stream.end()), {}};
 
     if (stream.empty() || stream.size() > std::numeric_limits<ucl_uint>::max())
-        PayloadError("data corrupt, no packed stream");
-    if (length > stream.size() * UclMaxExpansion)
-        PayloadError("data corrupt, uncompressed length out of range");
-    if (!UclReady()) throw Exception("UCL library could not be initialised");
+        return failed("data corrupt, no packed stream");
+    if (length > stream.size() * UclMaxExpansion) return failed("data corrupt, uncompressed length out of range");
+    if (!UclReady()) return DecodeResult::Failed("UCL library could not be initialised");
 
     ByteString result(length);
     ucl_uint produced = length;
     const int status = ucl_nrv2e_decompress_safe_8(stream.data(), static_cast<ucl_uint>(stream.size()),
                                                    result.data(), &produced, nullptr);
     if (status != UCL_E_OK || produced != length)
-        throw Exception("UCL payload data corrupt, decoding failed (UCL error " +
-                        std::to_string(status) + ", " + std::to_string(produced) + " of " +
-                        std::to_string(length) + " bytes)");
-    return result;
+        return failed(("data corrupt, decoding failed (UCL error " + std::to_string(status) + ", " +
+                       std::to_string(produced) + " of " + std::to_string(length) + " bytes)")
+                          .c_str());
+    return DecodeResult{std::move(result), {}};
+}
+
+ByteString UclDecompressString(std::span<const std::uint8_t> payload) {
+    DecodeResult decoded = TryUclDecompressString(payload);
+    if (!decoded.ok()) throw Exception(decoded.error);
+    return std::move(decoded.data);
 }
 
 }  // namespace vorna

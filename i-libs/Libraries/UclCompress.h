@@ -19,6 +19,7 @@
 #include <span>
 
 #include "ByteIO.h"
+#include "DecodeResult.h"
 
 namespace vorna {
 
@@ -44,6 +45,8 @@ ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
 // message starting "UCL payload" when the payload is cut short, states a
 // length its stream cannot hold, or does not decode to exactly that length.
 ByteString UclDecompressString(std::span<const std::uint8_t> payload);
+// The same, giving the message as the result's error instead of raising.
+DecodeResult TryUclDecompressString(std::span<const std::uint8_t> payload);
 
 // The largest uncompressed length the reader accepts for an NRV2E stream of
 // streamLength bytes.  The library's compressor never exceeds about 660 bytes

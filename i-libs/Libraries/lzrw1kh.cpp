@@ -28,9 +28,10 @@
 // inside runs and matches are never entered.  No match covers the block's last
 // byte.  As soon as the output grows past the input the block is stored.
 //
-// The match table is process-wide and guarded by one lock held for the whole
-// call; it is refilled with -1 (empty) at the start of every call, so equal
-// inputs always give equal blocks.
+// The coder takes its match table from the caller and refills it with -1
+// (empty) at the start of every call, so equal inputs always give equal
+// blocks.  Lzrw1Compress, the process-wide entry, hands it the one shared
+// table, holding its lock for the whole call (Lzrw1SharedTable.h).
 //
 // The decoder bounds everything: it never writes past the room it is given,
 // never reads past the block, and rejects matches that reach before the start
@@ -39,55 +40,29 @@
 
 #include <bit>
 #include <cstring>
-#include <mutex>
 
+#include "ByteIO.h"
 #include "Errors.h"
+#include "Lzrw1SharedTable.h"
 
 namespace vorna {
 
 namespace {
 
-constexpr std::int32_t kTableSize = 4096;
 constexpr std::int32_t kMaxOffset = 4095;
 constexpr std::int32_t kMinMatch = 3;
 constexpr std::int32_t kMaxMatch = 18;
 constexpr std::int32_t kMinRun = 16;
 constexpr std::int32_t kMaxRun = 4096;
 
-// The shared match table and its lock.  The table is a static array: it costs
-// no allocation (and so cannot fail) and its pages are only touched once the
-// first call fills it.
-std::mutex gMatchTableLock;
-alignas(64) std::int16_t gMatchTable[kTableSize];
-
-// Little-endian 32-bit load: byte p[0] in the low 8 bits.
-inline std::uint32_t Load32(const std::uint8_t* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    } else {
-        return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    }
-}
-
-inline std::uint64_t Load64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Number of leading bytes in which a and b agree, at most `cap` (<= 18).
 // Reads only a[0..cap) and b[0..cap).
 inline std::int32_t CommonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::int32_t cap) {
     std::int32_t m = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        while (cap - m >= 8) {
-            const std::uint64_t diff = Load64(a + m) ^ Load64(b + m);
-            if (diff != 0) return m + (std::countr_zero(diff) >> 3);
-            m += 8;
-        }
+    while (cap - m >= 8) {
+        const std::uint64_t diff = LoadLE<std::uint64_t>(a + m) ^ LoadLE<std::uint64_t>(b + m);
+        if (diff != 0) return m + (std::countr_zero(diff) >> 3);
+        m += 8;
     }
     while (m < cap && a[m] == b[m]) ++m;
     return m;
@@ -99,13 +74,11 @@ inline std::int32_t CommonPrefix(const std::uint8_t* a, const std::uint8_t* b, s
 inline std::int32_t RunLength(const std::uint8_t* s, std::int32_t limit) {
     const std::uint8_t v = s[0];
     std::int32_t i = 1;
-    if constexpr (std::endian::native == std::endian::little) {
-        const std::uint64_t pattern = 0x0101010101010101ull * v;
-        while (limit + 1 - i >= 8) {
-            const std::uint64_t diff = Load64(s + i) ^ pattern;
-            if (diff != 0) return i + (std::countr_zero(diff) >> 3);
-            i += 8;
-        }
+    const std::uint64_t pattern = 0x0101010101010101ull * v;
+    while (limit + 1 - i >= 8) {
+        const std::uint64_t diff = LoadLE<std::uint64_t>(s + i) ^ pattern;
+        if (diff != 0) return i + (std::countr_zero(diff) >> 3);
+        i += 8;
     }
     while (i <= limit && s[i] == v) ++i;
     return i;
@@ -120,17 +93,33 @@ inline std::uint32_t Hash3(std::uint32_t w) {
     return (h >> 4) & 0x0FFFu;
 }
 
+[[noreturn]] void RaiseBlockSize() { throw Exception("Lzrw1Compress: a block holds 0 to 32768 bytes"); }
+
 }  // namespace
 
 std::int32_t Lzrw1Compress(const void* Source, void* Dest, std::int32_t Count) {
-    if (Count < 0 || Count > Lzrw1MaxBlockSize)
-        throw Exception("Lzrw1Compress: a block holds 0 to 32768 bytes");
-    const std::uint8_t* const src = static_cast<const std::uint8_t*>(Source);
-    std::uint8_t* const dst = static_cast<std::uint8_t*>(Dest);
+    if (Count < 0 || Count > Lzrw1MaxBlockSize) RaiseBlockSize();
+    const auto n = static_cast<std::size_t>(Count);
+    return Lzrw1Compress(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(Source), n),
+                         std::span<std::uint8_t>(static_cast<std::uint8_t*>(Dest), n + Lzrw1DestSlack));
+}
 
-    std::lock_guard<std::mutex> guard(gMatchTableLock);
-    std::int16_t* const table = gMatchTable;
-    std::memset(table, 0xFF, sizeof gMatchTable);
+std::int32_t Lzrw1Compress(std::span<const std::uint8_t> Source, std::span<std::uint8_t> Dest) {
+    Lzrw1SharedTable shared;
+    return Lzrw1CompressWithTable(Source, Dest, shared.Table());
+}
+
+std::int32_t Lzrw1CompressWithTable(std::span<const std::uint8_t> Source, std::span<std::uint8_t> Dest,
+                                    Lzrw1MatchTable& Table) {
+    if (Source.size() > static_cast<std::size_t>(Lzrw1MaxBlockSize)) RaiseBlockSize();
+    if (Dest.size() < Source.size() + Lzrw1DestSlack)
+        throw Exception("Lzrw1Compress: the destination needs room for the block size + 6 bytes");
+    const auto Count = static_cast<std::int32_t>(Source.size());
+    const std::uint8_t* const src = Source.data();
+    std::uint8_t* const dst = Dest.data();
+
+    std::int16_t* const table = Table.data();
+    std::memset(table, 0xFF, sizeof(Lzrw1MatchTable));
 
     dst[0] = Lzrw1CompressedMarker;
     std::int32_t x = 0;      // input position
@@ -159,7 +148,7 @@ std::int32_t Lzrw1Compress(const void* Source, void* Dest, std::int32_t Count) {
             continue;
         }
         // src[x .. x + 3] all lie inside the block here.
-        const std::uint32_t w = Load32(src + x);
+        const std::uint32_t w = LoadLE<std::uint32_t>(src + x);
 
         // A run of 16 or more equal bytes (capped at 4096) becomes a run item.
         if (((w ^ (w >> 8)) & 0xFF) == 0 && after >= kMinRun - 1) {

@@ -3,7 +3,9 @@
 // See lzrw1kh.cpp for the byte format of a block.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 namespace vorna {
 
@@ -20,11 +22,27 @@ inline constexpr std::int32_t Lzrw1DestSlack = 6;
 inline constexpr std::uint8_t Lzrw1CompressedMarker = 0x40;
 inline constexpr std::uint8_t Lzrw1StoredMarker = 0x80;
 
+// The compressor's match table: for each 12-bit hash of three bytes, the last
+// input position entered there, or -1 for none.
+inline constexpr std::int32_t Lzrw1TableSize = 4096;
+using Lzrw1MatchTable = std::array<std::int16_t, Lzrw1TableSize>;
+
 // Compresses Count bytes (0 to 32768) of Source into Dest and returns the block
 // length, 1 to Count + 1.  Dest must have room for Count + Lzrw1DestSlack
 // bytes.  Calls from several threads are serialised on one process-wide lock
-// that guards the shared match table.
+// that guards the shared match table (Lzrw1SharedTable.h).
 std::int32_t Lzrw1Compress(const void* Source, void* Dest, std::int32_t Count);
+
+// The same with the destination's capacity known: raises Exception when
+// Source holds more than 32768 bytes or Dest less than Source's size +
+// Lzrw1DestSlack, before anything is written.
+std::int32_t Lzrw1Compress(std::span<const std::uint8_t> Source, std::span<std::uint8_t> Dest);
+
+// The coder itself, on a match table of the caller's (refilled with -1
+// first, so equal inputs give equal blocks whatever the table held).  Same
+// checks and result as the span form of Lzrw1Compress; takes no lock.
+std::int32_t Lzrw1CompressWithTable(std::span<const std::uint8_t> Source, std::span<std::uint8_t> Dest,
+                                    Lzrw1MatchTable& Table);
 
 // Results of Lzrw1Decompress for a malformed block (all negative).  Nothing is
 // ever written outside the room given, nothing read outside the block, and no

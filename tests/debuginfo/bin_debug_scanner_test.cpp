@@ -240,6 +240,97 @@ TEST(BinDebugScanner, Validation) {
     EXPECT_FALSE(TBinDebugScanner(nullptr, 108, false).IsValid());
 }
 
+TEST(BinDebugScanner, FailedCheckNamesTheTest) {
+    const ByteString good = StampedExample();
+    auto changed = [&](std::size_t at, std::uint8_t value) {
+        ByteString d = good;
+        d[at] = value;
+        return d;
+    };
+    ByteString pad = good;
+    pad.push_back(0);
+    struct Row {
+        const char* what;
+        ByteString data;
+        DebugDataCheck check;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"stamped example", good, DebugDataCheck::None, ""},
+        {"unstamped", testing::WorkedExampleBytes(), DebugDataCheck::None, ""},
+        {"empty", ByteString{}, DebugDataCheck::Size, "size"},
+        {"header alone", ByteString(good.begin(), good.begin() + 34), DebugDataCheck::Size, "size"},
+        {"not a multiple of 4", pad, DebugDataCheck::Size, "size"},
+        {"wrong signature", changed(0, 'j'), DebugDataCheck::Signature, "signature"},
+        {"wrong version (before the checksum)", changed(4, 2), DebugDataCheck::Version, "version"},
+        {"sum changed", changed(30, good[30] ^ 1), DebugDataCheck::Checksum, "checksum"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(CheckDebugData(r.data), r.check);
+        const TBinDebugScanner reader(r.data, false);
+        EXPECT_EQ(reader.FailedCheck(), r.check);
+        EXPECT_EQ(reader.IsValid(), r.check == DebugDataCheck::None);
+        EXPECT_STREQ(DebugDataCheckName(r.check), r.name);
+    }
+}
+
+TEST(BinDebugScanner, CountEntries) {
+    using Table = TBinDebugScanner::Table;
+    const Table tables[] = {Table::Units, Table::Sources, Table::Procedures, Table::Lines};
+    const ByteString example = StampedExample();
+    const std::size_t exampleCounts[] = {1, 1, 2, 3};
+    const TBinDebugScanner reader(example, true);
+    for (int t = 0; t < 4; ++t) {
+        const auto count = reader.CountEntries(tables[t]);
+        EXPECT_EQ(count.entries, exampleCounts[t]) << t;
+        EXPECT_TRUE(count.complete) << t;
+    }
+    // Lines that start inside the last name run into the end of the block.
+    ByteString cut = testing::WorkedExampleBytes();
+    StoreLE32(&cut[17], 101);
+    StampChecksum(cut);
+    const TBinDebugScanner damaged(cut, false);
+    EXPECT_FALSE(damaged.CountEntries(Table::Lines).complete);
+    EXPECT_TRUE(damaged.CountEntries(Table::Units).complete);
+    StoreLE32(&cut[5], 500);  // units beyond the block
+    StampChecksum(cut);
+    const auto beyond = TBinDebugScanner(cut, false).CountEntries(Table::Units);
+    EXPECT_EQ(beyond.entries, 0u);
+    EXPECT_FALSE(beyond.complete);
+}
+
+TEST(BinDebugScanner, NonThrowingLookupsReportUndecodableNames) {
+    ByteString data = testing::WorkedExampleBytes();
+    data[83] = 0x55;           // Unit1.pas: its first byte unmasks to 0xFF, which starts no UTF-8 sequence
+    data[97] = 0x55;           // TForm1.Bar likewise
+    StoreLE32(&data[25], 13);  // the module name is the form of Unit1.pas
+    StampChecksum(data);
+    for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "walked");
+        const TBinDebugScanner reader(data, cached);
+        ASSERT_TRUE(reader.IsValid());
+        std::u16string name = u"stale";
+        std::uint32_t offset = 77;
+        EXPECT_FALSE(reader.TryStoredModuleName(name));
+        EXPECT_EQ(name, u"");
+        EXPECT_THROW(reader.StoredModuleName(), EUnexpectedEOSequenceError);
+        EXPECT_TRUE(reader.TryFindUnitName(0x20, name));
+        EXPECT_EQ(name, u"Unit1");
+        EXPECT_TRUE(reader.TryFindProcName(0x18, offset, name));
+        EXPECT_EQ(name, u"Unit1.Foo");
+        EXPECT_EQ(offset, 8u);
+        EXPECT_FALSE(reader.TryFindProcName(0x21, offset, name));
+        EXPECT_EQ(name, u"");
+        EXPECT_THROW(reader.FindProcName(0x21, offset), EUnexpectedEOSequenceError);
+        EXPECT_FALSE(reader.TryFindSourceName(0x10, name));
+        EXPECT_EQ(name, u"");
+        EXPECT_THROW(reader.FindSourceName(0x10), EUnexpectedEOSequenceError);
+        EXPECT_TRUE(reader.TryFindSourceName(0x0F, name));  // no source block there
+        EXPECT_EQ(name, u"");
+    }
+}
+
 TEST(BinDebugScanner, InvalidDataAnswersNothing) {
     ByteString data = StampedExample();
     data[40] ^= 0x01;

@@ -148,6 +148,9 @@ TEST(NameEncoding, BrokenEscapedFormsFailToDecode) {
         form.insert(form.end(), masked.begin(), masked.end());
         form.push_back(0);
         EXPECT_THROW(UnpackName(form), EUnexpectedEOSequenceError);
+        std::u16string text;
+        EXPECT_FALSE(TryUnpackName(form, text));
+        EXPECT_FALSE(TryDecodeUtf8(plain, text));
     }
 }
 

@@ -337,6 +337,48 @@ TEST(Lzrw1Block, RefusesOversizedCount) {
     EXPECT_THROW(Lzrw1Compress(in.data(), out.data(), -1), Exception);
 }
 
+TEST(Lzrw1Block, DestinationCapacityIsChecked) {
+    const ByteString in = TextBytes(1000, 3);
+    const ByteString expected = Compress(in);
+    struct Row {
+        std::size_t source, dest;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {1000, 1000 + Lzrw1DestSlack, true},
+        {1000, 1000 + Lzrw1DestSlack - 1, false},
+        {1000, 0, false},
+        {0, Lzrw1DestSlack, true},
+        {0, Lzrw1DestSlack - 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.source << " into " << row.dest);
+        ByteString dest(row.dest, 0xEE);
+        const std::span<const std::uint8_t> source(in.data(), row.source);
+        if (!row.accepted) {
+            EXPECT_THROW(Lzrw1Compress(source, dest), Exception);
+            EXPECT_EQ(dest, ByteString(row.dest, 0xEE)) << "written before the refusal";
+            continue;
+        }
+        const auto n = Lzrw1Compress(source, dest);
+        EXPECT_EQ(ByteString(dest.begin(), dest.begin() + n), row.source ? expected : Hex("80"));
+    }
+    ByteString big(32769 + Lzrw1DestSlack);
+    EXPECT_THROW(Lzrw1Compress(std::span<const std::uint8_t>(big.data(), 32769), big), Exception);
+}
+
+TEST(Lzrw1Block, OwnTableGivesTheSharedTablesBlocks) {
+    // Whatever a caller's table holds, the coder starts from an empty one.
+    Lzrw1MatchTable table;
+    table.fill(5);
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        const ByteString in = seed == 2 ? MixedBytes(32768, seed) : TextBytes(9000, seed);
+        ByteString dest(in.size() + Lzrw1DestSlack);
+        const auto n = Lzrw1CompressWithTable(in, dest, table);
+        EXPECT_EQ(ByteString(dest.begin(), dest.begin() + n), Compress(in)) << "seed " << seed;
+    }
+}
+
 TEST(Lzrw1RoundTrip, SizesAndKinds) {
     const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 15, 16, 17, 18, 19, 20, 21, 34, 35, 100,
                                  4095, 4096, 4097, 4111, 8192, 32766, 32767, 32768};

@@ -49,8 +49,8 @@ ByteString Pack(const ByteString& in) {
     return target.AsBytes();
 }
 
-// Decodes through a source held in memory (decoded in place) and through a
-// block stream (read record by record); both must end alike.
+// Decodes through a source held in memory and through a block stream (read
+// record by record); both must end alike.
 ByteString UnpackFrom(TStream& source, std::int32_t size) {
     TBlockStringStream target;
     DeCompressStream(&source, &target);
@@ -79,6 +79,17 @@ std::variant<ByteString, std::string> UnpackBothWays(const ByteString& stream) {
         return UnpackFrom(source, size);
     });
     EXPECT_TRUE(inMemory == viaBlocks) << "the two sources decode differently";
+    // Bytes to bytes: the same bytes or the same failure, a cut-off stream
+    // standing for the stream's read error.
+    const auto fromBytes = Outcome([&] {
+        ByteString target;
+        const Rw1DecodeResult result = DeCompressBytes(stream, target);
+        if (result.failure == Rw1Failure::CutShort) throw EReadError("Erreur de lecture du flux");
+        if (result.failure == Rw1Failure::Corrupt) throw Exception(result.message);
+        EXPECT_EQ(result.consumed, stream.size());
+        return target;
+    });
+    EXPECT_TRUE(inMemory == fromBytes) << "bytes to bytes decodes differently";
     return inMemory;
 }
 
@@ -372,6 +383,28 @@ TEST(RW1Stream, TargetGrownToTheTotalBeforeDecoding) {
     EXPECT_EQ(target.GetSize(), 40000);
     const ByteString got = target.AsBytes();
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 32768, got.begin()));
+}
+
+TEST(RW1Stream, BytesDecoderAppendsAndKeepsWhatItDecoded) {
+    const ByteString in = TextBytes(40000, 8);
+    ByteString packed = Pack(in);
+    packed.push_back(0x55);  // a byte behind the stream is not read
+    ByteString target = ToBytes("xyz");
+    Rw1DecodeResult result = DeCompressBytes(packed, target);
+    ASSERT_TRUE(result.ok()) << result.message;
+    EXPECT_EQ(result.consumed, packed.size() - 1);
+    EXPECT_EQ(target, Cat({ToBytes("xyz"), in}));
+
+    // A damaged second block: the first block's bytes have arrived and the
+    // target already has its full size, as with the stream reader.
+    packed.pop_back();
+    packed.back() ^= 0x01;  // the last checksum
+    target.clear();
+    result = DeCompressBytes(packed, target);
+    EXPECT_EQ(result.failure, Rw1Failure::Corrupt);
+    EXPECT_EQ(result.message, "DeCompressStream : data corrupt, failed CRC test !");
+    ASSERT_EQ(target.size(), 40000u);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 32768, target.begin()));
 }
 
 }  // namespace

@@ -358,8 +358,37 @@ TEST(DecompressContainer, RejectsBadContainers) {
             const std::string& m = e.Message();
             EXPECT_TRUE(m.rfind("Packed data", 0) == 0 || m.rfind("DeCompressStream", 0) == 0)
                 << c.name << ": " << m;
+            EXPECT_EQ(TryDecompressContainer(scrambled, VornaScrambleBase).error, m) << c.name;
         }
     }
+}
+
+TEST(ReadContainerHeader, TagsAndShortContainers) {
+    struct Row {
+        const char* plain;
+        std::size_t tagSize;
+        ContainerKind kind;
+    };
+    const Row rows[] = {
+        {"", 0, ContainerKind::Unknown},     {"R", 1, ContainerKind::Unknown},
+        {"RW", 2, ContainerKind::Unknown},   {"RAW", 3, ContainerKind::Raw},
+        {"RW1xxxx", 3, ContainerKind::Rw1},  {"UCLxxxx", 3, ContainerKind::Ucl},
+        {"raw", 3, ContainerKind::Unknown},  {"RW2", 3, ContainerKind::Unknown},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.plain);
+        ByteString bytes = ToBytes(row.plain);
+        ScrambleBytes(bytes, VornaScrambleBase);
+        const ContainerHeader header = ReadContainerHeader(bytes, VornaScrambleBase);
+        EXPECT_EQ(header.tagSize, row.tagSize);
+        EXPECT_EQ(header.kind, row.kind);
+        const std::string plain(row.plain);
+        EXPECT_EQ(ByteString(header.TagBytes().begin(), header.TagBytes().end()), ToBytes(plain.substr(0, row.tagSize)));
+    }
+    // Read with another base, a real tag is unknown.
+    const ByteString c = CompressString(MakeData(3000, DataKind::Text), VornaScrambleBase, cfUCL);
+    EXPECT_EQ(ReadContainerHeader(c, VornaScrambleBase).kind, ContainerKind::Ucl);
+    EXPECT_EQ(ReadContainerHeader(c, VornaScrambleBase + 1).kind, ContainerKind::Unknown);
 }
 
 TEST(DecompressContainer, WrongScrambleBaseShowsAsUnknownTag) {
@@ -400,7 +429,9 @@ TEST(DecompressContainer, DamagedContainersNeverCrash) {
                 const ByteString out = DecompressContainer(c, VornaScrambleBase);
                 // A change that slips through checksums still yields the stated length.
                 EXPECT_EQ(out.size(), data.size());
-            } catch (const Exception&) {
+                EXPECT_TRUE(TryDecompressContainer(c, VornaScrambleBase).ok());
+            } catch (const Exception& e) {
+                EXPECT_EQ(TryDecompressContainer(c, VornaScrambleBase).error, e.Message());
             }
         }
     }

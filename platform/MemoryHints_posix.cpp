@@ -1,4 +1,5 @@
-#include "FileMapping.h"
+// Memory hints through madvise; see MemoryHints.h.
+#include "MemoryHints.h"
 
 #include <cstdint>
 #include <sys/mman.h>
