@@ -12,6 +12,8 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 export PATH="$wine_dir:$PATH"
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1 || true
-[ -f "$WINEPREFIX/system.reg" ] || wine64 wineboot </dev/null >/dev/null 2>&1
+# Also on an existing prefix: wineboot starts the helper processes (services,
+# devices) here, with their output on /dev/null, not inside a test.
+wine64 wineboot </dev/null >/dev/null 2>&1
 trap 'WINEPREFIX=$WINEPREFIX wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" </dev/null

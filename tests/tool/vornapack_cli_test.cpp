@@ -40,8 +40,8 @@ std::string SampleMapText() {
 // dans <8 hex>." CR LF "<message>" CR LF.  Returns the message line.  An
 // empty className admits any class.
 std::string ReportMessage(const RunResult& run, const std::string& className = "Exception") {
-    static const std::regex shape(
-        "Exception ([A-Za-z]+) dans le module vornapack dans [0-9A-F]{8}\\.\r\n([^\r\n]*)\r\n");
+    static const std::regex shape(std::string("Exception ([A-Za-z]+) dans le module vornapack") +
+                                  (kWindows ? "\\.exe" : "") + " dans [0-9A-F]{8}\\.\r\n([^\r\n]*)\r\n");
     std::smatch m;
     if (!std::regex_match(run.err, m, shape)) {
         ADD_FAILURE() << "not a failure report: [" << run.err << "]";
@@ -123,7 +123,8 @@ TEST_F(VornaPackCli, AcceptedExtensionsInAnyCaseLookForTheirMap) {
         modules.push_back("bad\xff\xfe bytes.bpl");
     }
     for (const auto& name : modules) Module(name, base);
-    Module("APP.MAP", base);  // APP.EXE looks for APP.map, not APP.MAP
+    // APP.EXE looks for APP.map, not APP.MAP (on Windows they are one name).
+    if (!kWindows) Module("APP.MAP", base);
     const auto before = Snapshot(dir.path());
     std::string firstReport;
     for (const auto& name : modules) {
@@ -191,19 +192,22 @@ TEST_F(VornaPackCli, BadPathsNeverCrash) {
     const std::string spaced = kWindows ? "spaced name.dll" : "quote\"d and spaced name.dll";
     Module(spaced, base);
     Map(ChangeExt(spaced, ".map"), base);
-    fs::create_directories(dir / "sub dir/ü");
-    Module("sub dir/ü/M.bpl", base);
-    Map("sub dir/ü/M.map", base);
+    // std::filesystem turns a narrow name into a Windows one through the ANSI
+    // code page, not UTF-8: the test's own files keep to ASCII there.
+    const std::string sub = kWindows ? "sub dir/u" : "sub dir/ü";
+    fs::create_directories(dir / sub);
+    Module(sub + "/M.bpl", base);
+    Map(sub + "/M.map", base);
     for (const std::string& arg : {longBase + ".exe", spaced,
-                                  std::string("sub dir/ü/M.bpl"), dir / "sub dir/ü/M.bpl",
-                                  std::string("./sub dir/../sub dir/ü/M.bpl")}) {
+                                  sub + "/M.bpl", dir / sub + "/M.bpl",
+                                  "./sub dir/../" + sub + "/M.bpl"}) {
         const RunResult run = Run({arg});
         EXPECT_EQ(run.signal, 0) << arg;
         EXPECT_EQ(run.status, 1) << arg;
         EXPECT_EQ(run.out, "") << arg;
         EXPECT_FALSE(ReportMessage(run, "").empty()) << arg;
     }
-    EXPECT_EQ(ReadFile(dir / "sub dir/ü/M.bpl"), kJunkModule);
+    EXPECT_EQ(ReadFile(dir / sub + "/M.bpl"), kJunkModule);
 }
 
 TEST_F(VornaPackCli, ReportNamesTheExecutableFile) {

@@ -179,6 +179,8 @@ TEST_F(SampleModule, AddressesOutsideTheCodeGetNoAnswer) {
 
 TEST_F(SampleModule, ModuleNameCheckFollowsTheFileName) {
     for (auto [name, matches] : {std::pair{"SAMPLE.EXE", true}, {"sample.dll", true}, {"other.exe", false}}) {
+        // Names that differ only in case are one file on Windows.
+        if (vorna::testing::kWindows && std::string(name) == "SAMPLE.EXE") continue;
         auto inspector = ModuleInfo::FromFile(Embed(cfUCL, name));
         EXPECT_EQ(inspector->Summary().failure, InspectFailure::None);
         EXPECT_EQ(inspector->Summary().storedModuleName, "sample");

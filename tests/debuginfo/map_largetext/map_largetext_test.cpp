@@ -69,6 +69,7 @@ TEST(LargeMapText, WrittenFileHoldsTheSameText) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
+    in.close();  // an open file cannot be removed on Windows
     std::filesystem::remove(path);
     EXPECT_EQ(s.str(), GenerateLargeMapText(9, 500000));
     EXPECT_EQ(stats.Bytes, s.str().size());

@@ -92,7 +92,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
 inline void SetModifiedTime(const std::string& path, std::time_t when) {
     const std::int64_t ticks = (static_cast<std::int64_t>(when) + 11644473600ll) * 10000000ll;
     FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    HANDLE h = ::CreateFileW(std::filesystem::u8path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+    // The same narrow-to-wide conversion as the file's creation through std::filesystem.
+    HANDLE h = ::CreateFileW(std::filesystem::path(path).c_str(), FILE_WRITE_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const bool ok = h != INVALID_HANDLE_VALUE && ::SetFileTime(h, nullptr, &time, &time);
