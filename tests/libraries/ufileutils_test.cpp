@@ -308,6 +308,7 @@ TEST(UFileUtilsTimes, MissingEntriesDirectoriesAndWildcards) {
 using Paths = std::vector<std::string>;
 
 TEST(UFileUtilsTimes, ALinkHasItsTargetsTimeHoweverItIsFound) {
+    if (kWindows) GTEST_SKIP() << "symbolic links: POSIX only";
     TempDir dir;
     const std::time_t targetTime = LocalTime(2021, 3, 4, 10, 0, 0), linkTime = LocalTime(2023, 7, 8, 12, 0, 0);
     const TDateTime target = UnixTimeToFileDateTime(targetTime), own = UnixTimeToFileDateTime(linkTime);

@@ -65,9 +65,11 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     return result;
 }
 
+// Sets the last-write time of the entry itself (a symbolic link's own time,
+// not its target's).
 inline void SetModifiedTime(const std::string& path, std::time_t when) {
     timespec times[2] = {{when, 0}, {when, 0}};
-    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw std::runtime_error("cannot set the time of " + path);
 }
 
