@@ -1,9 +1,12 @@
 // Byte strings and bounded little-endian access to them.
 //
 // Every format of the tool (PE modules, debug data, packed blocks) is read
-// through ByteReader: a span plus an offset where every read checks its bounds
-// first and reports failure instead of touching memory outside the span.
-// Fields are read one by one, so alignment and byte order never matter.
+// and written through these helpers: ByteReader, a span plus an offset where
+// every read checks its bounds first and reports failure instead of touching
+// memory outside the span; the bounded LoadLE/StoreLE on a span; and, for a
+// record already checked to lie wholly inside the data, the raw LoadLE/StoreLE
+// on its bytes.  Fields are read one by one, so alignment and byte order
+// never matter.
 #pragma once
 
 #include <bit>

@@ -170,8 +170,7 @@ TEST(FailureReport, VerboseReportAddsTheDetailAsAThirdLine) {
         {"1", &plain, "Exception Exception dans le module tool dans ########.\r\nMap file not found.\r\n"},
     };
     for (const auto& row : rows) {
-        if (row.verbose) ::setenv("VORNAPACK_VERBOSE", row.verbose, 1);
-        else ::unsetenv("VORNAPACK_VERBOSE");
+        vorna::testing::SetProcessEnvironment("VORNAPACK_VERBOSE", row.verbose);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(RunWithFailureReport([&]() -> int { throw *row.error; }, "tool"), 1);
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -179,7 +178,7 @@ TEST(FailureReport, VerboseReportAddsTheDetailAsAThirdLine) {
             err.replace(at + 6, 8, "########");
         EXPECT_EQ(err, row.err) << (row.verbose ? row.verbose : "unset");
     }
-    ::unsetenv("VORNAPACK_VERBOSE");
+    vorna::testing::SetProcessEnvironment("VORNAPACK_VERBOSE", nullptr);
 }
 
 TEST(FailureReport, ExecutableFileNameIsTheNameWithoutDirectory) {

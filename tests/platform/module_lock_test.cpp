@@ -10,6 +10,7 @@
 #include "Errors.h"
 #include "ModuleLock.h"
 #include "TestFiles.h"
+#include "TestSystem.h"
 
 namespace vorna {
 namespace {
@@ -31,12 +32,13 @@ bool Free(const std::string& path) {
 TEST(ModuleLock, OneHolderAtATimeUntilItGoes) {
     TempDir dir;
     testing::WriteFile(dir / "App.map", "map text");
-    fs::create_symlink(dir / "App.map", dir / "Link.map");
+    // Symbolic links: POSIX only.
+    if (!testing::kWindows) fs::create_symlink(dir / "App.map", dir / "Link.map");
     {
         ModuleLock held(dir / "App.map", 1s);
         ASSERT_TRUE(held.Held());
         EXPECT_FALSE(Free(dir / "App.map"));
-        EXPECT_FALSE(Free(dir / "Link.map")) << "another name of the same file";
+        if (!testing::kWindows) EXPECT_FALSE(Free(dir / "Link.map")) << "another name of the same file";
         // The lock belongs to the file, not to its name.
         fs::rename(dir / "App.map", dir / "Moved.map");
         EXPECT_FALSE(Free(dir / "Moved.map"));

@@ -11,6 +11,7 @@
 
 #include "ModuleTemporaries.h"
 #include "TestFiles.h"
+#include "TestSystem.h"
 
 namespace vorna {
 namespace {
@@ -54,7 +55,8 @@ TEST(ModuleTemporaries, StaleOnesGoTheRestStays) {
         testing::WriteFile(dir / name, name);
     fs::create_directory(dir / ".App.exe.vorna-adir01");
     testing::WriteFile(dir / "elsewhere", "keep");
-    fs::create_symlink(dir / "elsewhere", dir / ".App.exe.vorna-link01");
+    // Symbolic links, and owner-only permissions: POSIX only.
+    if (!testing::kWindows) fs::create_symlink(dir / "elsewhere", dir / ".App.exe.vorna-link01");
 
     // One that a live run is writing.
     std::string live;
@@ -62,14 +64,16 @@ TEST(ModuleTemporaries, StaleOnesGoTheRestStays) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fs::path(live).parent_path(), fs::path(dir.path()));
     EXPECT_TRUE(IsModuleTemporaryName(fs::path(live).filename().string(), "App.exe")) << live;
-    EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (!testing::kWindows)
+        EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Named through a link: the module's own temporaries are meant.
-    fs::create_symlink(dir / "App.exe", dir / "Alias.exe");
+    const std::string named = testing::kWindows ? dir / "App.exe" : dir / "Alias.exe";
+    if (!testing::kWindows) fs::create_symlink(dir / "App.exe", named);
     auto expected = Listing(dir.path());
     expected.erase(".App.exe.vorna-stale1");
     expected.erase(".App.exe.vorna-stale2");
-    EXPECT_EQ(RemoveStaleModuleTemporaries(dir / "Alias.exe"), 2u);
+    EXPECT_EQ(RemoveStaleModuleTemporaries(named), 2u);
     EXPECT_EQ(Listing(dir.path()), expected);
     EXPECT_EQ(testing::ReadFile(dir / "elsewhere"), "keep");
 

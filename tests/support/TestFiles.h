@@ -50,26 +50,37 @@ private:
 };
 
 // The whole file; empty when it cannot be read (a folder included).
-inline std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+// A path argument of the file helpers: a std::filesystem::path as it is, a
+// narrow string as UTF-8 text, which is what the tool's own paths are
+// (std::filesystem would read a narrow string in the ANSI code page on
+// Windows, so a test file named in Greek would get another name).
+struct FilePath {
+    std::filesystem::path path;
+    FilePath(const std::filesystem::path& p) : path(p) {}
+    FilePath(const std::string& utf8) : path(std::u8string(utf8.begin(), utf8.end())) {}
+    FilePath(const char* utf8) : FilePath(std::string(utf8)) {}
+};
+
+inline std::string ReadFile(const FilePath& file) {
+    std::ifstream in(file.path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-inline ByteString ReadBytes(const std::filesystem::path& path) {
-    const std::string text = ReadFile(path);
+inline ByteString ReadBytes(const FilePath& file) {
+    const std::string text = ReadFile(file);
     return ByteString(text.begin(), text.end());
 }
 
 // Creates or truncates the file; a failure only shows in what a test reads back.
-inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
+inline void WriteFile(const FilePath& file, std::string_view bytes) {
+    std::ofstream(file.path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void WriteBytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
+inline void WriteBytes(const FilePath& file, std::span<const std::uint8_t> bytes) {
+    std::ofstream(file.path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 

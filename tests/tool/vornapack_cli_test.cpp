@@ -230,12 +230,12 @@ TEST_F(VornaPackCli, VerboseReportSaysWhyTheModuleWasRefused) {
         GTEST_SKIP() << "the sample MAP file is absent: the conversion would fail before the embedding";
     Module("App.exe", base);
     Map("App.map", base);
-    ::setenv("VORNAPACK_VERBOSE", "1", 1);
+    vorna::testing::SetProcessEnvironment("VORNAPACK_VERBOSE", "1");
     const RunResult run = Run({"App.exe"});
-    ::unsetenv("VORNAPACK_VERBOSE");
+    vorna::testing::SetProcessEnvironment("VORNAPACK_VERBOSE", nullptr);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(std::regex_match(run.err,
-                                 std::regex("Exception Exception dans le module vornapack dans [0-9A-F]{8}\\.\r\n"
+                                 std::regex("Exception Exception dans le module vornapack(\\.exe)? dans [0-9A-F]{8}\\.\r\n"
                                             "An error occured during embedding of the VORNA\\.\r\n"
                                             "The file is too short to be a Windows module\\.\r\n")))
         << run.err;

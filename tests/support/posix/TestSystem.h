@@ -65,6 +65,12 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     return result;
 }
 
+// Sets an environment variable of this process (null removes it).
+inline void SetProcessEnvironment(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+
 // Sets the last-write time of the entry itself (a symbolic link's own time,
 // not its target's).
 inline void SetModifiedTime(const std::string& path, std::time_t when) {

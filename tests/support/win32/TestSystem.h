@@ -14,6 +14,10 @@
 
 namespace vorna::testing {
 
+// Sets an environment variable of this process (null removes it; the C
+// runtime's copy, which getenv reads).
+inline void SetProcessEnvironment(const char* name, const char* value) { ::_putenv_s(name, value ? value : ""); }
+
 constexpr bool kWindows = true;
 
 struct RunResult {
@@ -92,8 +96,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
 inline void SetModifiedTime(const std::string& path, std::time_t when) {
     const std::int64_t ticks = (static_cast<std::int64_t>(when) + 11644473600ll) * 10000000ll;
     FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    // The same narrow-to-wide conversion as the file's creation through std::filesystem.
-    HANDLE h = ::CreateFileW(std::filesystem::path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+    // Test paths are UTF-8, as the file helpers take them (TestFiles.h).
+    HANDLE h = ::CreateFileW(FilePath(path).path.c_str(), FILE_WRITE_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const bool ok = h != INVALID_HANDLE_VALUE && ::SetFileTime(h, nullptr, &time, &time);
