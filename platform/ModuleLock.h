@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,5 +42,14 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// What one attempt at the lock found.
+enum class LockAttempt { Taken, HeldElsewhere, Unsupported };
+
+// Repeats `attempt` (pausing 5 ms, doubling up to 100 ms) until it is not
+// HeldElsewhere, and returns that outcome; raises Exception naming `mapPath`
+// when `timeout` runs out first.  Both systems' locks wait through it.
+LockAttempt WaitForModuleLock(const std::function<LockAttempt()>& attempt, const std::string& mapPath,
+                              std::chrono::milliseconds timeout);
 
 }  // namespace vorna

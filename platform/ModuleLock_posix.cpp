@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
-#include "Errors.h"
 
 namespace vorna {
 
@@ -30,25 +28,20 @@ ModuleLock::ModuleLock(const std::string& mapPath, std::chrono::milliseconds tim
     const int fd = ::open(mapPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return;  // the conversion reports an unreadable MAP file
     state_->fd = fd;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            // No locks on this file system (or, on NFS, none on a file
-            // opened for reading): go ahead without.
-            ::close(fd);
-            state_->fd = -1;
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            throw Exception("Another run on this module still holds \"" + mapPath + "\" after " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                            " seconds");
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    const auto outcome = WaitForModuleLock(
+        [fd] {
+            while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno == EINTR) continue;
+                // Other than a holder: no locks on this file system (or, on
+                // NFS, none on a file opened for reading).
+                return errno == EWOULDBLOCK ? LockAttempt::HeldElsewhere : LockAttempt::Unsupported;
+            }
+            return LockAttempt::Taken;
+        },
+        mapPath, timeout);
+    if (outcome == LockAttempt::Unsupported) {  // go ahead without
+        ::close(fd);
+        state_->fd = -1;
     }
 }
 

@@ -5,9 +5,6 @@
 // one byte far beyond any real end of file: locking past the end is allowed,
 // and no read ever touches that byte.  The lock belongs to this handle and
 // the system drops it when the handle is closed or the process ends.
-#include <thread>
-
-#include "Errors.h"
 #include "ModuleLock.h"
 #include "WindowsApi.h"
 
@@ -37,28 +34,21 @@ ModuleLock::ModuleLock(const std::string& mapPath, std::chrono::milliseconds tim
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!state_->file.valid()) return;  // the conversion reports an unreadable MAP file
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-        OVERLAPPED at{};
-        at.Offset = kLockOffsetLow;
-        at.OffsetHigh = kLockOffsetHigh;
-        if (::LockFileEx(state_->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-            state_->locked = true;
-            return;
-        }
-        if (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING) {
-            state_->file.Close();  // no locks here (a share that lacks them): go ahead without
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            throw Exception("Another run on this module still holds \"" + mapPath + "\" after " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                            " seconds");
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
+    State& state = *state_;
+    const auto outcome = WaitForModuleLock(
+        [&state] {
+            OVERLAPPED at{};
+            at.Offset = kLockOffsetLow;
+            at.OffsetHigh = kLockOffsetHigh;
+            if (::LockFileEx(state.file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+                return LockAttempt::Taken;
+            const DWORD error = ::GetLastError();
+            return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockAttempt::HeldElsewhere
+                                                                              : LockAttempt::Unsupported;
+        },
+        mapPath, timeout);
+    state.locked = outcome == LockAttempt::Taken;
+    if (!state.locked) state.file.Close();  // no locks here (a share that lacks them): go ahead without
 }
 
 ModuleLock::~ModuleLock() = default;

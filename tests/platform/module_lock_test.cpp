@@ -38,7 +38,9 @@ TEST(ModuleLock, OneHolderAtATimeUntilItGoes) {
         ModuleLock held(dir / "App.map", 1s);
         ASSERT_TRUE(held.Held());
         EXPECT_FALSE(Free(dir / "App.map"));
-        if (!testing::kWindows) EXPECT_FALSE(Free(dir / "Link.map")) << "another name of the same file";
+        if (!testing::kWindows) {
+            EXPECT_FALSE(Free(dir / "Link.map")) << "another name of the same file";
+        }
         // The lock belongs to the file, not to its name.
         fs::rename(dir / "App.map", dir / "Moved.map");
         EXPECT_FALSE(Free(dir / "Moved.map"));

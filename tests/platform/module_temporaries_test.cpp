@@ -64,8 +64,9 @@ TEST(ModuleTemporaries, StaleOnesGoTheRestStays) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fs::path(live).parent_path(), fs::path(dir.path()));
     EXPECT_TRUE(IsModuleTemporaryName(fs::path(live).filename().string(), "App.exe")) << live;
-    if (!testing::kWindows)
+    if (!testing::kWindows) {
         EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     // Named through a link: the module's own temporaries are meant.
     const std::string named = testing::kWindows ? dir / "App.exe" : dir / "Alias.exe";
