@@ -1,12 +1,12 @@
 // Header, value coding and checksum of the debug data; see BinDebugFormat.h.
-#include "BinDebugFormat.h"
+#include "debuginfo/BinDebugFormat.h"
 
 #include <algorithm>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "MemoryHints.h"
-#include "NameEncoding.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/MemoryHints.h"
+#include "debuginfo/NameEncoding.h"
 
 namespace vorna {
 

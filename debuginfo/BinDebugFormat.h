@@ -41,8 +41,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ByteIO.h"
-#include "NameDictionary.h"
+#include "platform/ByteIO.h"
+#include "debuginfo/NameDictionary.h"
 
 namespace vorna {
 

@@ -1,12 +1,12 @@
 // The debug data generator; see BinDebugGenerator.h and BinDebugFormat.h.
-#include "BinDebugGenerator.h"
+#include "debuginfo/BinDebugGenerator.h"
 
 #include <string_view>
 
-#include "BinDebugFormat.h"
-#include "CodePage.h"
-#include "MapParser.h"
-#include "UFileUtils.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "platform/CodePage.h"
+#include "debuginfo/MapParser.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
 

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ByteIO.h"
-#include "MapScanner.h"
+#include "platform/ByteIO.h"
+#include "debuginfo/MapScanner.h"
 
 namespace vorna {
 

@@ -1,10 +1,10 @@
 // The debug data reader; see BinDebugScanner.h.
-#include "BinDebugScanner.h"
+#include "debuginfo/BinDebugScanner.h"
 
 #include <algorithm>
 
-#include "Errors.h"
-#include "NameEncoding.h"
+#include "platform/Errors.h"
+#include "debuginfo/NameEncoding.h"
 
 namespace vorna {
 

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "BinDebugFormat.h"
+#include "debuginfo/BinDebugFormat.h"
 
 namespace vorna {
 

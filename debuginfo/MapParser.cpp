@@ -1,11 +1,11 @@
-#include "MapParser.h"
+#include "debuginfo/MapParser.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-#include "CodePage.h"
-#include "FileMapping.h"
+#include "platform/CodePage.h"
+#include "platform/FileMapping.h"
 
 namespace vorna {
 namespace {

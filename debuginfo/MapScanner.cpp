@@ -1,10 +1,10 @@
-#include "MapScanner.h"
+#include "debuginfo/MapScanner.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "MemoryHints.h"
+#include "platform/MemoryHints.h"
 
 namespace vorna {
 namespace {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "MapParser.h"
+#include "debuginfo/MapParser.h"
 
 namespace vorna {
 

@@ -1,13 +1,13 @@
 // The writer's name dictionary; see NameDictionary.h.
-#include "NameDictionary.h"
+#include "debuginfo/NameDictionary.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "MemoryHints.h"
-#include "NameEncoding.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/MemoryHints.h"
+#include "debuginfo/NameEncoding.h"
 
 namespace vorna {
 

@@ -1,7 +1,7 @@
 // Packed and escaped name forms; see NameEncoding.h for the byte layout.
-#include "NameEncoding.h"
+#include "debuginfo/NameEncoding.h"
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "ByteIO.h"
+#include "platform/ByteIO.h"
 
 namespace vorna {
 

@@ -1,5 +1,5 @@
 // The MAP files' code page on POSIX systems: Windows-1252.
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 namespace vorna {
 

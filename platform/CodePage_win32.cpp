@@ -1,10 +1,10 @@
 // The MAP files' code page on Windows: the system's ANSI code page when it
 // is a single-byte one, Windows-1252 otherwise (see CodePage.h).
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 #include <array>
 
-#include "WindowsApi.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 namespace {

@@ -1,5 +1,5 @@
 // System error texts on POSIX systems (strerror_r).
-#include "Errors.h"
+#include "platform/Errors.h"
 
 #include <cstring>
 

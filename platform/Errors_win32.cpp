@@ -1,8 +1,8 @@
 // System error texts on Windows: the system's own message for a
 // GetLastError code, in the user's language.
-#include "Errors.h"
+#include "platform/Errors.h"
 
-#include "WindowsApi.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 

@@ -1,4 +1,4 @@
-#include "FailureReport.h"
+#include "platform/FailureReport.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 

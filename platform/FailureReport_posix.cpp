@@ -1,6 +1,6 @@
 // The executable's own name (from /proc/self/exe) and the report's console
 // text (UTF-8, as the terminal takes it) on POSIX systems.
-#include "FailureReport.h"
+#include "platform/FailureReport.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The executable's name and the report's console text on Windows.
-#include "FailureReport.h"
+#include "platform/FailureReport.h"
 
-#include "WindowsApi.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 

@@ -1,5 +1,5 @@
 // File mapping on POSIX systems: mmap over an anonymous reserved region.
-#include "FileMapping.h"
+#include "platform/FileMapping.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 

@@ -2,13 +2,13 @@
 // read but not write.  Its copy-on-write view takes the LF in the slack of
 // the last page; a file that ends exactly on a page boundary has no slack and
 // is read into memory with room for the LF instead.
-#include "FileMapping.h"
+#include "platform/FileMapping.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "Errors.h"
-#include "WindowsApi.h"
+#include "platform/Errors.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 

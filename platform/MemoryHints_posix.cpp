@@ -1,5 +1,5 @@
 // Memory hints through madvise; see MemoryHints.h.
-#include "MemoryHints.h"
+#include "platform/MemoryHints.h"
 
 #include <cstdint>
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 // Memory hints on Windows: large pages there need a privilege and memory
 // allocated for them from the start, so there is no hint to give afterwards.
-#include "MemoryHints.h"
+#include "platform/MemoryHints.h"
 
 namespace vorna {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "Errors.h"
-#include "ModuleLock.h"
+#include "platform/Errors.h"
+#include "platform/ModuleLock.h"
 
 namespace vorna {
 

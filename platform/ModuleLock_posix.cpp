@@ -5,7 +5,7 @@
 // file (the conversion's own) are opened and closed meanwhile, and it is
 // released when the process ends.  Waiting polls a non-blocking attempt, so
 // the wait has a bound and a signal never leaves it half done.
-#include "ModuleLock.h"
+#include "platform/ModuleLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,8 +5,8 @@
 // one byte far beyond any real end of file: locking past the end is allowed,
 // and no read ever touches that byte.  The lock belongs to this handle and
 // the system drops it when the handle is closed or the process ends.
-#include "ModuleLock.h"
-#include "WindowsApi.h"
+#include "platform/ModuleLock.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 

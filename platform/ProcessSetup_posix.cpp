@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "ProcessSetup.h"
+#include "platform/ProcessSetup.h"
 
 namespace vorna {
 

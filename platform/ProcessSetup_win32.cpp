@@ -1,4 +1,4 @@
-#include "ProcessSetup.h"
+#include "platform/ProcessSetup.h"
 
 namespace vorna {
 

@@ -1,6 +1,6 @@
 // The programs' entry point on POSIX systems: the arguments are bytes
 // (UTF-8) already.
-#include "ProgramEntry.h"
+#include "platform/ProgramEntry.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

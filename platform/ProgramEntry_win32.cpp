@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "ProgramEntry.h"
-#include "WindowsApi.h"
+#include "platform/ProgramEntry.h"
+#include "platform/WindowsApi.h"
 
 int wmain(int argc, wchar_t** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 

@@ -6,10 +6,10 @@
 // is reported before any reading), and once begun the update is always ended
 // with its changes written, also when reading the packed file raised an
 // error, which then continues to the caller.
-#include "ResourceEmbedding.h"
+#include "tool/ResourceEmbedding.h"
 
-#include "ResourceUpdate.h"
-#include "UFileUtils.h"
+#include "platform/pe/ResourceUpdate.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
 

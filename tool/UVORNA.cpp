@@ -1,13 +1,13 @@
-#include "UVORNA.h"
+#include "tool/UVORNA.h"
 
 #include <cmath>
 
-#include "BinDebugGenerator.h"
-#include "Errors.h"
-#include "ModuleLock.h"
-#include "ModuleTemporaries.h"
-#include "ResourceEmbedding.h"
-#include "UCompressor.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "platform/Errors.h"
+#include "platform/ModuleLock.h"
+#include "platform/pe/ModuleTemporaries.h"
+#include "tool/ResourceEmbedding.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 namespace vorna {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "UFileUtils.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
 

@@ -1,4 +1,4 @@
-#include "AddressText.h"
+#include "vornainfo/AddressText.h"
 
 #include <cstdio>
 

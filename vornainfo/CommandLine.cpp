@@ -1,6 +1,6 @@
-#include "CommandLine.h"
+#include "vornainfo/CommandLine.h"
 
-#include "AddressText.h"
+#include "vornainfo/AddressText.h"
 
 namespace vorna {
 

@@ -1,4 +1,4 @@
-#include "DebugDataFacts.h"
+#include "vornainfo/DebugDataFacts.h"
 
 #include <optional>
 

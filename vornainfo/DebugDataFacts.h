@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "BinDebugFormat.h"
-#include "BinDebugScanner.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "debuginfo/BinDebugScanner.h"
 
 namespace vorna {
 

@@ -1,20 +1,20 @@
-#include "DumpReport.h"
+#include "vornainfo/DumpReport.h"
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
 
-#include "AddressText.h"
-#include "Errors.h"
-#include "FileMapping.h"
-#include "InfoReport.h"
-#include "JsonText.h"
-#include "Minidump.h"
-#include "ModuleInfo.h"
-#include "PeImage.h"
-#include "StackWalk.h"
-#include "VornaInfo.h"
+#include "vornainfo/AddressText.h"
+#include "platform/Errors.h"
+#include "platform/FileMapping.h"
+#include "vornainfo/InfoReport.h"
+#include "vornainfo/JsonText.h"
+#include "vornainfo/Minidump.h"
+#include "vornainfo/ModuleInfo.h"
+#include "platform/pe/PeImage.h"
+#include "vornainfo/StackWalk.h"
+#include "vornainfo/VornaInfo.h"
 
 namespace vorna {
 

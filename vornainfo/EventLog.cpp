@@ -1,6 +1,6 @@
-#include "EventLog.h"
+#include "vornainfo/EventLog.h"
 
-#include "AddressText.h"
+#include "vornainfo/AddressText.h"
 
 namespace vorna {
 

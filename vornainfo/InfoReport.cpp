@@ -1,8 +1,8 @@
-#include "InfoReport.h"
+#include "vornainfo/InfoReport.h"
 
 #include <cstdio>
 
-#include "AddressText.h"
+#include "vornainfo/AddressText.h"
 
 namespace vorna {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "JsonText.h"
-#include "ModuleInfo.h"
+#include "vornainfo/JsonText.h"
+#include "vornainfo/ModuleInfo.h"
 
 namespace vorna {
 

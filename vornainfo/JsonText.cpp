@@ -1,4 +1,4 @@
-#include "JsonText.h"
+#include "vornainfo/JsonText.h"
 
 #include <cstdio>
 

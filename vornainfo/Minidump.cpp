@@ -1,9 +1,9 @@
-#include "Minidump.h"
+#include "vornainfo/Minidump.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 namespace vorna {
 

@@ -1,15 +1,15 @@
-#include "ModuleInfo.h"
+#include "vornainfo/ModuleInfo.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "BinDebugScanner.h"
-#include "CodePage.h"
-#include "NameEncoding.h"
-#include "PeImage.h"
-#include "PeWriter.h"
-#include "VornaContainer.h"
+#include "debuginfo/BinDebugScanner.h"
+#include "platform/CodePage.h"
+#include "debuginfo/NameEncoding.h"
+#include "platform/pe/PeImage.h"
+#include "platform/pe/PeWriter.h"
+#include "vornainfo/VornaContainer.h"
 
 namespace vorna {
 

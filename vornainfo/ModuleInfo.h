@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteIO.h"
-#include "DebugDataFacts.h"
+#include "platform/ByteIO.h"
+#include "vornainfo/DebugDataFacts.h"
 
 namespace vorna {
 

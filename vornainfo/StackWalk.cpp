@@ -1,7 +1,7 @@
-#include "StackWalk.h"
+#include "vornainfo/StackWalk.h"
 
-#include "PeImage.h"
-#include "X64Unwind.h"
+#include "platform/pe/PeImage.h"
+#include "vornainfo/X64Unwind.h"
 
 namespace vorna {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Minidump.h"
+#include "vornainfo/Minidump.h"
 
 namespace vorna {
 

@@ -1,9 +1,9 @@
-#include "VornaContainer.h"
+#include "vornainfo/VornaContainer.h"
 
 #include <cstdio>
 #include <new>
 
-#include "UCompressor.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 namespace vorna {
 

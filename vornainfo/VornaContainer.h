@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "ByteIO.h"
+#include "platform/ByteIO.h"
 
 namespace vorna {
 

@@ -1,15 +1,15 @@
-#include "VornaInfo.h"
+#include "vornainfo/VornaInfo.h"
 
 #include <istream>
 #include <ostream>
 
-#include "AddressText.h"
-#include "CommandLine.h"
-#include "DumpReport.h"
-#include "EventLog.h"
-#include "InfoReport.h"
-#include "JsonText.h"
-#include "ModuleInfo.h"
+#include "vornainfo/AddressText.h"
+#include "vornainfo/CommandLine.h"
+#include "vornainfo/DumpReport.h"
+#include "vornainfo/EventLog.h"
+#include "vornainfo/InfoReport.h"
+#include "vornainfo/JsonText.h"
+#include "vornainfo/ModuleInfo.h"
 
 namespace vorna {
 

@@ -1,6 +1,6 @@
-#include "X64Unwind.h"
+#include "vornainfo/X64Unwind.h"
 
-#include "PeImage.h"
+#include "platform/pe/PeImage.h"
 
 namespace vorna {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <span>
 
-#include "Minidump.h"
+#include "vornainfo/Minidump.h"
 
 namespace vorna {
 

@@ -1,4 +1,4 @@
-#include "LargeMapText.h"
+#include "bench/debuginfo/LargeMapText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 namespace {

@@ -21,10 +21,10 @@
 #include <random>
 #include <string>
 
-#include "BinDebugGenerator.h"
-#include "BinDebugScanner.h"
-#include "LargeMapText.h"
-#include "UFileUtils.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "debuginfo/BinDebugScanner.h"
+#include "bench/debuginfo/LargeMapText.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "LargeMapText.h"
+#include "bench/debuginfo/LargeMapText.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

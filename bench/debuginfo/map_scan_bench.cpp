@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "LargeMapText.h"
-#include "MapScanner.h"
+#include "bench/debuginfo/LargeMapText.h"
+#include "debuginfo/MapScanner.h"
 
 namespace {
 

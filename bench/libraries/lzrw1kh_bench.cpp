@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "RW1Stream.h"
-#include "UStreams.h"
-#include "lzrw1kh.h"
+#include "i-libs/Libraries/RW1Stream.h"
+#include "i-libs/Libraries/UStreams.h"
+#include "i-libs/Libraries/lzrw1kh.h"
 
 namespace {
 

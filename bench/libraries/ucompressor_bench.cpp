@@ -17,9 +17,9 @@
 #include <random>
 #include <string>
 
-#include "BinDebugGenerator.h"
-#include "UCompressor.h"
-#include "UclCompress.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "i-libs/Libraries/UCompressor.h"
+#include "i-libs/Libraries/UclCompress.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "FixtureSupport.h"
-#include "ResourceEmbedding.h"
-#include "ResourceUpdate.h"
+#include "tests/platform/pe/FixtureSupport.h"
+#include "tool/ResourceEmbedding.h"
+#include "platform/pe/ResourceUpdate.h"
 
 namespace {
 

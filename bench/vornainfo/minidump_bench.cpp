@@ -19,10 +19,10 @@
 #include <ostream>
 #include <streambuf>
 
-#include "DumpReport.h"
-#include "MinidumpBuilder.h"
-#include "PeImage.h"
-#include "UVORNA.h"
+#include "vornainfo/DumpReport.h"
+#include "tests/support/MinidumpBuilder.h"
+#include "platform/pe/PeImage.h"
+#include "tool/UVORNA.h"
 
 using namespace vorna;
 namespace fs = std::filesystem;

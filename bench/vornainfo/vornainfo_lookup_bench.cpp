@@ -17,13 +17,13 @@
 #include <random>
 #include <vector>
 
-#include "BinDebugFormat.h"
-#include "BinDebugGenerator.h"
-#include "DebugDataFacts.h"
-#include "LargeMapText.h"
-#include "ModuleInfo.h"
-#include "UCompressor.h"
-#include "VornaContainer.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "vornainfo/DebugDataFacts.h"
+#include "bench/debuginfo/LargeMapText.h"
+#include "vornainfo/ModuleInfo.h"
+#include "i-libs/Libraries/UCompressor.h"
+#include "vornainfo/VornaContainer.h"
 
 using namespace vorna;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "BinDebugFormat.h"
-#include "BinDebugScanner.h"
-#include "Errors.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "debuginfo/BinDebugScanner.h"
+#include "platform/Errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorna;

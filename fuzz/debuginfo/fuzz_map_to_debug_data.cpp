@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "BinDebugGenerator.h"
-#include "BinDebugScanner.h"
-#include "Errors.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "debuginfo/BinDebugScanner.h"
+#include "platform/Errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorna;

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "BinDebugGenerator.h"
+#include "debuginfo/BinDebugGenerator.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Errors.h"
-#include "UCompressor.h"
+#include "platform/Errors.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 using namespace vorna;
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "lzrw1kh.h"
+#include "i-libs/Libraries/lzrw1kh.h"
 
 using namespace vorna;
 

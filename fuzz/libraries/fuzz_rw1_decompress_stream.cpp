@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Errors.h"
-#include "RW1Stream.h"
-#include "UStreams.h"
+#include "platform/Errors.h"
+#include "i-libs/Libraries/RW1Stream.h"
+#include "i-libs/Libraries/UStreams.h"
 
 using namespace vorna;
 

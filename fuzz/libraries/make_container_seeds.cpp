@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "UCompressor.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 using namespace vorna;
 

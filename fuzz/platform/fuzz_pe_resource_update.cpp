@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ResourceUpdate.h"
+#include "platform/pe/ResourceUpdate.h"
 
 using namespace vorna;
 

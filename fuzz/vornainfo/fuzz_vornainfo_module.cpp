@@ -21,11 +21,11 @@
 
 #include <sstream>
 
-#include "AddressText.h"
-#include "DumpReport.h"
-#include "InfoReport.h"
-#include "JsonText.h"
-#include "ModuleInfo.h"
+#include "vornainfo/AddressText.h"
+#include "vornainfo/DumpReport.h"
+#include "vornainfo/InfoReport.h"
+#include "vornainfo/JsonText.h"
+#include "vornainfo/ModuleInfo.h"
 
 using namespace vorna;
 

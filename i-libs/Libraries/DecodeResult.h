@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ByteIO.h"
+#include "platform/ByteIO.h"
 
 namespace vorna {
 

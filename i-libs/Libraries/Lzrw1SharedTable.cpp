@@ -1,5 +1,5 @@
 // The process-wide match table of the LZRW1-KH compressor; see Lzrw1SharedTable.h.
-#include "Lzrw1SharedTable.h"
+#include "i-libs/Libraries/Lzrw1SharedTable.h"
 
 #include <mutex>
 

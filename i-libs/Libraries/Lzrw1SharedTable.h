@@ -7,7 +7,7 @@
 // first call fills it.
 #pragma once
 
-#include "lzrw1kh.h"
+#include "i-libs/Libraries/lzrw1kh.h"
 
 namespace vorna {
 

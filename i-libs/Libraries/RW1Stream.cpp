@@ -23,7 +23,7 @@
 // DeCompressBytes decodes from bytes to bytes; DeCompressStream reads the
 // same records from a stream.  Both apply the tests below (CheckTotal,
 // DecodeBlock), so they fail alike on the same bytes.
-#include "RW1Stream.h"
+#include "i-libs/Libraries/RW1Stream.h"
 
 #include <climits>
 #include <cstring>
@@ -31,8 +31,8 @@
 #include <optional>
 #include <string>
 
-#include "UStreams.h"
-#include "lzrw1kh.h"
+#include "i-libs/Libraries/UStreams.h"
+#include "i-libs/Libraries/lzrw1kh.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "ByteIO.h"
-#include "Stream.h"
+#include "platform/ByteIO.h"
+#include "platform/Stream.h"
 
 namespace vorna {
 

@@ -1,4 +1,4 @@
-#include "UCompressor.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <string>
 
-#include "Errors.h"
-#include "RW1Stream.h"
-#include "UStreams.h"
-#include "UclCompress.h"
+#include "platform/Errors.h"
+#include "i-libs/Libraries/RW1Stream.h"
+#include "i-libs/Libraries/UStreams.h"
+#include "i-libs/Libraries/UclCompress.h"
 
 namespace vorna {
 namespace {

@@ -19,8 +19,8 @@
 #include <span>
 #include <string_view>
 
-#include "ByteIO.h"
-#include "DecodeResult.h"
+#include "platform/ByteIO.h"
+#include "i-libs/Libraries/DecodeResult.h"
 
 namespace vorna {
 

@@ -1,10 +1,10 @@
-#include "UFileUtils.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "Errors.h"
-#include "UFileUtilsSystem.h"
+#include "platform/Errors.h"
+#include "i-libs/Libraries/UFileUtilsSystem.h"
 
 namespace vorna {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ByteIO.h"
+#include "platform/ByteIO.h"
 
 namespace vorna {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "UFileUtils.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna::file_system {
 

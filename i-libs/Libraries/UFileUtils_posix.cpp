@@ -1,6 +1,6 @@
 // The file helpers' system part on POSIX systems: existence, reading and
 // writing, times and directory searches.
-#include "UFileUtils.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "Errors.h"
-#include "UFileUtilsSystem.h"
+#include "platform/Errors.h"
+#include "i-libs/Libraries/UFileUtilsSystem.h"
 
 namespace vorna {
 

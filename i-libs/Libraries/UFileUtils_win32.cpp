@@ -1,13 +1,13 @@
 // The file helpers' system part on Windows: wide-character paths, the
 // system's attributes, its two-second local file times and its directory
 // searches (FindFirstFileW: its own, case-insensitive matching of the mask).
-#include "UFileUtils.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 #include <algorithm>
 
-#include "Errors.h"
-#include "UFileUtilsSystem.h"
-#include "WindowsApi.h"
+#include "platform/Errors.h"
+#include "i-libs/Libraries/UFileUtilsSystem.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 

@@ -1,4 +1,4 @@
-#include "UStreams.h"
+#include "i-libs/Libraries/UStreams.h"
 
 #include <algorithm>
 #include <cstring>

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "ByteIO.h"
-#include "Errors.h"
-#include "Stream.h"
+#include "platform/ByteIO.h"
+#include "platform/Errors.h"
+#include "platform/Stream.h"
 
 namespace vorna {
 

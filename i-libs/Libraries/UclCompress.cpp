@@ -1,4 +1,4 @@
-#include "UclCompress.h"
+#include "i-libs/Libraries/UclCompress.h"
 
 #include <ucl/ucl.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 namespace {

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <span>
 
-#include "ByteIO.h"
-#include "DecodeResult.h"
+#include "platform/ByteIO.h"
+#include "i-libs/Libraries/DecodeResult.h"
 
 namespace vorna {
 

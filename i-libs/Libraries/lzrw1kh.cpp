@@ -36,14 +36,14 @@
 // The decoder bounds everything: it never writes past the room it is given,
 // never reads past the block, and rejects matches that reach before the start
 // of the output (see Lzrw1DecodeError).
-#include "lzrw1kh.h"
+#include "i-libs/Libraries/lzrw1kh.h"
 
 #include <bit>
 #include <cstring>
 
-#include "ByteIO.h"
-#include "Errors.h"
-#include "Lzrw1SharedTable.h"
+#include "platform/ByteIO.h"
+#include "platform/Errors.h"
+#include "i-libs/Libraries/Lzrw1SharedTable.h"
 
 namespace vorna {
 

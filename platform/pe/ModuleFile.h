@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "PeWriter.h"
+#include "platform/pe/PeWriter.h"
 
 namespace vorna {
 

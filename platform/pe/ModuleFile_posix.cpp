@@ -16,8 +16,8 @@
 // neither copied through user memory nor held twice.  The mapping means the
 // module must not be truncated by another process while the update is open
 // (the platform this layer stands in for locks the file for that time).
-#include "ModuleFile.h"
-#include "ModuleTemporaries.h"
+#include "platform/pe/ModuleFile.h"
+#include "platform/pe/ModuleTemporaries.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -16,14 +16,14 @@
 // with write-through.  Any failure removes the temporary file and leaves the
 // module as it was.  A sharing violation (another program that opened the
 // file for a moment, as scanners do) is retried a few times first.
-#include "ModuleFile.h"
+#include "platform/pe/ModuleFile.h"
 
 #include <io.h>
 
 #include <algorithm>
 
-#include "ModuleTemporaries.h"
-#include "WindowsApi.h"
+#include "platform/pe/ModuleTemporaries.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 

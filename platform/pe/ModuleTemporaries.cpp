@@ -1,4 +1,4 @@
-#include "ModuleTemporaries.h"
+#include "platform/pe/ModuleTemporaries.h"
 
 namespace vorna {
 

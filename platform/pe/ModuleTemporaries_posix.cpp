@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ModuleTemporaries.h"
+#include "platform/pe/ModuleTemporaries.h"
 
 namespace vorna {
 

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "ModuleTemporaries.h"
-#include "WindowsApi.h"
+#include "platform/pe/ModuleTemporaries.h"
+#include "platform/WindowsApi.h"
 
 namespace vorna {
 

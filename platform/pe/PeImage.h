@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteIO.h"
-#include "PeLayout.h"
+#include "platform/ByteIO.h"
+#include "platform/pe/PeLayout.h"
 
 namespace vorna {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "PeWriter.h"
+#include "platform/pe/PeWriter.h"
 
 namespace vorna {
 

@@ -20,14 +20,14 @@
 // region it must lie in, and its fields are read from that checked span; the
 // tree is walked level by level (exactly three levels), each directory table
 // and data entry may be visited once, and the counts are capped.
-#include "PeImage.h"
+#include "platform/pe/PeImage.h"
 
 #include <algorithm>
 #include <iterator>
 #include <set>
 
-#include "PeLayout.h"
-#include "ResourceUpcaseTable.h"
+#include "platform/pe/PeLayout.h"
+#include "platform/pe/ResourceUpcaseTable.h"
 
 namespace vorna {
 

@@ -40,7 +40,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "PeWriter.h"
+#include "platform/pe/PeWriter.h"
 
 namespace vorna {
 

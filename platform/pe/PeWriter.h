@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteIO.h"
-#include "PeImage.h"
+#include "platform/ByteIO.h"
+#include "platform/pe/PeImage.h"
 
 namespace vorna {
 

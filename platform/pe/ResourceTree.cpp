@@ -16,7 +16,7 @@
 // is placed while its size does not.
 #include <algorithm>
 
-#include "PeWriter.h"
+#include "platform/pe/PeWriter.h"
 
 namespace vorna {
 

@@ -4,13 +4,13 @@
 //
 // Opening, mapping, checking and replacing the file are the system's part,
 // in ModuleFile_<system>.cpp.
-#include "ResourceUpdate.h"
+#include "platform/pe/ResourceUpdate.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "ModuleFile.h"
-#include "PeWriter.h"
+#include "platform/pe/ModuleFile.h"
+#include "platform/pe/PeWriter.h"
 
 namespace vorna {
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "PeImage.h"
+#include "platform/pe/PeImage.h"
 
 namespace vorna {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ByteIO.h"
+#include "platform/ByteIO.h"
 
 namespace vorna::testing {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "BinDebugFormat.h"
-#include "DebugDataSamples.h"
-#include "NameEncoding.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "tests/debuginfo/DebugDataSamples.h"
+#include "debuginfo/NameEncoding.h"
 
 namespace vorna {
 namespace {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "BinDebugFormat.h"
-#include "BinDebugGenerator.h"
-#include "BinDebugScanner.h"
-#include "DebugDataSamples.h"
-#include "Errors.h"
-#include "NameEncoding.h"
-#include "TestFiles.h"
-#include "UFileUtils.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "debuginfo/BinDebugScanner.h"
+#include "tests/debuginfo/DebugDataSamples.h"
+#include "platform/Errors.h"
+#include "debuginfo/NameEncoding.h"
+#include "tests/support/TestFiles.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
 namespace {

@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "BinDebugFormat.h"
-#include "BinDebugGenerator.h"
-#include "BinDebugScanner.h"
-#include "MissingData.h"
-#include "NameEncoding.h"
-#include "UFileUtils.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "debuginfo/BinDebugScanner.h"
+#include "tests/support/MissingData.h"
+#include "debuginfo/NameEncoding.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "BinDebugFormat.h"
-#include "BinDebugScanner.h"
-#include "DebugDataSamples.h"
-#include "Errors.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "debuginfo/BinDebugScanner.h"
+#include "tests/debuginfo/DebugDataSamples.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 namespace {

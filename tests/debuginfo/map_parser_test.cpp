@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "MapParser.h"
-#include "MissingData.h"
-#include "TestFiles.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "debuginfo/MapParser.h"
+#include "tests/support/MissingData.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 
 namespace vorna {

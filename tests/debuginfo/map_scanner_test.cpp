@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
-#include "MapScanner.h"
-#include "MissingData.h"
-#include "TestFiles.h"
+#include "platform/CodePage.h"
+#include "debuginfo/MapScanner.h"
+#include "tests/support/MissingData.h"
+#include "tests/support/TestFiles.h"
 
 namespace vorna {
 namespace {

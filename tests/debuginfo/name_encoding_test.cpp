@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
-#include "NameEncoding.h"
+#include "platform/Errors.h"
+#include "debuginfo/NameEncoding.h"
 
 namespace vorna {
 namespace {

@@ -1,6 +1,6 @@
 // LZRW1-KH block codec: exact blocks, round trips, agreement with a plain
 // step-by-step coder and decoder, malformed blocks, concurrent callers.
-#include "lzrw1kh.h"
+#include "i-libs/Libraries/lzrw1kh.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ByteIO.h"
-#include "Errors.h"
-#include "TestBytes.h"
+#include "platform/ByteIO.h"
+#include "platform/Errors.h"
+#include "tests/support/TestBytes.h"
 
 namespace vorna {
 namespace {

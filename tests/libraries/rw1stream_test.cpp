@@ -1,6 +1,6 @@
 // RW1 block stream: exact records, round trips through the memory streams,
 // progress notification, placement in the target, and damaged streams.
-#include "RW1Stream.h"
+#include "i-libs/Libraries/RW1Stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "ByteIO.h"
-#include "Errors.h"
-#include "TestBytes.h"
-#include "UStreams.h"
-#include "lzrw1kh.h"
+#include "platform/ByteIO.h"
+#include "platform/Errors.h"
+#include "tests/support/TestBytes.h"
+#include "i-libs/Libraries/UStreams.h"
+#include "i-libs/Libraries/lzrw1kh.h"
 
 namespace vorna {
 namespace {

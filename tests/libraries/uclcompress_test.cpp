@@ -1,7 +1,7 @@
-#include "UclCompress.h"
+#include "i-libs/Libraries/UclCompress.h"
 
-#include "Errors.h"
-#include "TestBytes.h"
+#include "platform/Errors.h"
+#include "tests/support/TestBytes.h"
 
 #include <gtest/gtest.h>
 #include <ucl/ucl.h>

@@ -1,4 +1,4 @@
-#include "UCompressor.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 #include <gtest/gtest.h>
 #include <ucl/ucl.h>
@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "BinDebugGenerator.h"
-#include "Errors.h"
-#include "MissingData.h"
-#include "RW1Stream.h"
-#include "TestBytes.h"
-#include "UStreams.h"
-#include "UclCompress.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "platform/Errors.h"
+#include "tests/support/MissingData.h"
+#include "i-libs/Libraries/RW1Stream.h"
+#include "tests/support/TestBytes.h"
+#include "i-libs/Libraries/UStreams.h"
+#include "i-libs/Libraries/UclCompress.h"
 
 namespace vorna {
 namespace {

@@ -1,4 +1,4 @@
-#include "UFileUtils.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <span>
 
-#include "Errors.h"
-#include "TestFiles.h"
+#include "platform/Errors.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 namespace vorna {
 namespace {

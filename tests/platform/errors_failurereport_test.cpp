@@ -10,8 +10,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "Errors.h"
-#include "FailureReport.h"
+#include "platform/Errors.h"
+#include "platform/FailureReport.h"
 #include "TestSystem.h"
 
 using namespace vorna;

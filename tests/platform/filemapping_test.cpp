@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "Errors.h"
-#include "FileMapping.h"
-#include "TestFiles.h"
+#include "platform/Errors.h"
+#include "platform/FileMapping.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 
 namespace vorna {

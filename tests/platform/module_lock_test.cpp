@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "Errors.h"
-#include "ModuleLock.h"
-#include "TestFiles.h"
+#include "platform/Errors.h"
+#include "platform/ModuleLock.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 
 namespace vorna {

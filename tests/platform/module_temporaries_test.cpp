@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <set>
 
-#include "ModuleTemporaries.h"
-#include "TestFiles.h"
+#include "platform/pe/ModuleTemporaries.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 
 namespace vorna {

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "PeImage.h"
-#include "ResourceUpcaseTable.h"
-#include "pe_test_image.h"
+#include "platform/pe/PeImage.h"
+#include "platform/pe/ResourceUpcaseTable.h"
+#include "tests/platform/pe_test_image.h"
 
 namespace vorna {
 namespace {

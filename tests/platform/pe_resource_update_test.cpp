@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <set>
 
-#include "ResourceEmbedding.h"
-#include "ResourceUpdate.h"
-#include "TestFiles.h"
+#include "tool/ResourceEmbedding.h"
+#include "platform/pe/ResourceUpdate.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
-#include "pe_test_image.h"
+#include "tests/platform/pe_test_image.h"
 
 namespace vorna {
 namespace {
@@ -86,7 +86,9 @@ TEST_F(ResourceUpdateTest, CommitRewritesTheModuleAndKeepsItsMode) {
     auto expected = ModuleResources();
     expected.push_back(Entry(kRcData, kVorna, 0, data, 0));
     ExpectFaithfulRewrite(original_, after, expected);
-    if (!kWindows) EXPECT_EQ(testing::ModeBits(module_.string()), 0751);
+    if (!kWindows) {
+        EXPECT_EQ(testing::ModeBits(module_.string()), 0751);
+    }
     EXPECT_EQ(Listing(dir_), before) << "a temporary file was left behind";
 }
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "ByteIO.h"
-#include "PeImage.h"
-#include "PeWriter.h"
+#include "platform/ByteIO.h"
+#include "platform/pe/PeImage.h"
+#include "platform/pe/PeWriter.h"
 
 namespace vorna::petest {
 

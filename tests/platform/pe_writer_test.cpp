@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "PeWriter.h"
-#include "pe_test_image.h"
+#include "platform/pe/PeWriter.h"
+#include "tests/platform/pe_test_image.h"
 
 namespace vorna {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ByteIO.h"
+#include "platform/ByteIO.h"
 
 namespace vorna::testing {
 

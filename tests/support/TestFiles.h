@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "ByteIO.h"
+#include "platform/ByteIO.h"
 
 namespace vorna::testing {
 

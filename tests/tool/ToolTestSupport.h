@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 
 namespace vorna::testing {

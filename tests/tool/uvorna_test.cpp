@@ -1,14 +1,14 @@
 // The pipeline and the run, called in-process.
-#include "UVORNA.h"
+#include "tool/UVORNA.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 
-#include "Errors.h"
-#include "ToolTestSupport.h"
-#include "UCompressor.h"
+#include "platform/Errors.h"
+#include "tests/tool/ToolTestSupport.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 using namespace vorna;
 using namespace vorna::testing;

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <regex>
 
-#include "Errors.h"
-#include "MissingData.h"
-#include "ToolTestSupport.h"
+#include "platform/Errors.h"
+#include "tests/support/MissingData.h"
+#include "tests/tool/ToolTestSupport.h"
 
 using namespace vorna::testing;
 

@@ -3,12 +3,12 @@
 // reader and compared with what the stages produce on their own.
 #include <gtest/gtest.h>
 
-#include "BinDebugGenerator.h"
-#include "MissingData.h"
-#include "PeImage.h"
-#include "ToolTestSupport.h"
-#include "UCompressor.h"
-#include "UFileUtils.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "tests/support/MissingData.h"
+#include "platform/pe/PeImage.h"
+#include "tests/tool/ToolTestSupport.h"
+#include "i-libs/Libraries/UCompressor.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 using namespace vorna;
 using namespace vorna::testing;

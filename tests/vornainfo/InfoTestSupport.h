@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "BinDebugGenerator.h"
-#include "ByteIO.h"
-#include "MapScanner.h"
-#include "NameEncoding.h"
-#include "ResourceEmbedding.h"
-#include "TestFiles.h"
+#include "debuginfo/BinDebugGenerator.h"
+#include "platform/ByteIO.h"
+#include "debuginfo/MapScanner.h"
+#include "debuginfo/NameEncoding.h"
+#include "tool/ResourceEmbedding.h"
+#include "tests/support/TestFiles.h"
 #include "TestSystem.h"
-#include "UCompressor.h"
+#include "i-libs/Libraries/UCompressor.h"
 
 namespace vorna::vornainfo_testing {
 

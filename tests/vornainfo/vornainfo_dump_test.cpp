@@ -17,14 +17,14 @@
 
 #include <sstream>
 
-#include "InfoTestSupport.h"
-#include "Minidump.h"
-#include "MinidumpBuilder.h"
-#include "PeImage.h"
-#include "StackWalk.h"
-#include "TestBytes.h"
-#include "VornaInfo.h"
-#include "X64Unwind.h"
+#include "tests/vornainfo/InfoTestSupport.h"
+#include "vornainfo/Minidump.h"
+#include "tests/support/MinidumpBuilder.h"
+#include "platform/pe/PeImage.h"
+#include "vornainfo/StackWalk.h"
+#include "tests/support/TestBytes.h"
+#include "vornainfo/VornaInfo.h"
+#include "vornainfo/X64Unwind.h"
 
 namespace vorna {
 namespace {

@@ -6,15 +6,15 @@
 
 #include <sstream>
 
-#include "AddressText.h"
-#include "BinDebugFormat.h"
-#include "CommandLine.h"
-#include "InfoReport.h"
-#include "InfoTestSupport.h"
-#include "MissingData.h"
-#include "ModuleInfo.h"
-#include "ResourceUpdate.h"
-#include "VornaInfo.h"
+#include "vornainfo/AddressText.h"
+#include "debuginfo/BinDebugFormat.h"
+#include "vornainfo/CommandLine.h"
+#include "vornainfo/InfoReport.h"
+#include "tests/vornainfo/InfoTestSupport.h"
+#include "tests/support/MissingData.h"
+#include "vornainfo/ModuleInfo.h"
+#include "platform/pe/ResourceUpdate.h"
+#include "vornainfo/VornaInfo.h"
 
 namespace vorna {
 namespace {

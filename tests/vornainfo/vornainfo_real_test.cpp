@@ -7,11 +7,11 @@
 
 #include <sstream>
 
-#include "InfoReport.h"
-#include "InfoTestSupport.h"
-#include "MissingData.h"
-#include "ModuleInfo.h"
-#include "UVORNA.h"
+#include "vornainfo/InfoReport.h"
+#include "tests/vornainfo/InfoTestSupport.h"
+#include "tests/support/MissingData.h"
+#include "vornainfo/ModuleInfo.h"
+#include "tool/UVORNA.h"
 
 namespace vorna {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "AddressText.h"
-#include "CommandLine.h"
-#include "JsonText.h"
+#include "vornainfo/AddressText.h"
+#include "vornainfo/CommandLine.h"
+#include "vornainfo/JsonText.h"
 
 namespace vorna {
 namespace {

@@ -11,9 +11,9 @@
 #include <regex>
 #include <sstream>
 
-#include "InfoTestSupport.h"
-#include "MissingData.h"
-#include "VornaInfo.h"
+#include "tests/vornainfo/InfoTestSupport.h"
+#include "tests/support/MissingData.h"
+#include "vornainfo/VornaInfo.h"
 
 namespace vorna {
 namespace {

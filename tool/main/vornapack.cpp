@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "FailureReport.h"
-#include "ProcessSetup.h"
-#include "ProgramEntry.h"
-#include "UVORNA.h"
+#include "platform/FailureReport.h"
+#include "platform/ProcessSetup.h"
+#include "platform/ProgramEntry.h"
+#include "tool/UVORNA.h"
 
 int vorna::ProgramMain(const std::string& programPath, const std::vector<std::string>& args) {
     SetUpProcess();

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ProgramEntry.h"
-#include "VornaInfo.h"
+#include "platform/ProgramEntry.h"
+#include "vornainfo/VornaInfo.h"
 
 int vorna::ProgramMain(const std::string&, const std::vector<std::string>& args) {
     std::ios::sync_with_stdio(false);

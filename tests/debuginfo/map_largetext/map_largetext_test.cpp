@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "CodePage.h"
-#include "LargeMapText.h"
-#include "MapScanner.h"
+#include "platform/CodePage.h"
+#include "bench/debuginfo/LargeMapText.h"
+#include "debuginfo/MapScanner.h"
 
 namespace vorna {
 namespace {

@@ -2,7 +2,7 @@
 // ones; CMake puts one of the two folders on the include path).
 #pragma once
 
-#include "WindowsApi.h"  // the platform layer's windows.h
+#include "platform/WindowsApi.h"  // the platform layer's windows.h
 
 #include <ctime>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace vorna::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ToolTestSupport.h"
+#include "tests/tool/ToolTestSupport.h"
 
 namespace vorna::testing {
 

@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "LargeMapText.h"
-#include "MissingData.h"
-#include "ProcessControl.h"
-#include "ToolTestSupport.h"
+#include "bench/debuginfo/LargeMapText.h"
+#include "tests/support/MissingData.h"
+#include "tests/tool/runs/ProcessControl.h"
+#include "tests/tool/ToolTestSupport.h"
 
 using namespace vorna;
 using namespace vorna::testing;
