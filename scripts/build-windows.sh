@@ -13,7 +13,14 @@ scripts/install-deps.sh
 scripts/win-deps.sh
 version=$(sed -n 's/^project(VORNAPack.* VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)
 # Every file of the archives carries the commit's time.
-stamp=$(git log -1 --format=%cI 2>/dev/null || echo 2026-01-01T00:00:00Z)
+# ("YYYY-MM-DD HH:MM:SS UTC", as touch reads it); zip -X stores no extra
+# fields (no change times, no owners), so the archive depends on nothing else.
+stamp=$(TZ=UTC git log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M:%S UTC' 2>/dev/null ||
+        echo "2026-01-01 00:00:00 UTC")
+
+# strip (run by cmake --install --strip) writes the current time into a PE
+# header unless SOURCE_DATE_EPOCH is set: keep the zero the linker wrote.
+export SOURCE_DATE_EPOCH=0
 
 for arch in win64 win32; do
   echo "== $arch build"
@@ -36,6 +43,6 @@ for arch in win64 win32; do
   (cd "$stage/.." && find "vornapack-$version-$arch" -print0 | LC_ALL=C sort -z |
      xargs -0 touch -h -d "$stamp" &&
    find "vornapack-$version-$arch" -type f | LC_ALL=C sort >files.txt &&
-   cmake -E tar cf "$root/dist/vornapack-$version-$arch.zip" --format=zip --mtime="$stamp" --files-from=files.txt)
+   zip -q -X -D "$root/dist/vornapack-$version-$arch.zip" -@ <files.txt)
   echo "dist/vornapack-$version-$arch.zip"
 done

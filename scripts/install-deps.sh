@@ -13,6 +13,7 @@ packages=(
   wine64                             # runs the 64-bit fixtures and the Windows tests
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # the Windows programs (posix thread model)
   dpkg-dev                           # apt-get source (UCL for Windows), the .deb's dependencies
+  zip                                # the Windows release archives (scripts/build-windows.sh)
 )
 
 missing=()
