@@ -3,8 +3,10 @@
 // (ModuleFile_posix.cpp, ModuleFile_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,5 +41,34 @@ std::span<const std::uint8_t> ModuleFileBytes(const ModuleFile& module);
 // puts it in the module's place.  False when anything failed: the module is
 // then as it was and no temporary file remains.
 bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan);
+
+// The system calls behind writing a plan to the new file (each system's
+// ModuleFile part gives its own).  A system that can copy large unchanged
+// ranges from the module file without passing them through the mapping says
+// where they lie (ModuleOffset) and copies or reads them; the others keep the
+// defaults and every piece is written from memory.
+class PlanOutput {
+public:
+    virtual ~PlanOutput() = default;
+    // Writes all `size` bytes at the end of what is written so far.
+    virtual bool Append(const std::uint8_t* data, std::size_t size) = 0;
+    // Overwrites bytes already written, at `offset` of the new file.
+    virtual bool WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
+    // The module file offset of a piece that views the module, if this
+    // system copies such pieces from the file.
+    virtual std::optional<std::uint64_t> ModuleOffset(const std::uint8_t* /*data*/, std::size_t /*size*/) const {
+        return std::nullopt;
+    }
+    // Appends `size` bytes of the module file from `offset` without passing
+    // them through memory; how many it copied (the caller reads the rest).
+    virtual std::size_t CopyModuleRange(std::uint64_t /*offset*/, std::size_t /*size*/) { return 0; }
+    // Reads `size` bytes of the module file from `offset`.
+    virtual bool ReadModule(std::uint64_t /*offset*/, std::uint8_t* /*into*/, std::size_t /*size*/) { return false; }
+};
+
+// Writes the plan's pieces in order to `out`.  Small pieces are gathered into
+// one buffer so they cost no system call each.  The checksum, when still to
+// be computed, is summed on the way and written last.
+bool WritePlan(const PeOutputPlan& plan, PlanOutput& out);
 
 }  // namespace vorna

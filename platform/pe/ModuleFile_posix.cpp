@@ -171,55 +171,29 @@ bool PreadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset
     return true;
 }
 
-// Writes the plan's pieces in order.  Small pieces are gathered so they cost
-// no system call each.  Large ranges of the module are copied by the kernel;
-// when the checksum is still to be computed they pass through a reused
-// buffer instead and are summed on the way (reading the module in chunks
-// costs less than touching its mapping page by page).  The checksum field is
-// written last.
-bool WritePlan(int out, const PeOutputPlan& plan, const MappedModule& module) {
-    constexpr std::size_t kChunk = 1 << 20;
-    const bool summing = plan.deferredChecksumAt.has_value();
-    PeChecksumAccumulator sum;
-    ByteString buffer;
-    buffer.reserve(kChunk);
-    auto flush = [&] {
-        const bool ok = WriteAll(out, buffer.data(), buffer.size());
-        buffer.clear();
-        return ok;
-    };
-    for (const auto& piece : plan.Pieces()) {
-        const auto offset = module.OffsetOf(piece.data, piece.size);
-        if (!offset || piece.size < kChunk / 16) {
-            if (summing) sum.Add(piece.data, piece.size);
-            if (buffer.size() + piece.size > kChunk && !flush()) return false;
-            if (piece.size >= kChunk) {
-                if (!WriteAll(out, piece.data, piece.size)) return false;
-            } else {
-                buffer.insert(buffer.end(), piece.data, piece.data + piece.size);
-            }
-            continue;
-        }
-        if (!flush()) return false;
-        std::size_t done = 0;
-        if (!summing) done = CopyRange(module.fd(), *offset, out, piece.size);
-        while (done < piece.size) {
-            const std::size_t n = std::min(kChunk, piece.size - done);
-            buffer.resize(n);
-            if (!PreadAll(module.fd(), buffer.data(), n, *offset + done)) return false;
-            if (summing) sum.Add(buffer.data(), n);
-            if (!flush()) return false;
-            done += n;
-        }
+// The module's system calls for WritePlan: unchanged ranges are copied by the
+// kernel, or read with pread when they must be summed.
+class DescriptorOutput final : public PlanOutput {
+public:
+    DescriptorOutput(int out, const MappedModule& module) : out_(out), module_(module) {}
+    bool Append(const std::uint8_t* data, std::size_t size) override { return WriteAll(out_, data, size); }
+    bool WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+        return ::pwrite(out_, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
     }
-    if (!flush()) return false;
-    if (summing) {
-        std::uint8_t field[4];
-        StoreLE32(field, sum.Finish(plan.Size()));
-        if (::pwrite(out, field, 4, static_cast<off_t>(*plan.deferredChecksumAt)) != 4) return false;
+    std::optional<std::uint64_t> ModuleOffset(const std::uint8_t* data, std::size_t size) const override {
+        return module_.OffsetOf(data, size);
     }
-    return true;
-}
+    std::size_t CopyModuleRange(std::uint64_t offset, std::size_t size) override {
+        return CopyRange(module_.fd(), offset, out_, size);
+    }
+    bool ReadModule(std::uint64_t offset, std::uint8_t* into, std::size_t size) override {
+        return PreadAll(module_.fd(), into, size, offset);
+    }
+
+private:
+    int out_;
+    const MappedModule& module_;
+};
 
 // Writes the plan next to the module and renames it over the module.
 bool ReplaceFile(const ModuleFile& update, const PeOutputPlan& plan) {
@@ -228,7 +202,8 @@ bool ReplaceFile(const ModuleFile& update, const PeOutputPlan& plan) {
     Descriptor out(CreateModuleTemporary(update.target, temp));
     if (!out.valid()) return false;
 
-    bool ok = WritePlan(out.get(), plan, update.file);
+    DescriptorOutput output(out.get(), update.file);
+    bool ok = WritePlan(plan, output);
     // Owner first: changing the owner may clear set-id bits, the mode sets them again.
     if (ok && (update.status.st_uid != ::geteuid() || update.status.st_gid != ::getegid()))
         ok = ::fchown(out.get(), update.status.st_uid, update.status.st_gid) == 0;

@@ -91,39 +91,20 @@ bool WriteAll(HANDLE out, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// Writes the plan's pieces in order; small pieces are gathered into one
-// buffer.  The checksum, when still to be computed, is summed on the way and
-// written last.
-bool WritePlan(HANDLE out, const PeOutputPlan& plan) {
-    constexpr std::size_t kChunk = 1 << 20;
-    const bool summing = plan.deferredChecksumAt.has_value();
-    PeChecksumAccumulator sum;
-    ByteString buffer;
-    buffer.reserve(kChunk);
-    auto flush = [&] {
-        const bool ok = WriteAll(out, buffer.data(), buffer.size());
-        buffer.clear();
-        return ok;
-    };
-    for (const auto& piece : plan.Pieces()) {
-        if (summing) sum.Add(piece.data, piece.size);
-        if (buffer.size() + piece.size > kChunk && !flush()) return false;
-        if (piece.size >= kChunk) {
-            if (!WriteAll(out, piece.data, piece.size)) return false;
-        } else {
-            buffer.insert(buffer.end(), piece.data, piece.data + piece.size);
-        }
-    }
-    if (!flush()) return false;
-    if (summing) {
-        std::uint8_t field[4];
-        StoreLE32(field, sum.Finish(plan.Size()));
+// The new file's system calls for WritePlan: every piece is written from memory.
+class HandleOutput final : public PlanOutput {
+public:
+    explicit HandleOutput(HANDLE out) : out_(out) {}
+    bool Append(const std::uint8_t* data, std::size_t size) override { return WriteAll(out_, data, size); }
+    bool WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
         LARGE_INTEGER at{};
-        at.QuadPart = static_cast<LONGLONG>(*plan.deferredChecksumAt);
-        if (!::SetFilePointerEx(out, at, nullptr, FILE_BEGIN) || !WriteAll(out, field, 4)) return false;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        return ::SetFilePointerEx(out_, at, nullptr, FILE_BEGIN) && WriteAll(out_, data, size);
     }
-    return true;
-}
+
+private:
+    HANDLE out_;
+};
 
 // A new, empty file beside `target`, held without sharing until closed,
 // named as ModuleTemporaries.h says (so a later run can remove it when this
@@ -226,7 +207,8 @@ bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan) {
     std::wstring temp;
     ScopedHandle out(CreateTemporaryBeside(module.target, temp));
     if (!out.valid()) return false;
-    bool ok = WritePlan(out.get(), plan) && ::FlushFileBuffers(out.get());
+    HandleOutput output(out.get());
+    bool ok = WritePlan(plan, output) && ::FlushFileBuffers(out.get());
     if (!out.Close()) ok = false;
     module.Close();  // a mapped or open file cannot be replaced
     if (ok) ok = StillTheOpenedFile(module) && PutInPlace(temp, module.target);

@@ -1,0 +1,61 @@
+// Writing a module's new layout: the part of the module file code that is
+// the same on every system (ModuleFile_posix.cpp and ModuleFile_win32.cpp
+// give the system calls through PlanOutput).
+#include "platform/pe/ModuleFile.h"
+
+#include <algorithm>
+
+#include "platform/ByteIO.h"
+
+namespace vorna {
+
+bool WritePlan(const PeOutputPlan& plan, PlanOutput& out) {
+    constexpr std::size_t kChunk = 1 << 20;
+    // Pieces below this size are gathered even when they lie in the module file.
+    constexpr std::size_t kCopyAtLeast = kChunk / 16;
+    const bool summing = plan.deferredChecksumAt.has_value();
+    PeChecksumAccumulator sum;
+    ByteString buffer;
+    buffer.reserve(kChunk);
+    auto flush = [&] {
+        const bool ok = buffer.empty() || out.Append(buffer.data(), buffer.size());
+        buffer.clear();
+        return ok;
+    };
+    for (const auto& piece : plan.Pieces()) {
+        const auto offset =
+            piece.size < kCopyAtLeast ? std::nullopt : out.ModuleOffset(piece.data, piece.size);
+        if (!offset) {
+            if (summing) sum.Add(piece.data, piece.size);
+            if (buffer.size() + piece.size > kChunk && !flush()) return false;
+            if (piece.size >= kChunk) {
+                if (!out.Append(piece.data, piece.size)) return false;
+            } else {
+                buffer.insert(buffer.end(), piece.data, piece.data + piece.size);
+            }
+            continue;
+        }
+        // A large unchanged range of the module: copied by the system, or,
+        // when it must be summed, read in chunks through the buffer (cheaper
+        // than touching the mapping page by page).
+        if (!flush()) return false;
+        std::size_t done = summing ? 0 : out.CopyModuleRange(*offset, piece.size);
+        while (done < piece.size) {
+            const std::size_t n = std::min(kChunk, piece.size - done);
+            buffer.resize(n);
+            if (!out.ReadModule(*offset + done, buffer.data(), n)) return false;
+            if (summing) sum.Add(buffer.data(), n);
+            if (!flush()) return false;
+            done += n;
+        }
+    }
+    if (!flush()) return false;
+    if (summing) {
+        std::uint8_t field[4];
+        StoreLE32(field, sum.Finish(plan.Size()));
+        if (!out.WriteAt(*plan.deferredChecksumAt, field, sizeof field)) return false;
+    }
+    return true;
+}
+
+}  // namespace vorna
