@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -278,6 +279,49 @@ TEST(UFileUtilsTimes, LocalTimeAtTwoSecondResolution) {
     EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 30, 0, 0, 0)), 0.0);
     // Windows converts through a DOS date and time, which begin in 1980.
     EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 29, 18, 0, 0)), kWindows ? 0.0 : -1.75);
+}
+
+// Paris time's offset from UTC at a moment, in hours: 2 from the last Sunday
+// of March to the last Sunday of October (both at 01:00 UTC), else 1.
+static int ParisOffsetHoursAt(std::time_t utc) {
+    using namespace std::chrono;
+    const sys_seconds at{seconds{utc}};
+    const year y = year_month_day{floor<days>(at)}.year();
+    const sys_seconds summerFrom = sys_days{y / March / Sunday[last]} + hours{1};
+    const sys_seconds summerUntil = sys_days{y / October / Sunday[last]} + hours{1};
+    return at >= summerFrom && at < summerUntil ? 2 : 1;
+}
+
+TEST(UFileUtilsTimes, DaylightSavingTimeInParis) {
+    const vorna::testing::ParisTime paris;
+    if (!paris.active()) GTEST_SKIP() << paris.kInactiveReason;
+    TempDir dir;
+    WriteFile(dir / "f.map", "x");
+    // POSIX takes each time's own offset; Windows (FileTimeToLocalFileTime)
+    // takes the offset in force now for every time, summer or winter.
+    const int nowOffset = ParisOffsetHoursAt(std::time(nullptr));
+    struct Row {
+        const char* name;
+        std::time_t utc;
+        int ownOffsetHours;
+    } rows[] = {
+        {"2024-07-01 10:00:01 UTC, summer", 1719828001, 2},
+        {"2024-01-15 10:00:01 UTC, winter", 1705312801, 1},
+        {"2024-03-31 00:59:59 UTC, the last winter second", 1711846799, 1},
+        {"2024-03-31 01:00:00 UTC, the first summer second", 1711846800, 2},
+        {"2024-10-27 00:59:59 UTC, the last summer second", 1729990799, 2},
+        {"2024-10-27 01:00:00 UTC, winter again", 1729990800, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t local = row.utc + 3600 * (kWindows ? nowOffset : row.ownOffsetHours);
+        const std::int64_t expected = local - local % 2;  // two-second resolution
+        SetModifiedTime(dir / "f.map", row.utc);
+        // Seconds of local time since 1970, from days since 1899-12-30.
+        auto seconds = [](double t) { return std::llround((t - 25569.0) * 86400.0); };
+        EXPECT_EQ(seconds(FileModifiedTime(dir / "f.map")), expected);
+        EXPECT_EQ(seconds(UnixTimeToFileDateTime(row.utc)), expected);
+    }
 }
 
 TEST(UFileUtilsTimes, MissingEntriesDirectoriesAndWildcards) {

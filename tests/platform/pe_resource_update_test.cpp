@@ -3,8 +3,12 @@
 // every refusal leaves it untouched and leaves no temporary file behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "tool/ResourceEmbedding.h"
 #include "platform/pe/ResourceUpdate.h"
@@ -234,6 +238,47 @@ TEST_F(ResourceUpdateTest, ModuleHeldWithoutWriteSharingIsRefusedUntouched) {
     const testing::HeldWithoutWriteSharing held(module_.string());
     EXPECT_EQ(BeginUpdateResource(module_.string(), false), nullptr);
     EXPECT_FALSE(EmbedPackedData(module_.string()));
+    EXPECT_EQ(ReadBytes(module_), original_);
+    EXPECT_EQ(Listing(dir_), listing);
+}
+
+TEST_F(ResourceUpdateTest, ModuleHeldBrieflyWithoutWriteSharingIsWaitedFor) {
+    if (!testing::HeldWithoutWriteSharing::kLocks) GTEST_SKIP() << "no sharing modes on this system (Windows only)";
+    // A scanner's glance: the hold ends well within the sharing-violation
+    // retries (50 + 100 + 200 + 400 ms), so the embedding goes through.
+    const ByteString payload = Bytes(0x321, 6);
+    WriteBytes(dir_ / "App.vorna", payload);
+    std::optional<testing::HeldWithoutWriteSharing> held(std::in_place, module_.string());
+    std::thread release([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        held.reset();
+    });
+    std::string reason;
+    const bool embedded = EmbedPackedData(module_.string(), &reason);
+    release.join();
+    EXPECT_TRUE(embedded) << reason;
+    auto expected = ModuleResources();
+    expected.push_back(Entry(kRcData, kVorna, 0, payload, 0));
+    ExpectFaithfulRewrite(original_, ReadBytes(module_), expected);
+}
+
+TEST_F(ResourceUpdateTest, ModuleInADirectoryThatMayNotBeWrittenIsRefusedUntouched) {
+    WriteBytes(dir_ / "App.vorna", Bytes(9, 1));
+    const auto listing = Listing(dir_);
+    testing::DenyCreatingFiles(dir_.string());
+    // The superuser (and Wine run by the superuser) writes there anyway.
+    const bool creates = [&] {
+        std::error_code ec;
+        const bool made = std::ofstream(dir_ / "probe").is_open();
+        fs::remove(dir_ / "probe", ec);
+        return made;
+    }();
+    std::string reason;
+    const bool embedded = !creates && EmbedPackedData(module_.string(), &reason);
+    testing::AllowCreatingFiles(dir_.string());
+    if (creates) GTEST_SKIP() << "this user creates files in a directory that forbids it (running as root)";
+    EXPECT_FALSE(embedded);
+    EXPECT_EQ(reason, "The new module could not be written beside the old one and put in its place.");
     EXPECT_EQ(ReadBytes(module_), original_);
     EXPECT_EQ(Listing(dir_), listing);
 }

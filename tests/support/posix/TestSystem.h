@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -130,6 +131,44 @@ class HeldWithoutWriteSharing {
 public:
     explicit HeldWithoutWriteSharing(const std::string&) {}
     static constexpr bool kLocks = false;
+};
+
+// Takes from everyone the right to create or remove entries in a directory
+// (read and search only), and gives it back.  The superuser keeps it anyway.
+inline void DenyCreatingFiles(const std::string& dir) { ::chmod(dir.c_str(), 0555); }
+inline void AllowCreatingFiles(const std::string& dir) { ::chmod(dir.c_str(), 0755); }
+
+// While it lives, this process's local time is Paris time (CET, and CEST
+// from the last Sunday of March to the last Sunday of October).
+class ParisTime {
+public:
+    ParisTime() {
+        const char* old = ::getenv("TZ");
+        hadOld_ = old != nullptr;
+        if (hadOld_) old_ = old;
+        ::setenv("TZ", "Europe/Paris", 1);
+        ::tzset();
+        // Without the system's time zone data the name means UTC.
+        auto offset = [](std::time_t t) {
+            std::tm local{};
+            return ::localtime_r(&t, &local) ? local.tm_gmtoff : -1;
+        };
+        active_ = offset(1719828001) == 7200 && offset(1705312801) == 3600;
+    }
+    ~ParisTime() {
+        if (hadOld_) ::setenv("TZ", old_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ParisTime(const ParisTime&) = delete;
+    ParisTime& operator=(const ParisTime&) = delete;
+    bool active() const { return active_; }
+    static constexpr const char* kInactiveReason = "no time zone data for Europe/Paris on this system (tzdata)";
+
+private:
+    std::string old_;
+    bool hadOld_ = false;
+    bool active_ = false;
 };
 
 inline std::size_t PageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }

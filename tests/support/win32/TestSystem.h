@@ -157,6 +157,48 @@ private:
     HANDLE h_;
 };
 
+// Gives a directory a protected access list that lets everyone read and
+// search it but not create or remove entries, and one that lets everyone do
+// anything.  (Wine keeps the Unix permissions in step, which the superuser
+// passes.)
+inline bool SetDirectoryAccess(const std::string& dir, DWORD everyoneMay) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    if (!::CreateWellKnownSid(WinWorldSid, nullptr, sid, &sidSize)) return false;
+    alignas(DWORD) BYTE acl[256];
+    SECURITY_DESCRIPTOR descriptor;
+    return ::InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION) &&
+           ::AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl), ACL_REVISION,
+                                   OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, everyoneMay, sid) &&
+           ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+           ::SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE) &&
+           ::SetFileSecurityW(std::filesystem::u8path(dir).c_str(),
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &descriptor);
+}
+inline void DenyCreatingFiles(const std::string& dir) {
+    SetDirectoryAccess(dir, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE);
+}
+inline void AllowCreatingFiles(const std::string& dir) { SetDirectoryAccess(dir, FILE_ALL_ACCESS); }
+
+// Paris time (CET, and CEST from the last Sunday of March to the last Sunday
+// of October) as the local time.  Windows takes the zone from the system when
+// the process starts, and a process cannot change it for itself: active only
+// when the zone already has Paris time's rules (Wine gives them to a process
+// started with TZ=Europe/Paris).
+class ParisTime {
+public:
+    bool active() const {
+        TIME_ZONE_INFORMATION zone{};
+        if (::GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
+        return zone.Bias == -60 && zone.DaylightBias == -60 && zone.StandardBias == 0 &&
+               zone.DaylightDate.wMonth == 3 && zone.DaylightDate.wDay == 5 && zone.DaylightDate.wDayOfWeek == 0 &&
+               zone.StandardDate.wMonth == 10 && zone.StandardDate.wDay == 5 && zone.StandardDate.wDayOfWeek == 0;
+    }
+    static constexpr const char* kInactiveReason =
+        "the local time zone is not Paris time, and Windows reads it when the process starts "
+        "(under Wine: start the test with TZ=Europe/Paris, as its ctest entry does)";
+};
+
 inline std::size_t PageSize() {
     SYSTEM_INFO system{};
     ::GetSystemInfo(&system);
