@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # the Windows programs (posix thread model)
   dpkg-dev                           # apt-get source (UCL for Windows), the .deb's dependencies
   zip                                # the Windows release archives (scripts/build-windows.sh)
+  tzdata                             # Paris time for the daylight saving tests (both builds)
 )
 
 missing=()
