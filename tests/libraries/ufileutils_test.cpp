@@ -21,22 +21,10 @@ using namespace vorna;
 namespace {
 
 using vorna::testing::kWindows;
+using vorna::testing::LocalCivilTime;
 using vorna::testing::SetModifiedTime;
 using vorna::testing::TempDir;
 using vorna::testing::WriteFile;
-
-// Seconds since 1970 of a local civil time (independent of the time zone).
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
 
 ByteString Bytes(std::string_view text) { return ToBytes(text); }
 
@@ -269,16 +257,16 @@ TEST(UFileUtilsTimes, LocalTimeAtTwoSecondResolution) {
         {23, 59, 59, 23 * 3600 + 59 * 60 + 58},
     };
     for (const auto& row : rows) {
-        SetModifiedTime(dir / "f.map", LocalTime(2024, 6, 15, row.hour, row.minute, row.second));
+        SetModifiedTime(dir / "f.map", LocalCivilTime(2024, 6, 15, row.hour, row.minute, row.second));
         const double t = FileModifiedTime(dir / "f.map");
         EXPECT_EQ(std::floor(t), dayOf20240615);
         EXPECT_EQ(std::llround((t - dayOf20240615) * 86400.0), row.expectedSeconds)
             << row.hour << ":" << row.minute << ":" << row.second;
     }
-    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1980, 1, 1, 0, 0, 0)), 29221.0);
-    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 30, 0, 0, 0)), 0.0);
+    EXPECT_EQ(UnixTimeToFileDateTime(LocalCivilTime(1980, 1, 1, 0, 0, 0)), 29221.0);
+    EXPECT_EQ(UnixTimeToFileDateTime(LocalCivilTime(1899, 12, 30, 0, 0, 0)), 0.0);
     // Windows converts through a DOS date and time, which begin in 1980.
-    EXPECT_EQ(UnixTimeToFileDateTime(LocalTime(1899, 12, 29, 18, 0, 0)), kWindows ? 0.0 : -1.75);
+    EXPECT_EQ(UnixTimeToFileDateTime(LocalCivilTime(1899, 12, 29, 18, 0, 0)), kWindows ? 0.0 : -1.75);
 }
 
 // Paris time's offset from UTC at a moment, in hours: 2 from the last Sunday
@@ -331,16 +319,16 @@ TEST(UFileUtilsTimes, MissingEntriesDirectoriesAndWildcards) {
     EXPECT_EQ(FileModifiedTime(""), 0.0);
 
     fs::create_directory(dir / "sub");
-    SetModifiedTime(dir / "sub", LocalTime(2020, 1, 2, 3, 4, 6));
-    EXPECT_EQ(FileModifiedTime(dir / "sub"), UnixTimeToFileDateTime(LocalTime(2020, 1, 2, 3, 4, 6)));
+    SetModifiedTime(dir / "sub", LocalCivilTime(2020, 1, 2, 3, 4, 6));
+    EXPECT_EQ(FileModifiedTime(dir / "sub"), UnixTimeToFileDateTime(LocalCivilTime(2020, 1, 2, 3, 4, 6)));
 
     WriteFile(dir / "b.map", "b");
     WriteFile(dir / "a.map", "a");
-    SetModifiedTime(dir / "a.map", LocalTime(2021, 5, 5, 5, 5, 4));
-    SetModifiedTime(dir / "b.map", LocalTime(2022, 5, 5, 5, 5, 4));
+    SetModifiedTime(dir / "a.map", LocalCivilTime(2021, 5, 5, 5, 5, 4));
+    SetModifiedTime(dir / "b.map", LocalCivilTime(2022, 5, 5, 5, 5, 4));
     // The first match in name order.
-    EXPECT_EQ(FileModifiedTime(dir / "*.map"), UnixTimeToFileDateTime(LocalTime(2021, 5, 5, 5, 5, 4)));
-    EXPECT_EQ(FileModifiedTime(dir / "b?map"), UnixTimeToFileDateTime(LocalTime(2022, 5, 5, 5, 5, 4)));
+    EXPECT_EQ(FileModifiedTime(dir / "*.map"), UnixTimeToFileDateTime(LocalCivilTime(2021, 5, 5, 5, 5, 4)));
+    EXPECT_EQ(FileModifiedTime(dir / "b?map"), UnixTimeToFileDateTime(LocalCivilTime(2022, 5, 5, 5, 5, 4)));
 
     // A dangling link still has a time of its own (links: POSIX only).
     if (!kWindows) {
@@ -354,7 +342,7 @@ using Paths = std::vector<std::string>;
 TEST(UFileUtilsTimes, ALinkHasItsTargetsTimeHoweverItIsFound) {
     if (kWindows) GTEST_SKIP() << "symbolic links: POSIX only";
     TempDir dir;
-    const std::time_t targetTime = LocalTime(2021, 3, 4, 10, 0, 0), linkTime = LocalTime(2023, 7, 8, 12, 0, 0);
+    const std::time_t targetTime = LocalCivilTime(2021, 3, 4, 10, 0, 0), linkTime = LocalCivilTime(2023, 7, 8, 12, 0, 0);
     const TDateTime target = UnixTimeToFileDateTime(targetTime), own = UnixTimeToFileDateTime(linkTime);
     WriteFile(dir / "target.bin", "t");
     SetModifiedTime(dir / "target.bin", targetTime);
@@ -422,11 +410,11 @@ TEST_F(UFileUtilsTree, MasksAreServedLastToFirstEachWithItsWholeRecursion) {
 }
 
 TEST_F(UFileUtilsTree, TimeBoundsAreExclusive) {
-    SetModifiedTime(dir / "a.txt", LocalTime(2020, 1, 1, 10, 0, 0));
-    SetModifiedTime(dir / "c.txt", LocalTime(2020, 1, 1, 11, 0, 0));
-    SetModifiedTime(dir / ".dot.txt", LocalTime(2020, 1, 1, 12, 0, 0));
-    const double lo = UnixTimeToFileDateTime(LocalTime(2020, 1, 1, 10, 0, 0));
-    const double hi = UnixTimeToFileDateTime(LocalTime(2020, 1, 1, 12, 0, 0));
+    SetModifiedTime(dir / "a.txt", LocalCivilTime(2020, 1, 1, 10, 0, 0));
+    SetModifiedTime(dir / "c.txt", LocalCivilTime(2020, 1, 1, 11, 0, 0));
+    SetModifiedTime(dir / ".dot.txt", LocalCivilTime(2020, 1, 1, 12, 0, 0));
+    const double lo = UnixTimeToFileDateTime(LocalCivilTime(2020, 1, 1, 10, 0, 0));
+    const double hi = UnixTimeToFileDateTime(LocalCivilTime(2020, 1, 1, 12, 0, 0));
     Paths list;
     CollectFiles(dir.path(), "*.txt", list, false, lo, hi);
     EXPECT_EQ(Rel(list), (Paths{"c.txt"}));

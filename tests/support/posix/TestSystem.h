@@ -74,6 +74,20 @@ inline void SetProcessEnvironment(const char* name, const char* value) {
 
 // Sets the last-write time of the entry itself (a symbolic link's own time,
 // not its target's).
+// The instant that the system's file-time conversion shows as the given local
+// civil time: the local zone's offset on that date.
+inline std::time_t LocalCivilTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
 inline void SetModifiedTime(const std::string& path, std::time_t when) {
     timespec times[2] = {{when, 0}, {when, 0}};
     if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)

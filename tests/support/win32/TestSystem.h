@@ -105,6 +105,24 @@ inline void SetModifiedTime(const std::string& path, std::time_t when) {
     if (!ok) throw std::runtime_error("cannot set the time of " + path);
 }
 
+// The instant that the system's file-time conversion shows as the given local
+// civil time. Windows converts with the offset from UTC in force now, whatever
+// the date, so a June time read in winter keeps its hour this way.
+inline std::time_t LocalCivilTime(int year, int month, int day, int hour, int minute, int second) {
+    SYSTEMTIME civil{};
+    civil.wYear = static_cast<WORD>(year);
+    civil.wMonth = static_cast<WORD>(month);
+    civil.wDay = static_cast<WORD>(day);
+    civil.wHour = static_cast<WORD>(hour);
+    civil.wMinute = static_cast<WORD>(minute);
+    civil.wSecond = static_cast<WORD>(second);
+    FILETIME local{}, utc{};
+    if (!::SystemTimeToFileTime(&civil, &local) || !::LocalFileTimeToFileTime(&local, &utc))
+        throw std::runtime_error("cannot convert a local civil time");
+    const std::int64_t ticks = (static_cast<std::int64_t>(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+    return static_cast<std::time_t>(ticks / 10000000ll - 11644473600ll);
+}
+
 // The system's error codes for a file that cannot be created because its
 // directory is missing, because a directory has its name, or because the
 // name is too long.
