@@ -191,8 +191,7 @@ TEST(RealModules, EmbeddingSucceedsAndKeepsEverything) {
             WriteAll(packed, payload);
             ASSERT_TRUE(vorna::EmbedPackedData(module.string()));
             Bytes after = ReadAll(module);
-            CheckResources(before, after, payload);
-            CheckStructure(before, after);
+            ExpectFaithfulEmbedding(before, after, payload);
         }
     }
     if (!seen) VORNA_MISSING_DATA() << "no modules in " << real;
