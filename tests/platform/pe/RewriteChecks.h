@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@
 #include "tests/platform/pe/PeView.h"
 
 namespace vorna::fixtures {
+
+// Section flags the checks read.
+constexpr uint32_t kInitializedDataSection = 0x00000040u;
+constexpr uint32_t kDiscardableSection = 0x02000000u;
 
 inline Resource FromEntry(const vorna::ResourceEntry& e) {
     Resource r;
@@ -172,10 +177,10 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
     uint32_t va = 0;
     int64_t initializedB = 0, initializedA = 0;
     for (auto& s : b.sections)
-        if (s.characteristics & 0x40u) initializedB += s.rawSize;
+        if (s.characteristics & kInitializedDataSection) initializedB += s.rawSize;
     for (size_t i = 0; i < a.sections.size(); ++i) {
         const Section& s = a.sections[i];
-        if (s.characteristics & 0x40u) initializedA += s.rawSize;
+        if (s.characteristics & kInitializedDataSection) initializedA += s.rawSize;
         EXPECT_EQ(s.virtualAddress % a.sectionAlignment, 0u) << s.name;
         if (i) {
             EXPECT_EQ(s.virtualAddress, va)
@@ -217,7 +222,7 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         if (i == treeB && i == treeA) continue;
         if (t.virtualAddress != s.virtualAddress) {
             const bool holdsEntry = b.entryPoint >= s.virtualAddress && b.entryPoint < s.MappedEnd();
-            EXPECT_TRUE((s.characteristics & 0x02000000u) && !holdsEntry)
+            EXPECT_TRUE((s.characteristics & kDiscardableSection) && !holdsEntry)
                 << "section " << s.name << " moved from RVA 0x" << std::hex << s.virtualAddress << " to 0x"
                 << t.virtualAddress << " although code may address it";
             movedRvas.insert(s.virtualAddress);
@@ -226,6 +231,8 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         ASSERT_EQ(t.rawSize, s.rawSize) << s.name;
         const auto [beginB, endB] = b.FileExtent(s, before.size());
         const auto [beginA, endA] = a.FileExtent(t, after.size());
+        ASSERT_LE(endB, before.size()) << "raw data of " << s.name << " run past the end of the original";
+        ASSERT_LE(endA, after.size()) << "raw data of " << s.name << " run past the end of the file";
         EXPECT_GE(endA - beginA, endB - beginB) << "other data took the padding of section " << s.name;
         const uint64_t kept = std::min(endB - beginB, endA - beginA);
         EXPECT_TRUE(WithoutDebugPointers(before, b, beginB, beginB + kept) ==
