@@ -14,12 +14,14 @@
 #include "platform/pe/ResourceUpdate.h"
 #include "tests/support/TestFiles.h"
 #include "TestSystem.h"
+#include "tests/platform/pe/RewriteChecks.h"
 #include "tests/platform/pe_test_image.h"
 
 namespace vorna {
 namespace {
 
 using namespace petest;
+using fixtures::ExpectFaithfulRewrite;
 namespace fs = std::filesystem;
 
 using testing::kWindows;

@@ -6,12 +6,14 @@
 #include <random>
 
 #include "platform/pe/PeWriter.h"
+#include "tests/platform/pe/RewriteChecks.h"
 #include "tests/platform/pe_test_image.h"
 
 namespace vorna {
 namespace {
 
 using namespace petest;
+using fixtures::ExpectFaithfulRewrite;
 
 std::vector<ResourceEntry> TypicalResources() {
     return {
@@ -310,7 +312,7 @@ TEST(PeWriterTest, DeletingEveryResourceLeavesAnEmptyTree) {
     auto result = BuildModuleWithResources(built.bytes, image, {});
     ASSERT_TRUE(result) << result.error;
     const ByteString after = result.plan->Flatten();
-    ExpectFaithfulRewrite(built.bytes, after, {});
+    ExpectFaithfulRewrite(built.bytes, after, std::vector<ResourceEntry>{});
 }
 
 TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {

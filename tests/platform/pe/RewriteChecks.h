@@ -1,29 +1,42 @@
-// What must hold between a module and its copy rewritten with the "VORNA"
-// resource, checked with gtest assertions:
-//   - resources: every old entry kept with type, name, language, code page
-//     and data; exactly one RT_RCDATA / "VORNA" / 0 entry holding the payload;
-//     the tool's reader and the independent walk agree on both files, and the
-//     new tree keeps the order the loader's binary search needs;
-//   - structure: machine, entry point, image base, alignments and flags kept;
-//     every section other than the resource section keeps its bytes, and its
-//     RVA unless nothing but a data directory that follows it refers to it
-//     (base relocations, discardable debug data); the section table is a
-//     valid layout; data directories kept except resources, security and the
-//     ones that follow a moved section; the bytes after the last section
-//     (symbol table, appended data, certificate table) kept, with the symbol
-//     table pointer, the security directory and the debug entries' file
-//     pointers pointing at the same bytes;
-//     the checksum right whenever the module had one.
+// What must hold between a module and its copy rewritten with new resources,
+// checked with gtest assertions through the independent view of PeView.h:
+//   - resources: exactly the expected ones (type, name, language, code page,
+//     data); the tool's reader and the independent walk agree on both files;
+//     the new tree keeps the order the loader's binary search needs, and its
+//     data start on 8-byte boundaries;
+//   - headers: machine, time stamp, flags, entry point, image base,
+//     alignments, subsystem kept; SizeOfHeaders, SizeOfImage and
+//     SizeOfInitializedData agree with the new section table; the checksum
+//     right whenever the module had one, zero otherwise;
+//   - sections: the old ones keep their place in the table, name and flags;
+//     every one but the rewritten resource section keeps its sizes and its
+//     bytes (with the padding up to the file alignment that the loader reads
+//     after a raw size that stops short of it), and its RVA unless it is
+//     discardable and holds no entry point; new sections come after; the
+//     table is a valid layout;
+//   - data directories kept except resources and security, or moved with
+//     their section; the bytes after the last section (symbol table, appended
+//     data, certificate table) kept, with the symbol table pointer, the
+//     security directory and the debug entries pointing at the same bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "tests/platform/pe/FixtureSupport.h"
 #include "platform/pe/PeImage.h"
+#include "tests/fixtures/PeChecksum.h"
+#include "tests/platform/pe/PeView.h"
 
 namespace vorna::fixtures {
+
+// Section flags the checks read.
+constexpr uint32_t kInitializedDataSection = 0x00000040u;
+constexpr uint32_t kDiscardableSection = 0x02000000u;
 
 inline Resource FromEntry(const vorna::ResourceEntry& e) {
     Resource r;
@@ -85,22 +98,25 @@ inline std::string Describe(const std::vector<Resource>& rs) {
     return out;
 }
 
-// Resource checks: `before` is the original file, `after` the rewritten one.
-inline void CheckResources(const Bytes& before, const Bytes& after, const Bytes& payload) {
+// Resource checks: `before` is the original file, `after` the rewritten one,
+// `expected` the resources it must hold.
+inline void CheckResources(const Bytes& before, const Bytes& after, const std::vector<Resource>& expected) {
     auto fb = ParseFacts(before);
     auto fa = ParseFacts(after);
     ASSERT_TRUE(fb && fa) << "not a PE file";
     ResourceWalk walkBefore = WalkResources(before, *fb);
     ResourceWalk walkAfter = WalkResources(after, *fa);
-    ASSERT_TRUE(walkBefore.problems.empty()) << "fixture itself: " << walkBefore.problems.front();
+    ASSERT_TRUE(walkBefore.problems.empty()) << "module before the rewrite: " << walkBefore.problems.front();
     for (auto& p : walkAfter.problems) ADD_FAILURE() << "rewritten resource tree: " << p;
 
-    auto expected = ExpectedAfterEmbedding(walkBefore.resources, payload);
+    auto want = Sorted(expected);
     auto got = Sorted(walkAfter.resources);
-    EXPECT_EQ(got, expected) << "resources after embedding:\n"
-                             << Describe(got) << "expected:\n"
-                             << Describe(expected);
-    EXPECT_EQ(std::count_if(got.begin(), got.end(), IsVornaNeutral), 1);
+    EXPECT_EQ(got, want) << "resources after the rewrite:\n"
+                         << Describe(got) << "expected:\n"
+                         << Describe(want);
+    for (size_t i = 0; i < walkAfter.resources.size(); ++i)
+        EXPECT_EQ(walkAfter.dataRvas[i] % 8, 0u)
+            << "data of " << ListingLine(walkAfter.resources[i]) << " not 8-aligned";
 
     auto readerBefore = ReaderResources(before);
     auto readerAfter = ReaderResources(after);
@@ -111,18 +127,19 @@ inline void CheckResources(const Bytes& before, const Bytes& after, const Bytes&
     EXPECT_EQ(Sorted(*readerAfter), got) << "reader and independent walk disagree (rewritten)";
 }
 
-inline bool SectionMayMove(const PeFacts& f, const Section& s) {
-    // Base relocations are found through their directory only; discardable
-    // sections (the C runtime's DWARF data) are never mapped for code to use.
-    if (s.characteristics & 0x02000000u) return true;
-    Directory reloc = f.Dir(5);
-    return reloc.rva && reloc.rva >= s.virtualAddress &&
-           reloc.rva < s.virtualAddress + std::max(s.virtualSize, s.rawSize);
-}
-
 inline bool SameBytes(const Bytes& a, size_t atA, const Bytes& b, size_t atB, size_t n) {
     if (atA + n > a.size() || atB + n > b.size()) return false;
     return std::equal(a.begin() + long(atA), a.begin() + long(atA + n), b.begin() + long(atB));
+}
+
+// The bytes [begin, end) of a file with the RVA and file pointer of its debug
+// entries cleared: the rewrite may fix those.
+inline Bytes WithoutDebugPointers(const Bytes& file, const PeFacts& f, uint64_t begin, uint64_t end) {
+    Bytes out(file.begin() + long(begin), file.begin() + long(end));
+    for (auto& e : f.debugEntries)
+        for (size_t k = 20; k < 28; ++k)
+            if (e.at + k >= begin && e.at + k < end) out[e.at + k - begin] = 0;
+    return out;
 }
 
 inline void CheckStructure(const Bytes& before, const Bytes& after) {
@@ -134,6 +151,7 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
 
     EXPECT_EQ(a.pe32plus, b.pe32plus);
     EXPECT_EQ(a.machine, b.machine);
+    EXPECT_EQ(a.timeDateStamp, b.timeDateStamp);
     EXPECT_EQ(a.characteristics, b.characteristics);
     EXPECT_EQ(a.entryPoint, b.entryPoint);
     EXPECT_EQ(a.imageBase, b.imageBase);
@@ -141,12 +159,29 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
     EXPECT_EQ(a.fileAlignment, b.fileAlignment);
     EXPECT_EQ(a.subsystem, b.subsystem);
     EXPECT_EQ(a.dllCharacteristics, b.dllCharacteristics);
+    EXPECT_EQ(a.numberOfSymbols, b.numberOfSymbols);
+    EXPECT_NE(a.Dir(2).rva, 0u) << "no resource directory";
 
-    // A valid layout: RVAs ascending and contiguous, SizeOfImage covering the
-    // last section, raw data aligned and not overlapping.
+    // The sections holding the resource tree, before and after.
+    const size_t treeB = b.IndexOf(b.Dir(2).rva), treeA = a.IndexOf(a.Dir(2).rva);
+
+    // A valid layout: headers before the first section, RVAs aligned,
+    // ascending and contiguous, SizeOfImage covering the last section, raw
+    // data aligned and not overlapping.  A raw size may stop short of the
+    // file alignment only on a section the rewrite kept as it was.
+    EXPECT_GE(a.sizeOfHeaders, a.sectionTableEnd) << "SizeOfHeaders does not cover the section table";
+    EXPECT_EQ(a.sizeOfHeaders % a.fileAlignment, 0u) << "SizeOfHeaders";
+    if (!a.sections.empty()) {
+        EXPECT_LE(a.sizeOfHeaders, a.sections[0].virtualAddress) << "headers overlap the first section";
+    }
     uint32_t va = 0;
+    int64_t initializedB = 0, initializedA = 0;
+    for (auto& s : b.sections)
+        if (s.characteristics & kInitializedDataSection) initializedB += s.rawSize;
     for (size_t i = 0; i < a.sections.size(); ++i) {
         const Section& s = a.sections[i];
+        if (s.characteristics & kInitializedDataSection) initializedA += s.rawSize;
+        EXPECT_EQ(s.virtualAddress % a.sectionAlignment, 0u) << s.name;
         if (i) {
             EXPECT_EQ(s.virtualAddress, va)
                 << "section " << s.name << " does not follow the previous one directly (gap or overlap)";
@@ -155,7 +190,10 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         va = s.virtualAddress + ((span + a.sectionAlignment - 1) / a.sectionAlignment) * a.sectionAlignment;
         if (s.rawSize) {
             EXPECT_EQ(s.rawPointer % a.fileAlignment, 0u) << s.name;
-            EXPECT_EQ(s.rawSize % a.fileAlignment, 0u) << s.name;
+            if (s.rawSize % a.fileAlignment) {
+                EXPECT_TRUE(i < b.sections.size() && i != treeA && b.sections[i].rawSize == s.rawSize)
+                    << "raw size of " << s.name << " stops short of the file alignment";
+            }
             EXPECT_LE(uint64_t(s.rawPointer) + s.rawSize, after.size()) << s.name;
             for (auto& t : a.sections) {
                 if (&t != &s && t.rawSize) {
@@ -167,51 +205,53 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         }
     }
     EXPECT_EQ(a.sizeOfImage, va) << "SizeOfImage";
+    EXPECT_EQ(int64_t(a.sizeOfInitializedData) - int64_t(b.sizeOfInitializedData), initializedA - initializedB)
+        << "SizeOfInitializedData does not follow the raw sizes of initialized data";
 
-    // Sections other than the resource one.
-    Directory resB = b.Dir(2);
-    const Section* rsrcB = resB.rva ? b.SectionOf(resB.rva) : nullptr;
+    // The old sections keep their place in the table, their name and flags;
+    // all but the resource section rewritten in place keep their sizes and
+    // bytes, and their RVA unless only a directory that follows them refers
+    // to them (discardable, no entry point).
+    ASSERT_GE(a.sections.size(), b.sections.size()) << "a section is gone";
     std::set<uint32_t> movedRvas;
-    for (auto& s : b.sections) {
-        if (&s == rsrcB) continue;
-        auto it = std::find_if(a.sections.begin(), a.sections.end(),
-                               [&](const Section& t) { return t.name == s.name; });
-        if (it == a.sections.end()) {
-            ADD_FAILURE() << "section " << s.name << " is gone";
-            continue;
-        }
-        if (it->virtualAddress != s.virtualAddress) {
-            EXPECT_TRUE(SectionMayMove(b, s))
+    for (size_t i = 0; i < b.sections.size(); ++i) {
+        const Section& s = b.sections[i];
+        const Section& t = a.sections[i];
+        EXPECT_EQ(t.name, s.name) << "section " << i;
+        EXPECT_EQ(t.characteristics, s.characteristics) << s.name;
+        if (i == treeB && i == treeA) continue;
+        if (t.virtualAddress != s.virtualAddress) {
+            const bool holdsEntry = b.entryPoint >= s.virtualAddress && b.entryPoint < s.MappedEnd();
+            EXPECT_TRUE((s.characteristics & kDiscardableSection) && !holdsEntry)
                 << "section " << s.name << " moved from RVA 0x" << std::hex << s.virtualAddress << " to 0x"
-                << it->virtualAddress << " although code may address it";
+                << t.virtualAddress << " although code may address it";
             movedRvas.insert(s.virtualAddress);
         }
-        EXPECT_EQ(it->virtualSize, s.virtualSize) << s.name;
-        EXPECT_EQ(it->characteristics, s.characteristics) << s.name;
-        EXPECT_TRUE(
-            SameBytes(before, s.rawPointer, after, it->rawPointer, std::min(s.rawSize, it->rawSize)) &&
-            (it->rawSize >= std::min(s.rawSize, s.virtualSize)))
+        EXPECT_EQ(t.virtualSize, s.virtualSize) << s.name;
+        ASSERT_EQ(t.rawSize, s.rawSize) << s.name;
+        const auto [beginB, endB] = b.FileExtent(s, before.size());
+        const auto [beginA, endA] = a.FileExtent(t, after.size());
+        ASSERT_LE(endB, before.size()) << "raw data of " << s.name << " run past the end of the original";
+        ASSERT_LE(endA, after.size()) << "raw data of " << s.name << " run past the end of the file";
+        EXPECT_GE(endA - beginA, endB - beginB) << "other data took the padding of section " << s.name;
+        const uint64_t kept = std::min(endB - beginB, endA - beginA);
+        EXPECT_TRUE(WithoutDebugPointers(before, b, beginB, beginB + kept) ==
+                    WithoutDebugPointers(after, a, beginA, beginA + kept))
             << "bytes of section " << s.name << " changed";
     }
+    // Where an RVA of the old module lies in the new one.
+    auto followed = [&](uint32_t rva) {
+        const size_t i = b.IndexOf(rva);
+        if (!rva || i == b.sections.size() || !movedRvas.count(b.sections[i].virtualAddress)) return rva;
+        return rva - b.sections[i].virtualAddress + a.sections[i].virtualAddress;
+    };
 
-    // Data directories (the debug directory's entries are checked below).
+    // Data directories (the certificate table is checked below).
     for (size_t i = 0; i < std::max(a.directories.size(), b.directories.size()); ++i) {
         if (i == 2 || i == 4) continue;
-        Directory db = b.Dir(i), da = a.Dir(i);
-        const Section* home = db.rva ? b.SectionOf(db.rva) : nullptr;
-        if (home && movedRvas.count(home->virtualAddress)) {
-            // Must follow its section.
-            auto it = std::find_if(a.sections.begin(), a.sections.end(),
-                                   [&](const Section& t) { return t.name == home->name; });
-            ASSERT_NE(it, a.sections.end());
-            EXPECT_EQ(da.rva, db.rva - home->virtualAddress + it->virtualAddress)
-                << "directory " << i << " did not follow its section";
-            EXPECT_EQ(da.size, db.size) << "directory " << i;
-        } else {
-            EXPECT_EQ(da, db) << "data directory " << i << " changed";
-        }
+        const Directory db = b.Dir(i), da = a.Dir(i);
+        EXPECT_EQ(da, (Directory{followed(db.rva), db.size})) << "data directory " << i;
     }
-    EXPECT_NE(a.Dir(2).rva, 0u) << "no resource directory";
 
     // The tail after the sections: same bytes; the symbol table pointer and the
     // certificate table entry point at the same bytes as before.
@@ -222,7 +262,6 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
     EXPECT_TRUE(SameBytes(before, tailB, after, tailA, before.size() - tailB))
         << "data after the last section changed";
     if (b.pointerToSymbolTable) {
-        EXPECT_EQ(a.numberOfSymbols, b.numberOfSymbols);
         ASSERT_LE(b.pointerToSymbolTable, before.size());
         EXPECT_TRUE(SameBytes(before, b.pointerToSymbolTable, after, a.pointerToSymbolTable,
                               before.size() - b.pointerToSymbolTable))
@@ -241,32 +280,49 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         EXPECT_EQ(certA, certB);
     }
 
-    // Debug directory entries: same data at the same RVA, and their file
-    // pointer at the same bytes.
-    Directory debugB = b.Dir(6), debugA = a.Dir(6);
-    if (debugB.rva && debugB.size % 28 == 0) {
-        auto atB = b.Offset(debugB.rva, debugB.size), atA = a.Offset(debugA.rva, debugA.size);
-        ASSERT_TRUE(atB && atA) << "debug directory outside the sections";
-        for (uint32_t i = 0; i < debugB.size / 28; ++i) {
-            size_t eb = *atB + 28 * i, ea = *atA + 28 * i;
-            uint32_t size = Le32(before, eb + 16), rvaB = Le32(before, eb + 20), ptrB = Le32(before, eb + 24);
-            EXPECT_EQ(Le32(after, ea + 16), size) << "debug entry " << i;
-            EXPECT_EQ(Le32(after, ea + 20), rvaB) << "debug entry " << i;
-            uint32_t ptrA = Le32(after, ea + 24);
-            if (ptrB) {
-                EXPECT_TRUE(SameBytes(before, ptrB, after, ptrA, size))
-                    << "debug entry " << i << " PointerToRawData 0x" << std::hex << ptrA
-                    << " does not point at its data";
-            }
+    // Debug directory entries: the same data at the same RVA (or moved with
+    // their section), and their file pointer at the same bytes.
+    ASSERT_EQ(a.debugEntries.size(), b.debugEntries.size()) << "debug entries";
+    for (size_t i = 0; i < b.debugEntries.size(); ++i) {
+        const DebugEntry& eb = b.debugEntries[i];
+        const DebugEntry& ea = a.debugEntries[i];
+        EXPECT_EQ(ea.size, eb.size) << "debug entry " << i;
+        EXPECT_EQ(ea.rva, followed(eb.rva)) << "debug entry " << i;
+        if (eb.pointer) {
+            EXPECT_TRUE(SameBytes(before, eb.pointer, after, ea.pointer, eb.size))
+                << "debug entry " << i << " PointerToRawData 0x" << std::hex << ea.pointer
+                << " does not point at its data";
         }
     }
 
-    uint32_t sum = PeChecksum(after.data(), after.size(), a.checkSumOffset);
     if (b.checkSum) {
-        EXPECT_EQ(a.checkSum, sum) << "checksum not recomputed";
+        EXPECT_EQ(a.checkSum, PeChecksum(after.data(), after.size(), a.checkSumOffset)) << "checksum not recomputed";
     } else {
-        EXPECT_TRUE(a.checkSum == 0 || a.checkSum == sum) << "checksum set wrongly";
+        EXPECT_EQ(a.checkSum, 0u) << "checksum set on a module that had none";
     }
+}
+
+// Everything a rewrite must keep, with `expected` the resources the new
+// module holds.
+inline void ExpectFaithfulRewrite(const Bytes& before, const Bytes& after, const std::vector<Resource>& expected) {
+    CheckResources(before, after, expected);
+    CheckStructure(before, after);
+}
+
+inline void ExpectFaithfulRewrite(const Bytes& before, const Bytes& after,
+                                  const std::vector<vorna::ResourceEntry>& expected) {
+    std::vector<Resource> resources;
+    for (auto& e : expected) resources.push_back(FromEntry(e));
+    ExpectFaithfulRewrite(before, after, resources);
+}
+
+// The same after the embedding of `payload`: the old resources but a neutral
+// "VORNA" entry, and one neutral "VORNA" entry holding the payload.
+inline void ExpectFaithfulEmbedding(const Bytes& before, const Bytes& after, const Bytes& payload) {
+    auto facts = ParseFacts(before);
+    ASSERT_TRUE(facts) << "not a PE file";
+    auto expected = ExpectedAfterEmbedding(WalkResources(before, *facts).resources, payload);
+    ExpectFaithfulRewrite(before, after, expected);
 }
 
 }  // namespace vorna::fixtures

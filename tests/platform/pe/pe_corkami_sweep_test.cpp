@@ -55,6 +55,24 @@ std::string WorkName(const fs::path& source) {
     return name.string();
 }
 
+// A collection file copied under its work name into a folder of its own.
+struct WorkCopy {
+    std::string name;
+    fs::path work, module;
+    Bytes before;  // the file as the collection holds it
+};
+
+WorkCopy CopyToOwnFolder(const fs::path& source, const fs::path& dir) {
+    WorkCopy c;
+    c.name = WorkName(source);
+    c.work = dir / c.name;
+    c.module = c.work / c.name;
+    c.before = ReadAll(source);
+    fs::create_directory(c.work);
+    WriteAll(c.module, c.before);
+    return c;
+}
+
 // Ends the program, naming the file, when one file takes longer than the limit.
 class Watchdog {
 public:
@@ -136,13 +154,8 @@ TEST(CorkamiSweep, EmbeddingKeepsOrRefusesEveryFile) {
     int accepted = 0, refused = 0;
     std::vector<std::string> acceptedNames;
     for (auto& source : files) {
-        const std::string name = WorkName(source);
+        const auto [name, work, module, before] = CopyToOwnFolder(source, dir.path());
         watchdog.Begin(name);
-        fs::path work = dir / name;
-        fs::create_directory(work);
-        fs::path module = work / name;
-        const Bytes before = ReadAll(source);
-        WriteAll(module, before);
         fs::path packed = module;
         packed.replace_extension(".vorna");
         WriteAll(packed, payload);
@@ -191,8 +204,7 @@ TEST(RealModules, EmbeddingSucceedsAndKeepsEverything) {
             WriteAll(packed, payload);
             ASSERT_TRUE(vorna::EmbedPackedData(module.string()));
             Bytes after = ReadAll(module);
-            CheckResources(before, after, payload);
-            CheckStructure(before, after);
+            ExpectFaithfulEmbedding(before, after, payload);
         }
     }
     if (!seen) VORNA_MISSING_DATA() << "no modules in " << real;
@@ -231,13 +243,8 @@ TEST(CorkamiSweep, WholeToolKeepsOrRefusesEveryFile) {
     std::vector<fs::path> files;
     for (size_t i = 0; i < all.size(); i += stride) files.push_back(all[i]);
     for (auto& source : files) {
-        const std::string name = WorkName(source);
+        const auto [name, work, module, before] = CopyToOwnFolder(source, dir.path());
         SCOPED_TRACE(name);
-        fs::path work = dir / name;
-        fs::create_directory(work);
-        fs::path module = work / name;
-        const Bytes before = ReadAll(source);
-        WriteAll(module, before);
         fs::path map = module;
         map.replace_extension(".map");
         WriteAll(map, Bytes(kProbeMap, kProbeMap + std::strlen(kProbeMap)));

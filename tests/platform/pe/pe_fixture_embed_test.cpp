@@ -128,29 +128,16 @@ TEST_P(FixtureEmbedding, EmbedsThenReplaces) {
     fs::path module = dir / GetParam().FileName();
     WriteAll(module, original_);
 
-    // Bigger than any slack a linker leaves, so the resources must grow.
-    Bytes first = Pattern(70001, 1);
-    ASSERT_TRUE(Embed(module, first));
-    Bytes once = ReadAll(module);
-    {
-        SCOPED_TRACE("first run");
-        CheckResources(original_, once, first);
-        CheckStructure(original_, once);
-    }
-
-    Bytes second = Pattern(3, 2);
-    ASSERT_TRUE(Embed(module, second));
-    Bytes twice = ReadAll(module);
-    {
-        SCOPED_TRACE("second run");
-        CheckResources(original_, twice, second);
-        CheckStructure(original_, twice);
-        // The second run only replaced the data: same resources as the first run
-        // otherwise.
-        auto a = ParseFacts(once), b = ParseFacts(twice);
-        ASSERT_TRUE(a && b);
-        auto ra = Sorted(WalkResources(once, *a).resources), rb = Sorted(WalkResources(twice, *b).resources);
-        ASSERT_EQ(ra.size(), rb.size());
+    // First a payload bigger than any slack a linker leaves, so the resources
+    // must grow; then a small one that only replaces the data.
+    const struct {
+        const char* run;
+        Bytes payload;
+    } runs[] = {{"first run", Pattern(70001, 1)}, {"second run", Pattern(3, 2)}};
+    for (auto& r : runs) {
+        SCOPED_TRACE(r.run);
+        ASSERT_TRUE(Embed(module, r.payload));
+        ExpectFaithfulEmbedding(original_, ReadAll(module), r.payload);
     }
     std::vector<std::string> left = Listing(dir.path());
     fs::path packed = module;
@@ -164,9 +151,7 @@ TEST_P(FixtureEmbedding, EmptyPayloadIsAnEmptyResource) {
     fs::path module = dir / GetParam().FileName();
     WriteAll(module, original_);
     ASSERT_TRUE(Embed(module, {}));
-    Bytes after = ReadAll(module);
-    CheckResources(original_, after, {});
-    CheckStructure(original_, after);
+    ExpectFaithfulEmbedding(original_, ReadAll(module), {});
 }
 
 // A module the user may not write is refused and left as it was, even though
@@ -211,7 +196,7 @@ TEST_P(FixtureEmbedding, SymlinkAndModeKept) {
         EXPECT_EQ(st.st_uid, 12345u);
         EXPECT_EQ(st.st_gid, 23456u);
     }
-    CheckResources(original_, ReadAll(target), payload);
+    ExpectFaithfulEmbedding(original_, ReadAll(target), payload);
     EXPECT_EQ(Listing(dir / "real"), std::vector<std::string>{GetParam().FileName()})
         << "temporary file left";
 }
@@ -233,13 +218,13 @@ TEST_P(FixtureEmbedding, UpdateLayerAddsSeveralAndMatchesNamesWithoutCase) {
     EXPECT_TRUE(
         vorna::UpdateResource(update, vorna::ResourceId::Number(10), vorna::ResourceId::Number(7), 1031, c));
     ASSERT_TRUE(vorna::EndUpdateResource(update, false));
-    Bytes after = ReadAll(module);
-    CheckStructure(original_, after);
-    auto fb = ParseFacts(original_), fa = ParseFacts(after);
-    ASSERT_TRUE(fb && fa);
-    auto walk = WalkResources(after, *fa);
-    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+    // The lower-case name joins the "VORNA" entry where one exists, and is
+    // kept as given where none does.
+    auto fb = ParseFacts(original_);
+    ASSERT_TRUE(fb);
     auto expected = ExpectedAfterEmbedding(WalkResources(original_, *fb).resources, a);
+    for (auto& r : expected)
+        if (IsVornaNeutral(r) && !GetParam().fixture.hasResources) r.name = u"vorna";
     Resource nb;
     nb.typeName = u"NEWTYPE";
     nb.nameId = 1;
@@ -252,11 +237,7 @@ TEST_P(FixtureEmbedding, UpdateLayerAddsSeveralAndMatchesNamesWithoutCase) {
     nc.data = c;
     expected.push_back(nb);
     expected.push_back(nc);
-    // The replaced or added entry may show the name as stored or as given.
-    auto got = walk.resources;
-    for (auto& r : got)
-        if (IsVornaNeutral(r)) r.name = u"VORNA";
-    EXPECT_EQ(Sorted(got), Sorted(expected));
+    ExpectFaithfulRewrite(original_, ReadAll(module), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureEmbedding, ::testing::ValuesIn(AllCases()),

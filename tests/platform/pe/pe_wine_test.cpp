@@ -27,6 +27,8 @@
 namespace vorna::fixtures {
 namespace {
 
+const std::vector<std::string> kFixtures = {"app.exe",       "applast.exe",   "lib.dll",   "nores.exe",
+                                            "align1000.exe", "dataafter.exe", "signed.exe"};
 const std::vector<std::string> kExeFixtures = {"app.exe",       "applast.exe",   "nores.exe",
                                                "align1000.exe", "dataafter.exe", "signed.exe"};
 const char* const kMarkerLine = "marker 4d41524b 11111112 22222222 33333333";
@@ -176,38 +178,43 @@ protected:
         return parsed;
     }
 
+    // Runs the 64-bit checker on the modules `expected` names (Windows paths),
+    // each loaded as a data file: its listing must be exactly the expected
+    // resource lines.
+    void ExpectDataFileListings(const std::map<std::string, std::vector<std::string>>& expected) {
+        std::vector<std::string> args;
+        for (auto& [module, lines] : expected) args.insert(args.end(), {"-data", module});
+        fs::copy_file(FixturePath("pe64-nores.exe"), dir_ / "checker.exe");
+        auto listing = RunChecker(dir_ / "checker.exe", args);
+        for (auto& [module, lines] : expected) {
+            SCOPED_TRACE(module);
+            ASSERT_TRUE(listing.count(module));
+            EXPECT_TRUE(listing[module].other.empty()) << listing[module].other.front();
+            EXPECT_EQ(listing[module].resources, lines);
+        }
+    }
+
     TempDir dir_{"vorna-wine"};
 };
 
 // First, the checker and our reading agree on the unchanged fixtures of both
 // sizes: otherwise the other tests would prove nothing.
 TEST_F(WineRun, CheckerAgreesWithReaderOnOriginals) {
-    std::vector<std::string> args;
-    std::map<std::string, std::vector<Resource>> expected;
+    std::map<std::string, std::vector<std::string>> expected;
     for (int arch : {32, 64}) {
         if (arch == 32 && !VORNA_HAVE_PE32_FIXTURES) {
             vorna::testing::NoteMissingData("the i686 mingw-w64 toolchain was not found, no 32-bit fixtures");
             continue;
         }
-        for (const char* name : {"app.exe", "applast.exe", "lib.dll", "nores.exe", "align1000.exe",
-                                 "dataafter.exe", "signed.exe"}) {
+        for (auto& name : kFixtures) {
             std::string file = "pe" + std::to_string(arch) + "-" + name;
             Bytes bytes = ReadAll(FixturePath(file));
             ASSERT_FALSE(bytes.empty()) << file;
             fs::copy_file(FixturePath(file), dir_ / file);
-            args.push_back("-data");
-            args.push_back(WindowsPath(dir_ / file));
-            expected[WindowsPath(dir_ / file)] = ResourcesOf(bytes);
+            expected[WindowsPath(dir_ / file)] = ListingLines(ResourcesOf(bytes));
         }
     }
-    fs::copy_file(FixturePath("pe64-nores.exe"), dir_ / "checker.exe");
-    auto listing = RunChecker(dir_ / "checker.exe", args);
-    for (auto& [module, resources] : expected) {
-        SCOPED_TRACE(module);
-        ASSERT_TRUE(listing.count(module));
-        EXPECT_TRUE(listing[module].other.empty()) << listing[module].other.front();
-        EXPECT_EQ(listing[module].resources, ListingLines(resources));
-    }
+    ExpectDataFileListings(expected);
 }
 
 class WineExe : public WineRun, public ::testing::WithParamInterface<std::string> {};
@@ -276,29 +283,18 @@ TEST_F(WineRun, RewrittenDllLoadsAndFindsItsResources) {
 TEST_F(WineRun, Rewritten32BitModulesReadAsDataFiles) {
     if (!VORNA_HAVE_PE32_FIXTURES)
         VORNA_MISSING_DATA() << "the i686 mingw-w64 toolchain was not found, no 32-bit fixtures";
-    std::vector<std::string> args;
     std::map<std::string, std::vector<std::string>> expected;
     Bytes payload = Pattern(70001, 13);
-    for (const char* name :
-         {"app.exe", "applast.exe", "lib.dll", "nores.exe", "align1000.exe", "dataafter.exe", "signed.exe"}) {
-        std::string file = std::string("pe32-") + name;
+    for (auto& name : kFixtures) {
+        std::string file = "pe32-" + name;
         Bytes original = ReadAll(FixturePath(file));
         ASSERT_FALSE(original.empty()) << file;
         fs::path module = dir_ / file;
         WriteAll(module, original);
         ASSERT_TRUE(Embed(module, payload)) << file;
-        args.push_back("-data");
-        args.push_back(WindowsPath(module));
         expected[WindowsPath(module)] = ListingLines(ExpectedAfterEmbedding(ResourcesOf(original), payload));
     }
-    fs::copy_file(FixturePath("pe64-nores.exe"), dir_ / "checker.exe");
-    auto listing = RunChecker(dir_ / "checker.exe", args);
-    for (auto& [module, lines] : expected) {
-        SCOPED_TRACE(module);
-        ASSERT_TRUE(listing.count(module));
-        EXPECT_TRUE(listing[module].other.empty()) << listing[module].other.front();
-        EXPECT_EQ(listing[module].resources, lines);
-    }
+    ExpectDataFileListings(expected);
 }
 
 }  // namespace
