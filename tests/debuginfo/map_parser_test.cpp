@@ -429,11 +429,9 @@ TEST_F(MapParserFiles, AFileThatCannotBeOpenedRaisesTheSystemError) {
 }
 
 TEST(MapParserRealFiles, EveryRealMapWalksToItsLastLineBlock) {
-    const std::filesystem::path root = testing::RealMapFolder();
-    if (!std::filesystem::is_directory(root))
-        VORNA_MISSING_DATA() << "real MAP files not found under " << root;
-    const auto maps = testing::MapFilesBelow(root);
-    for (const auto& map : maps) {
+    const auto maps = testing::RealMapFiles();
+    if (!maps) VORNA_MISSING_DATA() << "real MAP files not found under " << testing::RealMapFolder();
+    for (const auto& map : *maps) {
         Recorder r(map.string(), 0);
         // Counted independently: heads, and pairs as "digits seg:offset" tokens.
         const auto blocks = testing::CountLineBlocks(testing::ReadFile(map));
@@ -444,7 +442,7 @@ TEST(MapParserRealFiles, EveryRealMapWalksToItsLastLineBlock) {
         EXPECT_EQ(r.Of("line").size(), blocks.pairs) << map;
         for (const auto& unit : r.Of("unit")) EXPECT_EQ(unit.find(" -"), std::string::npos) << unit;
     }
-    EXPECT_GT(maps.size(), 0u);
+    EXPECT_GT(maps->size(), 0u);
 }
 
 }  // namespace

@@ -405,11 +405,9 @@ void ExpectSorted(const std::vector<Entry>& t, const std::string& what) {
 }
 
 TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
-    const std::filesystem::path root = testing::RealMapFolder();
-    if (!std::filesystem::is_directory(root))
-        VORNA_MISSING_DATA() << "real MAP files not found under " << root;
-    const auto maps = testing::MapFilesBelow(root);
-    for (const auto& map : maps) {
+    const auto maps = testing::RealMapFiles();
+    if (!maps) VORNA_MISSING_DATA() << "real MAP files not found under " << testing::RealMapFolder();
+    for (const auto& map : *maps) {
         const std::string name = map.filename().string();
         const TMapScanner s(map.string(), 0);
         EXPECT_GE(s.ClassTable().size(), 3u) << name;
@@ -468,7 +466,7 @@ TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
         }
         EXPECT_GT(named, s.PublicTable().size() / 2) << name;
     }
-    EXPECT_GT(maps.size(), 0u);
+    EXPECT_GT(maps->size(), 0u);
 }
 
 }  // namespace

@@ -288,10 +288,10 @@ TEST(CompressString, ConcurrentCallersAgree) {
 
 // The debug data of real MAP files, packed the way the tool packs it.
 TEST(CompressString, RealDebugDataRoundTrips) {
-    const std::filesystem::path root = testing::RealMapFolder();
-    if (!std::filesystem::is_directory(root)) VORNA_MISSING_DATA() << "no MAP files under " << root;
+    const auto maps = testing::RealMapFiles();
+    if (!maps) VORNA_MISSING_DATA() << "no MAP files under " << testing::RealMapFolder();
     int packed = 0;
-    for (const auto& map : testing::MapFilesBelow(root)) {
+    for (const auto& map : *maps) {
         TBinDebugGenerator generator(map.string(), 0x400000);
         const ByteString& jdbg = generator.OutputData();
         if (jdbg.empty()) continue;
@@ -304,7 +304,8 @@ TEST(CompressString, RealDebugDataRoundTrips) {
         }
         ++packed;
     }
-    if (packed == 0) VORNA_MISSING_DATA() << "the generator gave no debug data for the MAP files under " << root;
+    if (packed == 0)
+        VORNA_MISSING_DATA() << "the generator gave no debug data for the MAP files under " << testing::RealMapFolder();
 }
 
 // ------------------------------------------------------------------ reader

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -23,6 +24,13 @@ inline std::vector<std::filesystem::path> MapFilesBelow(const std::filesystem::p
         if (it->path().extension() == ".map") maps.push_back(it->path());
     std::sort(maps.begin(), maps.end());
     return maps;
+}
+
+// The real MAP files; nothing when their folder is absent (the shared data
+// are missing), an empty list when it holds none.
+inline std::optional<std::vector<std::filesystem::path>> RealMapFiles() {
+    if (!std::filesystem::is_directory(RealMapFolder())) return std::nullopt;
+    return MapFilesBelow(RealMapFolder());
 }
 
 // The line-number blocks of MAP text: "Line numbers for" heads, and their
