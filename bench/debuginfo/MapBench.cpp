@@ -18,9 +18,7 @@ std::string MapFileOf(std::size_t bytes) {
     return path.string();
 }
 
-void ResetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double PeakRssMB() {
     std::ifstream status("/proc/self/status");

@@ -45,7 +45,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> RealMaps() {
     std::vector<std::string> maps;
-    for (const auto& map : testing::RealMapFiles().value_or(std::vector<fs::path>{})) maps.push_back(map.string());
+    for (const auto& map : testing::RealMapFiles().value_or(std::vector<fs::path>{}))
+        maps.push_back(map.string());
     return maps;
 }
 

@@ -74,10 +74,11 @@ TEST(BinDebugScanner, WorkedExampleLookups) {
 
 // Two units; the second has no procedures, lines or sources of its own.
 ByteString TwoUnits(bool stamp = true) {
-    const ByteString data = testing::WriteDebugData(u"Mod", {.units = {{0x100, u"A"}, {0x200, u"B"}},
-                                                             .sources = {{0x110, u"a.pas"}},
-                                                             .procs = {{0x110, u"A", u"P"}, {0x120, u"A", u"Q"}},
-                                                             .lines = {{0x110, 5}, {0x120, 9}}});
+    const ByteString data =
+        testing::WriteDebugData(u"Mod", {.units = {{0x100, u"A"}, {0x200, u"B"}},
+                                         .sources = {{0x110, u"a.pas"}},
+                                         .procs = {{0x110, u"A", u"P"}, {0x120, u"A", u"Q"}},
+                                         .lines = {{0x110, 5}, {0x120, 9}}});
     return stamp ? Stamped(data) : data;
 }
 

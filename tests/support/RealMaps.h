@@ -20,7 +20,8 @@ inline std::filesystem::path RealMapFolder() { return std::filesystem::path(VORN
 inline std::vector<std::filesystem::path> MapFilesBelow(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> maps;
     std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec))
         if (it->path().extension() == ".map") maps.push_back(it->path());
     std::sort(maps.begin(), maps.end());
     return maps;
@@ -49,7 +50,8 @@ inline LineBlockCount CountLineBlocks(const std::string& text) {
             ++count.heads;
             continue;
         }
-        if (line.find("Bound resource") != std::string::npos || line.find("Program entry") != std::string::npos)
+        if (line.find("Bound resource") != std::string::npos ||
+            line.find("Program entry") != std::string::npos)
             break;
         std::istringstream words(line);
         std::string number, location;
