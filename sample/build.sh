@@ -11,13 +11,12 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 T=i686-w64-mingw32
+. ./link-steps.sh
 $T-windres sample.rc -O coff -o "$work/sample.res.o"
 $T-gcc -O0 -g -fno-asynchronous-unwind-tables -fno-ident -c sample.c -o "$work/sample.o"
 $T-gcc -o "$work/sample.exe" "$work/sample.o" "$work/sample.res.o" \
   -Wl,-Map="$work/ld.map" -Wl,--no-insert-timestamp
-$T-objdump --dwarf=decodedline "$work/sample.exe" >"$work/lines.txt"
-$T-nm "$work/sample.exe" >"$work/nm.txt"
-$T-objdump -h -p "$work/sample.exe" >"$work/headers.txt"
+dump_link "$work/sample.exe"
 python3 make-map.py "$work" >"$work/sample.map"
 # The shipped module: the same link without debug information and symbols
 # (linking again rather than running strip keeps the PE time stamp at zero,
@@ -27,9 +26,5 @@ $T-gcc -s -o "$work/sample.stripped.exe" "$work/sample.o" "$work/sample.res.o" -
 $T-objdump -h "$work/sample.stripped.exe" | awk '/ \.(text|data|bss) / {print $2, $3, $4}' >"$work/after"
 $T-objdump -h "$work/sample.exe" | awk '/ \.(text|data|bss) / {print $2, $3, $4}' >"$work/before"
 cmp -s "$work/before" "$work/after" || { echo "the stripped link moved a section" >&2; exit 1; }
-$T-objcopy -O binary --only-section=.text "$work/sample.exe" "$work/text.before"
-$T-objcopy -O binary --only-section=.text "$work/sample.stripped.exe" "$work/text.after"
-cmp -s "$work/text.before" "$work/text.after" || { echo "the stripped link changed the code" >&2; exit 1; }
-cp "$work/sample.stripped.exe" sample.exe
-cp "$work/sample.map" sample.map
-echo "sample.exe: $(stat -c %s sample.exe) bytes; sample.map: $(grep -c '' sample.map) lines"
+check_same_code "$work/sample.exe" "$work/sample.stripped.exe"
+install_built sample

@@ -15,59 +15,27 @@
 //   budget_MB         MAP size + 40 bytes per table entry + 64 MB
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
 #include "debuginfo/BinDebugGenerator.h"
 #include "debuginfo/BinDebugScanner.h"
-#include "bench/debuginfo/LargeMapText.h"
+#include "bench/debuginfo/MapBench.h"
 #include "i-libs/Libraries/UFileUtils.h"
 
 namespace {
 
-std::string MapFileOf(std::size_t bytes) {
-    const char* dir = std::getenv("VORNA_BENCH_DIR");
-    const std::filesystem::path folder = dir ? dir : std::filesystem::temp_directory_path();
-    const auto path = folder / ("vorna-bench-" + std::to_string(bytes >> 20) + "mb-seed7.map");
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) < bytes * 9 / 10)
-        vorna::WriteLargeMapFile(path.string(), 7, bytes);
-    return path.string();
-}
-
-void ResetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double PeakRssMB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kb = 0;
-            status >> kb;
-            return kb / 1024.0;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
-
-std::size_t EntriesOf(const vorna::TMapScanner& s) {
-    return s.ClassTable().size() + s.UnitTable().size() + s.PublicTable().size() +
-           s.LineTable().size() + s.SourceTable().size();
-}
+using vorna::bench::EntriesOf;
+using vorna::bench::MapFileOf;
+using vorna::bench::PeakRssMB;
+using vorna::bench::ResetPeakRss;
 
 void Report(benchmark::State& state, std::uintmax_t mapSize, std::size_t entries, std::size_t dataSize,
             double peak) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mapSize));
-    state.counters["entries"] = static_cast<double>(entries);
+    vorna::bench::ReportMapCounters(state, mapSize, entries, peak);
     state.counters["data_MB"] = static_cast<double>(dataSize) / 1048576.0;
-    state.counters["peak_rss_MB"] = peak;
-    state.counters["budget_MB"] = (double(mapSize) + 40.0 * double(entries)) / 1048576.0 + 64.0;
 }
 
 void BM_MapToDebugData(benchmark::State& state) {

@@ -11,43 +11,19 @@
 //   budget_MB         MAP size + 40 bytes per table entry + 64 MB
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "bench/debuginfo/LargeMapText.h"
+#include "bench/debuginfo/MapBench.h"
 #include "debuginfo/MapScanner.h"
 
 namespace {
 
-std::string MapFileOf(std::size_t bytes) {
-    const char* dir = std::getenv("VORNA_BENCH_DIR");
-    const std::filesystem::path folder = dir ? dir : std::filesystem::temp_directory_path();
-    const auto path = folder / ("vorna-bench-" + std::to_string(bytes >> 20) + "mb-seed7.map");
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) < bytes * 9 / 10)
-        vorna::WriteLargeMapFile(path.string(), 7, bytes);
-    return path.string();
-}
-
-void ResetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double PeakRssMB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kb = 0;
-            status >> kb;
-            return kb / 1024.0;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
+using vorna::bench::EntriesOf;
+using vorna::bench::MapFileOf;
+using vorna::bench::PeakRssMB;
+using vorna::bench::ResetPeakRss;
 
 void BM_MapScan(benchmark::State& state) {
     const auto target = static_cast<std::size_t>(state.range(0)) << 20;
@@ -61,19 +37,14 @@ void BM_MapScan(benchmark::State& state) {
         const double before = PeakRssMB();
         state.ResumeTiming();
         vorna::TMapScanner scanner(path, 0);
-        entries = scanner.ClassTable().size() + scanner.UnitTable().size() +
-                  scanner.PublicTable().size() + scanner.LineTable().size() +
-                  scanner.SourceTable().size();
+        entries = EntriesOf(scanner);
         benchmark::DoNotOptimize(scanner.LineTable().data());
         state.PauseTiming();
         peak = std::max(peak, PeakRssMB());
         (void)before;
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.counters["entries"] = static_cast<double>(entries);
-    state.counters["peak_rss_MB"] = peak;
-    state.counters["budget_MB"] = (double(size) + 40.0 * double(entries)) / 1048576.0 + 64.0;
+    vorna::bench::ReportMapCounters(state, size, entries, peak);
 }
 
 }  // namespace

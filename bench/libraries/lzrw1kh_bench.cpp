@@ -98,13 +98,18 @@ const ByteString& DataSet(int which) {
 
 const char* const kNames[] = {"text", "map", "random", "zeros"};
 
-bool Prepare(benchmark::State& state, const ByteString& data) {
+// Runs body(data) on the data set of the benchmark's argument and counts its
+// bytes once per iteration; skips the run when the data set is missing.
+template <class Body>
+void OnDataSet(benchmark::State& state, Body body) {
+    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
     if (data.empty()) {
         state.SkipWithError("data set not available (shared test data missing)");
-        return false;
+        return;
     }
     state.SetLabel(kNames[state.range(0)]);
-    return true;
+    body(data);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
 // Blocks of the data set, compressed once.
@@ -126,35 +131,33 @@ Blocks CompressAll(const ByteString& data) {
 }
 
 void BM_Lzrw1Compress(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    ByteString out(vorna::Lzrw1MaxBlockSize + vorna::Lzrw1DestSlack);
-    std::size_t packed = 0;
-    for (auto _ : state) {
-        packed = 0;
-        for (std::size_t at = 0; at < data.size(); at += vorna::Lzrw1MaxBlockSize) {
-            const auto n = static_cast<std::int32_t>(std::min<std::size_t>(vorna::Lzrw1MaxBlockSize, data.size() - at));
-            packed += static_cast<std::size_t>(vorna::Lzrw1Compress(data.data() + at, out.data(), n));
+    OnDataSet(state, [&](const ByteString& data) {
+        ByteString out(vorna::Lzrw1MaxBlockSize + vorna::Lzrw1DestSlack);
+        std::size_t packed = 0;
+        for (auto _ : state) {
+            packed = 0;
+            for (std::size_t at = 0; at < data.size(); at += vorna::Lzrw1MaxBlockSize) {
+                const auto n = static_cast<std::int32_t>(std::min<std::size_t>(vorna::Lzrw1MaxBlockSize, data.size() - at));
+                packed += static_cast<std::size_t>(vorna::Lzrw1Compress(data.data() + at, out.data(), n));
+            }
+            benchmark::DoNotOptimize(out.data());
         }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-    state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(data.size());
+        state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(data.size());
+    });
 }
 
 void BM_Lzrw1Decompress(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    const Blocks b = CompressAll(data);
-    ByteString out(vorna::Lzrw1MaxBlockSize);
-    for (auto _ : state) {
-        for (const auto& block : b.blocks) {
-            const auto n = vorna::Lzrw1Decompress(block.data(), out.data(), static_cast<std::int32_t>(block.size()));
-            benchmark::DoNotOptimize(n);
+    OnDataSet(state, [&](const ByteString& data) {
+        const Blocks b = CompressAll(data);
+        ByteString out(vorna::Lzrw1MaxBlockSize);
+        for (auto _ : state) {
+            for (const auto& block : b.blocks) {
+                const auto n = vorna::Lzrw1Decompress(block.data(), out.data(), static_cast<std::int32_t>(block.size()));
+                benchmark::DoNotOptimize(n);
+            }
+            benchmark::ClobberMemory();
         }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    });
 }
 
 // The codec producing the whole data set: every block decoded to its own place
@@ -162,22 +165,21 @@ void BM_Lzrw1Decompress(benchmark::State& state) {
 // Compared with BM_Lzrw1Decompress (one hot 32 KiB buffer reused), this adds
 // the cost of writing the decoded megabytes to memory, which the stream pays too.
 void BM_Lzrw1DecompressWhole(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    const Blocks b = CompressAll(data);
-    ByteString out(data.size());
-    for (auto _ : state) {
-        std::uint8_t* at = out.data();
-        for (const auto& block : b.blocks) {
-            const auto n = vorna::Lzrw1Decompress(block.data(), at, static_cast<std::int32_t>(block.size()),
-                                                  static_cast<std::int32_t>(std::min<std::size_t>(
-                                                      vorna::Lzrw1MaxBlockSize, out.data() + out.size() - at)));
-            at += n;
+    OnDataSet(state, [&](const ByteString& data) {
+        const Blocks b = CompressAll(data);
+        ByteString out(data.size());
+        for (auto _ : state) {
+            std::uint8_t* at = out.data();
+            for (const auto& block : b.blocks) {
+                const auto n = vorna::Lzrw1Decompress(block.data(), at, static_cast<std::int32_t>(block.size()),
+                                                      static_cast<std::int32_t>(std::min<std::size_t>(
+                                                          vorna::Lzrw1MaxBlockSize, out.data() + out.size() - at)));
+                at += n;
+            }
+            benchmark::DoNotOptimize(at);
+            benchmark::ClobberMemory();
         }
-        benchmark::DoNotOptimize(at);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    });
 }
 
 // The stream benchmarks reuse one target across iterations (rewound to 0), so
@@ -185,31 +187,29 @@ void BM_Lzrw1DecompressWhole(benchmark::State& state) {
 // a new multi-megabyte target each time; the FreshTarget variants show that
 // cost as well.
 void BM_RW1CompressStream(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    // The target grows as the packed container's does: blocks of a quarter of the input.
-    const auto blockSize = std::max<std::int32_t>(static_cast<std::int32_t>(data.size() / 4), 16384);
-    vorna::TBlockStringStream target({}, blockSize);
-    for (auto _ : state) {
-        vorna::TReadOnlyStream source(data.data(), static_cast<std::int32_t>(data.size()));
-        target.Seek(0, vorna::soBeginning);
-        vorna::CompressStream(&source, &target);
-        benchmark::DoNotOptimize(target.Position());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    OnDataSet(state, [&](const ByteString& data) {
+        // The target grows as the packed container's does: blocks of a quarter of the input.
+        const auto blockSize = std::max<std::int32_t>(static_cast<std::int32_t>(data.size() / 4), 16384);
+        vorna::TBlockStringStream target({}, blockSize);
+        for (auto _ : state) {
+            vorna::TReadOnlyStream source(data.data(), static_cast<std::int32_t>(data.size()));
+            target.Seek(0, vorna::soBeginning);
+            vorna::CompressStream(&source, &target);
+            benchmark::DoNotOptimize(target.Position());
+        }
+    });
 }
 
 void BM_RW1CompressStreamFreshTarget(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    const auto blockSize = std::max<std::int32_t>(static_cast<std::int32_t>(data.size() / 4), 16384);
-    for (auto _ : state) {
-        vorna::TReadOnlyStream source(data.data(), static_cast<std::int32_t>(data.size()));
-        vorna::TBlockStringStream target({}, blockSize);
-        vorna::CompressStream(&source, &target);
-        benchmark::DoNotOptimize(target.GetSize());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    OnDataSet(state, [&](const ByteString& data) {
+        const auto blockSize = std::max<std::int32_t>(static_cast<std::int32_t>(data.size() / 4), 16384);
+        for (auto _ : state) {
+            vorna::TReadOnlyStream source(data.data(), static_cast<std::int32_t>(data.size()));
+            vorna::TBlockStringStream target({}, blockSize);
+            vorna::CompressStream(&source, &target);
+            benchmark::DoNotOptimize(target.GetSize());
+        }
+    });
 }
 
 ByteString PackedStream(const ByteString& data) {
@@ -220,30 +220,28 @@ ByteString PackedStream(const ByteString& data) {
 }
 
 void BM_RW1DeCompressStream(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    const ByteString stream = PackedStream(data);
-    vorna::TBlockStringStream target;
-    for (auto _ : state) {
-        vorna::TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
-        target.Seek(0, vorna::soBeginning);
-        vorna::DeCompressStream(&source, &target);
-        benchmark::DoNotOptimize(target.Position());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    OnDataSet(state, [&](const ByteString& data) {
+        const ByteString stream = PackedStream(data);
+        vorna::TBlockStringStream target;
+        for (auto _ : state) {
+            vorna::TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
+            target.Seek(0, vorna::soBeginning);
+            vorna::DeCompressStream(&source, &target);
+            benchmark::DoNotOptimize(target.Position());
+        }
+    });
 }
 
 void BM_RW1DeCompressStreamFreshTarget(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    const ByteString stream = PackedStream(data);
-    for (auto _ : state) {
-        vorna::TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
-        vorna::TBlockStringStream target;
-        vorna::DeCompressStream(&source, &target);
-        benchmark::DoNotOptimize(target.GetSize());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    OnDataSet(state, [&](const ByteString& data) {
+        const ByteString stream = PackedStream(data);
+        for (auto _ : state) {
+            vorna::TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
+            vorna::TBlockStringStream target;
+            vorna::DeCompressStream(&source, &target);
+            benchmark::DoNotOptimize(target.GetSize());
+        }
+    });
 }
 
 void BM_BlockChecksum(benchmark::State& state) {
@@ -281,16 +279,15 @@ private:
 };
 
 void BM_RW1DeCompressStreamDiscard(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    const ByteString stream = PackedStream(data);
-    DiscardStream target;
-    for (auto _ : state) {
-        vorna::TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
-        target.Seek(0, vorna::soBeginning);
-        vorna::DeCompressStream(&source, &target);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    OnDataSet(state, [&](const ByteString& data) {
+        const ByteString stream = PackedStream(data);
+        DiscardStream target;
+        for (auto _ : state) {
+            vorna::TReadOnlyStream source(stream.data(), static_cast<std::int32_t>(stream.size()));
+            target.Seek(0, vorna::soBeginning);
+            vorna::DeCompressStream(&source, &target);
+        }
+    });
 }
 
 void DataSets(benchmark::internal::Benchmark* b) {

@@ -98,12 +98,13 @@ void BareUcl(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
-void CompressStringUcl(benchmark::State& state) {
+// The whole container writer in one format; "packed" is the container's size.
+void CompressStringIn(benchmark::State& state, vorna::TCompressionFormat format) {
     const ByteString& data = DataSet(static_cast<int>(state.range(0)));
     if (!Prepare(state, data)) return;
     std::size_t packed = 0;
     for (auto _ : state) {
-        ByteString c = vorna::CompressString(data, vorna::VornaScrambleBase, vorna::cfUCL);
+        ByteString c = vorna::CompressString(data, vorna::VornaScrambleBase, format);
         packed = c.size();
         benchmark::DoNotOptimize(c.data());
     }
@@ -111,18 +112,8 @@ void CompressStringUcl(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
-void CompressStringRw1(benchmark::State& state) {
-    const ByteString& data = DataSet(static_cast<int>(state.range(0)));
-    if (!Prepare(state, data)) return;
-    std::size_t packed = 0;
-    for (auto _ : state) {
-        ByteString c = vorna::CompressString(data, vorna::VornaScrambleBase, vorna::cfLZRW1);
-        packed = c.size();
-        benchmark::DoNotOptimize(c.data());
-    }
-    state.counters["packed"] = static_cast<double>(packed);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-}
+void CompressStringUcl(benchmark::State& state) { CompressStringIn(state, vorna::cfUCL); }
+void CompressStringRw1(benchmark::State& state) { CompressStringIn(state, vorna::cfLZRW1); }
 
 void DecompressContainer(benchmark::State& state, vorna::TCompressionFormat format) {
     const ByteString& data = DataSet(static_cast<int>(state.range(0)));

@@ -76,40 +76,46 @@ void CopyInto(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-void BM_CopyWithCp(benchmark::State& state) {
+// The module of the benchmark's shape; empty, and the run skipped, when the
+// fixture is missing.
+fs::path ShapeModule(benchmark::State& state) {
   fs::path module = ModuleCache::Get().Module(int(state.range(0)));
-  if (module.empty()) return state.SkipWithError("pe32-app.exe fixture missing (mingw-w64 i686 toolchain)");
-  TempDir work("vorna-bench-cp");
-  for (auto _ : state) {
-    RunResult r = RunProgram({"/bin/cp", module.string(), (work / "copy.exe").string()}, work / "out", work / "err",
-                             std::chrono::seconds(120));
-    if (r.exitCode != 0) return state.SkipWithError("cp failed");
-  }
+  if (module.empty()) state.SkipWithError("pe32-app.exe fixture missing (mingw-w64 i686 toolchain)");
+  return module;
+}
+
+// The module's bytes once per iteration, and the shape's name.
+void ReportModuleBytes(benchmark::State& state, const fs::path& module) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(module)));
   state.SetLabel(kShapes[state.range(0)].name);
 }
 
-// cp followed by fsync of the copy: the floor for a rewrite that, like the
-// embedding, makes its new file durable before renaming it over the module.
-void BM_CopyWithCpAndFsync(benchmark::State& state) {
-  fs::path module = ModuleCache::Get().Module(int(state.range(0)));
-  if (module.empty()) return state.SkipWithError("pe32-app.exe fixture missing (mingw-w64 i686 toolchain)");
+// The module copied with cp; with `durable`, fsync of the copy follows: the
+// floor for a rewrite that, like the embedding, makes its new file durable
+// before renaming it over the module.
+void CopyWithCp(benchmark::State& state, bool durable) {
+  fs::path module = ShapeModule(state);
+  if (module.empty()) return;
   TempDir work("vorna-bench-cp");
   fs::path copy = work / "copy.exe";
   for (auto _ : state) {
     RunResult r = RunProgram({"/bin/cp", module.string(), copy.string()}, work / "out", work / "err", std::chrono::seconds(120));
     if (r.exitCode != 0) return state.SkipWithError("cp failed");
-    int fd = open(copy.c_str(), O_RDONLY);
-    fsync(fd);
-    close(fd);
+    if (durable) {
+      int fd = open(copy.c_str(), O_RDONLY);
+      fsync(fd);
+      close(fd);
+    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(module)));
-  state.SetLabel(kShapes[state.range(0)].name);
+  ReportModuleBytes(state, module);
 }
 
+void BM_CopyWithCp(benchmark::State& state) { CopyWithCp(state, false); }
+void BM_CopyWithCpAndFsync(benchmark::State& state) { CopyWithCp(state, true); }
+
 void BM_EmbedPackedData(benchmark::State& state) {
-  fs::path module = ModuleCache::Get().Module(int(state.range(0)));
-  if (module.empty()) return state.SkipWithError("pe32-app.exe fixture missing (mingw-w64 i686 toolchain)");
+  fs::path module = ShapeModule(state);
+  if (module.empty()) return;
   TempDir work("vorna-bench-embed");
   fs::path target = work / "target.exe";
   WriteAll(work / "target.vorna", Pattern(kPayloadSize, 7));
@@ -119,8 +125,7 @@ void BM_EmbedPackedData(benchmark::State& state) {
     state.ResumeTiming();
     if (!vorna::EmbedPackedData(target.string())) return state.SkipWithError("EmbedPackedData failed");
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(module)));
-  state.SetLabel(kShapes[state.range(0)].name);
+  ReportModuleBytes(state, module);
 
   // Peak memory of one embedding, in a child so the figure is its own.
   CopyInto(module, target);

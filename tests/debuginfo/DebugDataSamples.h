@@ -2,8 +2,12 @@
 // data tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "debuginfo/BinDebugFormat.h"
 #include "platform/ByteIO.h"
 
 namespace vorna::testing {
@@ -56,6 +60,55 @@ inline std::string WorkedExampleMap() {
            "    12 0001:00000010    13 0001:00000018    20 0001:00000020\r\n"
            "\r\n"
            "Program entry point at 0001:00000010\r\n";
+}
+
+// The four tables of debug data, with names where the data holds name
+// references (the empty name is reference 0).
+struct DebugTables {
+    struct Named {
+        std::uint32_t addr;
+        std::u16string_view name;
+    };
+    struct Proc {
+        std::uint32_t addr;
+        std::u16string_view unit, name;
+    };
+    struct Line {
+        std::uint32_t addr;
+        std::uint32_t line;
+    };
+    std::vector<Named> units, sources;
+    std::vector<Proc> procs;
+    std::vector<Line> lines;
+};
+
+// Writes the tables in their order, each closed by its end marker.  Names are
+// added as the generator adds them: row by row, a procedure's unit before its
+// own name.
+inline void PutTables(TDebugDataWriter& w, const DebugTables& t) {
+    w.BeginTable();
+    for (const auto& u : t.units) w.PutEntry(u.addr, w.AddName(u.name));
+    w.EndTable();
+    w.BeginTable();
+    for (const auto& s : t.sources) w.PutEntry(s.addr, w.AddName(s.name));
+    w.EndTable();
+    w.BeginTable();
+    for (const auto& p : t.procs) {
+        const std::uint32_t unit = w.AddName(p.unit);
+        w.PutEntry(p.addr, unit, w.AddName(p.name));
+    }
+    w.EndTable();
+    w.BeginTable();
+    for (const auto& l : t.lines) w.PutEntry(l.addr, l.line);
+    w.EndTable();
+}
+
+// The debug data of a module name and its tables, checksum not stamped.
+inline ByteString WriteDebugData(std::u16string_view module, const DebugTables& t) {
+    TDebugDataWriter w;
+    w.SetModuleNameRef(w.AddName(module));
+    PutTables(w, t);
+    return w.Finish();
 }
 
 }  // namespace vorna::testing

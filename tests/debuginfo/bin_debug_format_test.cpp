@@ -139,36 +139,16 @@ TEST(BinDebugFormat, StampingShortDataChangesNothing) {
 
 // The worked example written through the writer, in the generator's order of calls.
 TEST(BinDebugFormat, WriterReproducesTheWorkedExample) {
-    TDebugDataWriter w;
-    w.SetModuleNameRef(w.AddName(u"Project1"));
-    w.BeginTable();
-    w.PutEntry(0, w.AddName(u"Unit1"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x10, w.AddName(u"Unit1.pas"));
-    w.EndTable();
-    w.BeginTable();
-    const std::uint32_t unit = w.AddName(u"Unit1");
-    w.PutEntry(0x10, unit, w.AddName(u"Foo"));
-    const std::uint32_t unit2 = w.AddName(u"Unit1");
-    w.PutEntry(0x20, unit2, w.AddName(u"TForm1.Bar"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x10, 12);
-    w.PutEntry(0x18, 13);
-    w.PutEntry(0x20, 20);
-    w.EndTable();
-    EXPECT_EQ(w.Finish(), testing::WorkedExampleBytes());
+    const ByteString data = testing::WriteDebugData(
+        u"Project1", {.units = {{0, u"Unit1"}},
+                      .sources = {{0x10, u"Unit1.pas"}},
+                      .procs = {{0x10, u"Unit1", u"Foo"}, {0x20, u"Unit1", u"TForm1.Bar"}},
+                      .lines = {{0x10, 12}, {0x18, 13}, {0x20, 20}}});
+    EXPECT_EQ(data, testing::WorkedExampleBytes());
 }
 
 TEST(BinDebugFormat, EmptyDataIsHeaderMarkersNameAndPadding) {
-    TDebugDataWriter w;
-    w.SetModuleNameRef(w.AddName(u"abc"));
-    for (int t = 0; t < 4; ++t) {
-        w.BeginTable();
-        w.EndTable();
-    }
-    const ByteString data = w.Finish();
+    const ByteString data = testing::WriteDebugData(u"abc", {});
     ASSERT_EQ(data.size(), 60u);  // 34 + 20 + 3, padded to 60
     EXPECT_EQ(data[5], 34);
     EXPECT_EQ(data[9], 39);
@@ -189,10 +169,7 @@ TEST(BinDebugFormat, NameDictionaryKeepsFirstSpellingAndOrder) {
     EXPECT_EQ(w.AddName(u"\u00C4x"), 13u);
     EXPECT_EQ(w.AddName(u"\u00E4X"), 13u);
     EXPECT_EQ(w.AddName(u"foo"), 1u);
-    for (int t = 0; t < 4; ++t) {
-        w.BeginTable();
-        w.EndTable();
-    }
+    testing::PutTables(w, {});
     const ByteString data = w.Finish();
     ByteString names(data.begin() + 54, data.end());
     ByteString expected = PackName(u"Foo");
@@ -217,10 +194,7 @@ TEST(BinDebugFormat, EightBitAndUtf16NamesShareTheDictionary) {
     EXPECT_EQ(w.AddAnsiName(ansi[3]), 12u);
     EXPECT_EQ(w.AddName(u"X.Y"), 12u);
     EXPECT_EQ(w.AddAnsiName(std::string_view()), 0u);
-    for (int t = 0; t < 4; ++t) {
-        w.BeginTable();
-        w.EndTable();
-    }
+    testing::PutTables(w, {});
     const ByteString data = w.Finish();
     ByteString expected;
     for (const auto* n : {u"foo", u"\u00C4rger", u"\u0160UM", u"x.y"}) AppendPackedName(n, expected);

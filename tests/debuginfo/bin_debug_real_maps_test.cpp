@@ -34,6 +34,7 @@
 #include "debuginfo/BinDebugGenerator.h"
 #include "debuginfo/BinDebugScanner.h"
 #include "tests/support/MissingData.h"
+#include "tests/support/RealMaps.h"
 #include "debuginfo/NameEncoding.h"
 #include "i-libs/Libraries/UFileUtils.h"
 
@@ -44,15 +45,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> RealMaps() {
     std::vector<std::string> maps;
-    const fs::path root = fs::path(VORNA_TESTDATA_DIR) / "real";
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return maps;
-    for (const auto& dir : fs::directory_iterator(root, ec)) {
-        if (!dir.is_directory()) continue;
-        for (const auto& f : fs::directory_iterator(dir.path(), ec))
-            if (f.path().extension() == ".map") maps.push_back(f.path().string());
-    }
-    std::sort(maps.begin(), maps.end());
+    for (const auto& map : testing::RealMapFiles().value_or(std::vector<fs::path>{}))
+        maps.push_back(map.string());
     return maps;
 }
 

@@ -16,11 +16,12 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-ByteString StampedExample() {
-    ByteString data = testing::WorkedExampleBytes();
+ByteString Stamped(ByteString data) {
     StampChecksum(data);
     return data;
 }
+
+ByteString StampedExample() { return Stamped(testing::WorkedExampleBytes()); }
 
 struct Expected {
     std::uint32_t addr;
@@ -73,26 +74,12 @@ TEST(BinDebugScanner, WorkedExampleLookups) {
 
 // Two units; the second has no procedures, lines or sources of its own.
 ByteString TwoUnits(bool stamp = true) {
-    TDebugDataWriter w;
-    w.SetModuleNameRef(w.AddName(u"Mod"));
-    w.BeginTable();
-    w.PutEntry(0x100, w.AddName(u"A"));
-    w.PutEntry(0x200, w.AddName(u"B"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x110, w.AddName(u"a.pas"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x110, w.AddName(u"A"), w.AddName(u"P"));
-    w.PutEntry(0x120, w.AddName(u"A"), w.AddName(u"Q"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x110, 5);
-    w.PutEntry(0x120, 9);
-    w.EndTable();
-    ByteString data = w.Finish();
-    if (stamp) StampChecksum(data);
-    return data;
+    const ByteString data =
+        testing::WriteDebugData(u"Mod", {.units = {{0x100, u"A"}, {0x200, u"B"}},
+                                         .sources = {{0x110, u"a.pas"}},
+                                         .procs = {{0x110, u"A", u"P"}, {0x120, u"A", u"Q"}},
+                                         .lines = {{0x110, 5}, {0x120, 9}}});
+    return stamp ? Stamped(data) : data;
 }
 
 TEST(BinDebugScanner, AddressesOutsideEveryUnitOrEntry) {
@@ -126,27 +113,11 @@ TEST(BinDebugScanner, AddressesOutsideEveryUnitOrEntry) {
 TEST(BinDebugScanner, AnEntryAboveTheAddressEndsTheWalkInAnotherUnit) {
     // Unit B's address lies between procedures of unit A and unit C: the
     // entry found below it belongs to A and is no answer.
-    TDebugDataWriter w;
-    w.SetModuleNameRef(w.AddName(u"M"));
-    w.BeginTable();
-    w.PutEntry(0x100, w.AddName(u"A"));
-    w.PutEntry(0x200, w.AddName(u"B"));
-    w.PutEntry(0x300, w.AddName(u"C"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x100, w.AddName(u"a.pas"));
-    w.PutEntry(0x300, w.AddName(u"c.pas"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x100, w.AddName(u"A"), w.AddName(u"X"));
-    w.PutEntry(0x300, w.AddName(u"C"), w.AddName(u"Y"));
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x100, 1);
-    w.PutEntry(0x300, 2);
-    w.EndTable();
-    ByteString data = w.Finish();
-    StampChecksum(data);
+    const ByteString data =
+        Stamped(testing::WriteDebugData(u"M", {.units = {{0x100, u"A"}, {0x200, u"B"}, {0x300, u"C"}},
+                                               .sources = {{0x100, u"a.pas"}, {0x300, u"c.pas"}},
+                                               .procs = {{0x100, u"A", u"X"}, {0x300, u"C", u"Y"}},
+                                               .lines = {{0x100, 1}, {0x300, 2}}}));
     CheckLookups(data, {
                            {0x1FF, 0x100, u"A", u"A.X", 0xFF, 1, 0xFF, u"a.pas"},
                            {0x200, 0x200, u"B", u"", 0, 0, 0, u""},
@@ -159,28 +130,14 @@ TEST(BinDebugScanner, AnEntryAboveTheAddressEndsTheWalkInAnotherUnit) {
 TEST(BinDebugScanner, FallingColumnsAndEqualAddresses) {
     // Line numbers fall (five-byte differences); several entries share an
     // address, the last of them answers.
-    TDebugDataWriter w;
-    w.SetModuleNameRef(w.AddName(u"M"));
-    w.BeginTable();
-    w.PutEntry(0x10, w.AddName(u"U"));
-    w.EndTable();
-    w.BeginTable();
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x20, w.AddName(u"U"), w.AddName(u"First"));
-    w.PutEntry(0x20, w.AddName(u"U"), w.AddName(u"Second"));
-    w.PutEntry(0x30, 0, w.AddName(u"NoFirstPart"));
-    w.PutEntry(0x40, w.AddName(u"Solo"), 0);
-    w.EndTable();
-    w.BeginTable();
-    w.PutEntry(0x20, 900);
-    w.PutEntry(0x20, 3);
-    w.PutEntry(0x24, 2);
-    w.PutEntry(0x28, 0x7FFFFFFF);
-    w.PutEntry(0x2C, 1);
-    w.EndTable();
-    ByteString data = w.Finish();
-    StampChecksum(data);
+    const ByteString data = Stamped(testing::WriteDebugData(
+        u"M", {.units = {{0x10, u"U"}},
+               .sources = {},
+               .procs = {{0x20, u"U", u"First"},
+                         {0x20, u"U", u"Second"},
+                         {0x30, u"", u"NoFirstPart"},  // no unit part: reference 0
+                         {0x40, u"Solo", u""}},
+               .lines = {{0x20, 900}, {0x20, 3}, {0x24, 2}, {0x28, 0x7FFFFFFF}, {0x2C, 1}}}));
     CheckLookups(data, {
                            {0x20, 0x10, u"U", u"U.Second", 0, 3, 0, u""},
                            {0x25, 0x10, u"U", u"U.Second", 5, 2, 1, u""},
@@ -348,14 +305,7 @@ TEST(BinDebugScanner, InvalidDataAnswersNothing) {
 }
 
 TEST(BinDebugScanner, EmptyTables) {
-    TDebugDataWriter w;
-    w.SetModuleNameRef(w.AddName(u"Project1"));
-    for (int t = 0; t < 4; ++t) {
-        w.BeginTable();
-        w.EndTable();
-    }
-    ByteString data = w.Finish();
-    StampChecksum(data);
+    const ByteString data = Stamped(testing::WriteDebugData(u"Project1", {}));
     CheckLookups(data, {{0, kNone, u"", u"", 0, 0, 0, u""}, {0x1234, kNone, u"", u"", 0, 0, 0, u""}});
 }
 

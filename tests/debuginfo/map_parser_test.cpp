@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "platform/Errors.h"
 #include "debuginfo/MapParser.h"
 #include "tests/support/MissingData.h"
+#include "tests/support/RealMaps.h"
 #include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 
@@ -384,16 +384,12 @@ TEST(MapParser, GarbageIsWalkedWithoutFailing) {
 
 class MapParserFiles : public ::testing::Test {
 protected:
-    std::string Write(const char* name, const std::string& text) {
-        testing::WriteFile(dir_ / name, text);
-        return dir_ / name;
-    }
     testing::TempDir dir_{"vorna-map-parser"};
 };
 
 TEST_F(MapParserFiles, AFileIsWalkedLikeTheSameBytesInMemory) {
     const std::string text = DataFile("modern_layout.map");
-    Recorder fromFile(Write("a.map", text), 0);
+    Recorder fromFile(dir_.Write("a.map", text), 0);
     EXPECT_TRUE(fromFile.HasText());
     EXPECT_EQ(fromFile.TextLength(), text.size());
     EXPECT_EQ(fromFile.calls, Recorder(text).calls);
@@ -409,7 +405,7 @@ TEST_F(MapParserFiles, NoFileOrADirectoryHoldsNoText) {
 }
 
 TEST_F(MapParserFiles, AnEmptyFileCannotBeMapped) {
-    const std::string path = Write("empty.map", "");
+    const std::string path = dir_.Write("empty.map", "");
     try {
         Recorder r(path, 0);
         FAIL() << "an empty MAP file was held";
@@ -433,39 +429,20 @@ TEST_F(MapParserFiles, AFileThatCannotBeOpenedRaisesTheSystemError) {
 }
 
 TEST(MapParserRealFiles, EveryRealMapWalksToItsLastLineBlock) {
-    const std::filesystem::path root = std::filesystem::path(VORNA_TESTDATA_DIR) / "real";
-    if (!std::filesystem::is_directory(root))
-        VORNA_MISSING_DATA() << "real MAP files not found under " << root;
-    int files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.path().extension() != ".map") continue;
-        ++files;
-        const std::string text = testing::ReadFile(entry.path());
-        Recorder r(entry.path().string(), 0);
+    const auto maps = testing::RealMapFiles();
+    if (!maps) VORNA_MISSING_DATA() << "real MAP files not found under " << testing::RealMapFolder();
+    for (const auto& map : *maps) {
+        Recorder r(map.string(), 0);
         // Counted independently: heads, and pairs as "digits seg:offset" tokens.
-        std::size_t heads = 0, pairs = 0;
-        std::istringstream lines(text.substr(text.find("Line numbers for")));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("Line numbers for", 0) == 0) {
-                ++heads;
-                continue;
-            }
-            if (line.find("Bound resource") != std::string::npos ||
-                line.find("Program entry") != std::string::npos)
-                break;
-            std::istringstream words(line);
-            std::string number, location;
-            while (words >> number >> location) ++pairs;
-        }
-        EXPECT_GT(r.Of("class").size(), 2u) << entry.path();
-        EXPECT_GT(r.Of("seg").size(), 50u) << entry.path();
-        EXPECT_EQ(r.Of("name").size(), r.Of("value").size()) << entry.path();
-        EXPECT_EQ(r.Of("unit").size(), heads) << entry.path();
-        EXPECT_EQ(r.Of("line").size(), pairs) << entry.path();
+        const auto blocks = testing::CountLineBlocks(testing::ReadFile(map));
+        EXPECT_GT(r.Of("class").size(), 2u) << map;
+        EXPECT_GT(r.Of("seg").size(), 50u) << map;
+        EXPECT_EQ(r.Of("name").size(), r.Of("value").size()) << map;
+        EXPECT_EQ(r.Of("unit").size(), blocks.heads) << map;
+        EXPECT_EQ(r.Of("line").size(), blocks.pairs) << map;
         for (const auto& unit : r.Of("unit")) EXPECT_EQ(unit.find(" -"), std::string::npos) << unit;
     }
-    EXPECT_GT(files, 0);
+    EXPECT_GT(maps->size(), 0u);
 }
 
 }  // namespace

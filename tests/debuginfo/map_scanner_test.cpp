@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/CodePage.h"
 #include "debuginfo/MapScanner.h"
 #include "tests/support/MissingData.h"
+#include "tests/support/RealMaps.h"
 #include "tests/support/TestFiles.h"
 
 namespace vorna {
@@ -397,23 +397,6 @@ TEST(MapScanner, Lookups) {
 
 // ---------------------------------------------------------------------------
 
-// Pairs of the line-number blocks, counted as "number location" word pairs.
-std::size_t CountLinePairs(const std::string& text) {
-    std::size_t pairs = 0;
-    std::istringstream lines(text.substr(text.find("Line numbers for")));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Line numbers for", 0) == 0) continue;
-        if (line.find("Bound resource") != std::string::npos ||
-            line.find("Program entry") != std::string::npos)
-            break;
-        std::istringstream words(line);
-        std::string number, location;
-        while (words >> number >> location) ++pairs;
-    }
-    return pairs;
-}
-
 template <class Entry>
 void ExpectSorted(const std::vector<Entry>& t, const std::string& what) {
     for (std::size_t k = 1; k < t.size(); ++k)
@@ -422,15 +405,11 @@ void ExpectSorted(const std::vector<Entry>& t, const std::string& what) {
 }
 
 TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
-    const std::filesystem::path root = std::filesystem::path(VORNA_TESTDATA_DIR) / "real";
-    if (!std::filesystem::is_directory(root))
-        VORNA_MISSING_DATA() << "real MAP files not found under " << root;
-    int files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.path().extension() != ".map") continue;
-        ++files;
-        const std::string name = entry.path().filename().string();
-        const TMapScanner s(entry.path().string(), 0);
+    const auto maps = testing::RealMapFiles();
+    if (!maps) VORNA_MISSING_DATA() << "real MAP files not found under " << testing::RealMapFolder();
+    for (const auto& map : *maps) {
+        const std::string name = map.filename().string();
+        const TMapScanner s(map.string(), 0);
         EXPECT_GE(s.ClassTable().size(), 3u) << name;
         EXPECT_GT(s.UnitTable().size(), 50u) << name;
         EXPECT_GT(s.PublicTable().size(), 500u) << name;
@@ -439,7 +418,7 @@ TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
         // Every pair is either placed or counted (pairs at 0001:00000000 of a
         // class starting there are relative address 0, and counted).
         EXPECT_EQ(s.LineTable().size() + static_cast<std::size_t>(s.LineErrorCount()),
-                  CountLinePairs(testing::ReadFile(entry.path())))
+                  testing::CountLineBlocks(testing::ReadFile(map)).pairs)
             << name;
 
         // Every entry lies inside a class of its segment.
@@ -487,7 +466,7 @@ TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
         }
         EXPECT_GT(named, s.PublicTable().size() / 2) << name;
     }
-    EXPECT_GT(files, 0);
+    EXPECT_GT(maps->size(), 0u);
 }
 
 }  // namespace

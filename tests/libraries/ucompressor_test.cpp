@@ -11,6 +11,7 @@
 #include "debuginfo/BinDebugGenerator.h"
 #include "platform/Errors.h"
 #include "tests/support/MissingData.h"
+#include "tests/support/RealMaps.h"
 #include "i-libs/Libraries/RW1Stream.h"
 #include "tests/support/TestBytes.h"
 #include "i-libs/Libraries/UStreams.h"
@@ -287,24 +288,24 @@ TEST(CompressString, ConcurrentCallersAgree) {
 
 // The debug data of real MAP files, packed the way the tool packs it.
 TEST(CompressString, RealDebugDataRoundTrips) {
-    const std::filesystem::path root = std::filesystem::path(VORNA_TESTDATA_DIR) / "real";
-    if (!std::filesystem::is_directory(root)) VORNA_MISSING_DATA() << "no MAP files under " << root;
+    const auto maps = testing::RealMapFiles();
+    if (!maps) VORNA_MISSING_DATA() << "no MAP files under " << testing::RealMapFolder();
     int packed = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.path().extension() != ".map") continue;
-        TBinDebugGenerator generator(entry.path().string(), 0x400000);
+    for (const auto& map : *maps) {
+        TBinDebugGenerator generator(map.string(), 0x400000);
         const ByteString& jdbg = generator.OutputData();
         if (jdbg.empty()) continue;
         for (TCompressionFormat f : {cfRaw, cfLZRW1, cfUCL}) {
             const ByteString c = CompressString(jdbg, VornaScrambleBase, f);
-            EXPECT_EQ(IndependentDecode(c, VornaScrambleBase), jdbg) << entry.path() << " format " << int(f);
+            EXPECT_EQ(IndependentDecode(c, VornaScrambleBase), jdbg) << map << " format " << int(f);
             if (f == cfUCL) {
-                EXPECT_EQ(TagOf(c, VornaScrambleBase), "UCL") << entry.path();
+                EXPECT_EQ(TagOf(c, VornaScrambleBase), "UCL") << map;
             }
         }
         ++packed;
     }
-    if (packed == 0) VORNA_MISSING_DATA() << "the generator gave no debug data for the MAP files under " << root;
+    if (packed == 0)
+        VORNA_MISSING_DATA() << "the generator gave no debug data for the MAP files under " << testing::RealMapFolder();
 }
 
 // ------------------------------------------------------------------ reader

@@ -52,10 +52,6 @@ TEST(UFileUtilsPaths, ExtensionsFollowTheLastDotAfterTheLastSlash) {
         {"\\\\server\\share\\App.dll", ".dll", "\\\\server\\share\\App.map"},
         {"a.b:App", "", "a.b:App.map"},
     };
-    for (const auto& row : kWindows ? std::span<const Row>(windowsRows) : std::span<const Row>(posixRows)) {
-        EXPECT_EQ(ExtractFileExt(row.path), row.ext) << row.path;
-        EXPECT_EQ(ChangeFileExt(row.path, ".map"), row.asMap) << row.path;
-    }
     const Row rows[] = {
         {"App.EXE", ".EXE", "App.map"},
         {"dir/App.exe", ".exe", "dir/App.map"},
@@ -71,10 +67,12 @@ TEST(UFileUtilsPaths, ExtensionsFollowTheLastDotAfterTheLastSlash) {
         {"C:App.exe", ".exe", "C:App.map"},
         {"naïve dir/Modül.exe", ".exe", "naïve dir/Modül.map"},
     };
-    for (const auto& row : rows) {
-        EXPECT_EQ(ExtractFileExt(row.path), row.ext) << row.path;
-        EXPECT_EQ(ChangeFileExt(row.path, ".map"), row.asMap) << row.path;
-    }
+    for (const auto table : {kWindows ? std::span<const Row>(windowsRows) : std::span<const Row>(posixRows),
+                             std::span<const Row>(rows)})
+        for (const auto& row : table) {
+            EXPECT_EQ(ExtractFileExt(row.path), row.ext) << row.path;
+            EXPECT_EQ(ChangeFileExt(row.path, ".map"), row.asMap) << row.path;
+        }
     // Chained replacements as the pipeline derives its transient names.
     EXPECT_EQ(ChangeFileExt(ChangeFileExt("d/APP.EXE", ".map"), ".jdbg"), "d/APP.jdbg");
     EXPECT_EQ(ChangeFileExt(ChangeFileExt("d/APP.map", ".jdbg"), ".vorna"), "d/APP.vorna");

@@ -16,10 +16,6 @@ namespace {
 
 class FileMappingTest : public ::testing::Test {
 protected:
-    std::string Write(const char* name, const std::string& bytes) {
-        testing::WriteFile(dir_ / name, bytes);
-        return dir_ / name;
-    }
     testing::TempDir dir_{"vorna-filemapping"};
 };
 
@@ -31,7 +27,7 @@ TEST_F(FileMappingTest, HoldsTheBytesFollowedByAnLf) {
                                    std::size_t(page + 1), std::size_t(3 * page)}) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + i % 26);
-        const auto path = Write("data.bin", bytes);
+        const auto path = dir_.Write("data.bin", bytes);
         const TFileMapping mapping(path);
         ASSERT_EQ(mapping.Size(), size);
         EXPECT_EQ(std::memcmp(mapping.Data(), bytes.data(), size), 0) << size;
@@ -40,7 +36,7 @@ TEST_F(FileMappingTest, HoldsTheBytesFollowedByAnLf) {
 }
 
 TEST_F(FileMappingTest, TheFileItselfIsNeverWritten) {
-    const auto path = Write("keep.bin", "abc");
+    const auto path = dir_.Write("keep.bin", "abc");
     { const TFileMapping mapping(path); }
     std::ifstream in(path, std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -51,11 +47,11 @@ TEST_F(FileMappingTest, NoFileOrADirectoryIsNothingToHold) {
     EXPECT_EQ(TFileMapping::OpenIfExists(dir_ / "missing"), nullptr);
     EXPECT_EQ(TFileMapping::OpenIfExists(dir_.path()), nullptr);
     EXPECT_EQ(TFileMapping::OpenIfExists(""), nullptr);
-    EXPECT_NE(TFileMapping::OpenIfExists(Write("there", "x")), nullptr);
+    EXPECT_NE(TFileMapping::OpenIfExists(dir_.Write("there", "x")), nullptr);
 }
 
 TEST_F(FileMappingTest, AnEmptyFileCannotBeMapped) {
-    const auto path = Write("empty", "");
+    const auto path = dir_.Write("empty", "");
     try {
         TFileMapping mapping(path);
         FAIL() << "an empty file was mapped";

@@ -44,6 +44,8 @@ public:
 
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Writes the file `name` in the folder (see WriteFile) and gives its path.
+    std::string Write(const std::string& name, std::string_view bytes) const;
 
 private:
     std::string path_;
@@ -77,6 +79,12 @@ inline ByteString ReadBytes(const FilePath& file) {
 inline void WriteFile(const FilePath& file, std::string_view bytes) {
     std::ofstream(file.path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string TempDir::Write(const std::string& name, std::string_view bytes) const {
+    const std::string file = *this / name;
+    WriteFile(file, bytes);
+    return file;
 }
 
 inline void WriteBytes(const FilePath& file, std::span<const std::uint8_t> bytes) {

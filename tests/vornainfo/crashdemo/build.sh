@@ -11,16 +11,11 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 T=x86_64-w64-mingw32
+. ../../../sample/link-steps.sh
 $T-gcc -O0 -g -fno-ident -c crash.c -o "$work/crash.o"
 $T-gcc -o "$work/crash.exe" "$work/crash.o" -ldbghelp -Wl,-Map="$work/ld.map" -Wl,--no-insert-timestamp
-$T-objdump --dwarf=decodedline "$work/crash.exe" >"$work/lines.txt"
-$T-nm "$work/crash.exe" >"$work/nm.txt"
-$T-objdump -h -p "$work/crash.exe" >"$work/headers.txt"
+dump_link "$work/crash.exe"
 python3 ../../../sample/make-map.py "$work" crash.c >"$work/crash.map"
 $T-gcc -s -o "$work/crash.stripped.exe" "$work/crash.o" -ldbghelp -Wl,--no-insert-timestamp
-$T-objcopy -O binary --only-section=.text "$work/crash.exe" "$work/text.before"
-$T-objcopy -O binary --only-section=.text "$work/crash.stripped.exe" "$work/text.after"
-cmp -s "$work/text.before" "$work/text.after" || { echo "the stripped link changed the code" >&2; exit 1; }
-cp "$work/crash.stripped.exe" crash.exe
-cp "$work/crash.map" crash.map
-echo "crash.exe: $(stat -c %s crash.exe) bytes; crash.map: $(grep -c '' crash.map) lines"
+check_same_code "$work/crash.exe" "$work/crash.stripped.exe"
+install_built crash
