@@ -278,12 +278,8 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
     json.BeginObject();
     json.Key("dump").String(dumpPath);
     json.Key("architecture").String(ArchName(dump.arch));
-    json.Key("exception");
-    if (!dump.exception) {
-        json.Null();
-    } else {
+    json.Key("exception").ObjectOrNull(dump.exception.has_value(), [&] {
         const DumpException& x = *dump.exception;
-        json.BeginObject();
         json.Key("threadId").Number(x.threadId);
         json.Key("code").Number(x.code);
         json.Key("name");
@@ -297,8 +293,7 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
         json.Key("parameters").BeginArray();
         for (std::uint64_t p : x.parameters) json.Number(p);
         json.EndArray();
-        json.EndObject();
-    }
+    });
     json.Key("modules").BeginArray();
     for (const GivenModule& module : given) {
         json.BeginObject();
