@@ -283,7 +283,10 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
         json.Key("threadId").Number(x.threadId);
         json.Key("code").Number(x.code);
         json.Key("name");
-        if (*ExceptionCodeName(x.code)) json.String(ExceptionCodeName(x.code)); else json.Null();
+        if (*ExceptionCodeName(x.code))
+            json.String(ExceptionCodeName(x.code));
+        else
+            json.Null();
         json.Key("flags").Number(x.flags);
         json.Key("address").Number(x.address);
         if (HasAccessDetails(x)) {

@@ -169,7 +169,8 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
         if (d.Valid()) {
             json.Key("checksumStamped").Bool(d.checksumStamped);
             json.Key("storedModuleName").String(s.storedModuleName);
-            if (!s.storedModuleNameError.empty()) json.Key("storedModuleNameError").String(s.storedModuleNameError);
+            if (!s.storedModuleNameError.empty())
+                json.Key("storedModuleNameError").String(s.storedModuleNameError);
             json.Key("moduleNameMatches").Bool(s.moduleNameMatches);
             json.Key("units").Number(d.units.entries);
             json.Key("sourceFiles").Number(d.sources.entries);

@@ -92,9 +92,11 @@ public:
     // Hands each entry of a list stream with a 32-bit count to `visit`, as a
     // reader over its bytes, with its index.
     template <typename Visit>
-    void ForEachEntry(DumpLocation stream, std::uint64_t entrySize, const std::string& what, Visit visit) const {
+    void ForEachEntry(DumpLocation stream, std::uint64_t entrySize, const std::string& what,
+                      Visit visit) const {
         const List list = ReadList(stream, entrySize, what);
-        for (std::uint32_t i = 0; i < list.count; ++i) visit(Block(list.start + i * entrySize, entrySize, what), i);
+        for (std::uint32_t i = 0; i < list.count; ++i)
+            visit(Block(list.start + i * entrySize, entrySize, what), i);
     }
 
     // Checks a memory block lies in the file and in the address space.
@@ -171,7 +173,7 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         }
 
         if (modules) {
-            p.ForEachEntry(*modules, kModuleSize, "the module list stream", [&](ByteReader e, std::uint32_t i) {
+            p.ForEachEntry(*modules, kModuleSize, "the module list stream", [&](ByteReader e, auto i) {
                 DumpModule m;
                 m.base = *e.u64();
                 m.sizeOfImage = *e.u32();
@@ -188,7 +190,7 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         }
 
         if (threads) {
-            p.ForEachEntry(*threads, kThreadSize, "the thread list stream", [&](ByteReader e, std::uint32_t) {
+            p.ForEachEntry(*threads, kThreadSize, "the thread list stream", [&](ByteReader e, auto) {
                 DumpThread t;
                 t.id = *e.u32();
                 e.skip(12 + 8);  // suspend count, priority class, priority, TEB
@@ -202,13 +204,14 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         }
 
         if (memory) {
-            p.ForEachEntry(*memory, kMemoryDescriptorSize, "the memory list stream", [&](ByteReader e, std::uint32_t i) {
-                DumpMemoryRange range;
-                range.start = *e.u64();
-                range.size = *e.u32();
-                range.fileOffset = *e.u32();
-                p.AddRange(dump.memory, range, "memory block " + std::to_string(i));
-            });
+            p.ForEachEntry(*memory, kMemoryDescriptorSize, "the memory list stream",
+                           [&](ByteReader e, auto i) {
+                               DumpMemoryRange range;
+                               range.start = *e.u64();
+                               range.size = *e.u32();
+                               range.fileOffset = *e.u32();
+                               p.AddRange(dump.memory, range, "memory block " + std::to_string(i));
+                           });
         }
 
         if (memory64) {

@@ -338,7 +338,8 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
         PeSection& s = image.sections[i];
         const auto header = table->subspan(i * SectionHeader::kSize, SectionHeader::kSize);
         std::copy_n(header.begin() + SectionHeader::kName, SectionHeader::kNameSize, s.name);
-        VisitSectionHeaderFields(s, [header]<typename T>(std::size_t at, T& field) { field = Field<T>(header, at); });
+        VisitSectionHeaderFields(
+            s, [header]<typename T>(std::size_t at, T& field) { field = Field<T>(header, at); });
 
         if (s.sizeOfRawData != 0) {
             if (std::uint64_t(s.pointerToRawData) + s.sizeOfRawData > file.size())

@@ -232,7 +232,8 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
 void WriteSectionHeader(std::span<std::uint8_t> out, const PeSection& s) {
     using H = SectionHeader;
     std::copy_n(s.name, H::kNameSize, out.begin() + H::kName);
-    VisitSectionHeaderFields(s, [out]<typename T>(std::size_t at, const T& field) { StoreLE<T>(&out[at], field); });
+    VisitSectionHeaderFields(
+        s, [out]<typename T>(std::size_t at, const T& field) { StoreLE<T>(&out[at], field); });
 }
 
 bool AllZero(std::span<const std::uint8_t> bytes) {
