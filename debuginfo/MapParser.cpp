@@ -268,23 +268,18 @@ void TAbstractMapParser::ReadMapText() {
         }
     }
 
-    if (c.FindHeader(kPublicsByNameHeader)) {
+    // Both publics sections hold the same lines: an address and a name.
+    auto readPublics = [&c](const std::string_view(&header)[4], auto handle) {
+        if (!c.FindHeader(header)) return;
         while (c.AtDigit()) {
             const TMapLocation location = c.ReadLocation();
             const TMapTextPos namePos = c.ReadToken();
             c.SkipPastLineEnd();
-            HandlePublicByName(location, namePos);
+            handle(location, namePos);
         }
-    }
-
-    if (c.FindHeader(kPublicsByValueHeader)) {
-        while (c.AtDigit()) {
-            const TMapLocation location = c.ReadLocation();
-            const TMapTextPos namePos = c.ReadToken();
-            c.SkipPastLineEnd();
-            HandlePublicByValue(location, namePos);
-        }
-    }
+    };
+    readPublics(kPublicsByNameHeader, [this](TMapLocation l, TMapTextPos n) { HandlePublicByName(l, n); });
+    readPublics(kPublicsByValueHeader, [this](TMapLocation l, TMapTextPos n) { HandlePublicByValue(l, n); });
 
     // The '(' of a head is searched without a line bound.  The result of the
     // last search is kept, so heads without a '(' anywhere after them cost one

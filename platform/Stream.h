@@ -1,12 +1,12 @@
-// The byte stream every stream class of the tool derives from.
-//
-// Positions, sizes and counts are 32-bit signed, as in the original tool.
-// Seek origins: 0 from the beginning, 1 from the current position, 2 from the
-// end.  ReadBuffer/WriteBuffer are the "exactly" helpers: they raise
-// EReadError / EWriteError when fewer bytes move than asked.
+// The byte stream every stream class of the tool derives from.  Positions,
+// sizes and counts are 32-bit signed, as in the original tool; seek origins:
+// 0 from the beginning, 1 from the current position, 2 from the end.  The
+// "exactly" helpers ReadBuffer/WriteBuffer raise EReadError / EWriteError.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "platform/Errors.h"
 
@@ -40,6 +40,12 @@ public:
         if (count != 0 && Write(buffer, count) != count)
             throw EWriteError("Erreur d'écriture dans le flux");
     }
+
+    // The bytes from the position to the end, as a view, when the stream
+    // holds them in memory as one run; nothing otherwise.  The view stays
+    // valid while the stream lives and its content is not changed; reading
+    // through it does not move the position.
+    virtual std::optional<std::span<const std::uint8_t>> RemainingInMemory() { return std::nullopt; }
 };
 
 }  // namespace vorna

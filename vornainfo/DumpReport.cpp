@@ -278,16 +278,15 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
     json.BeginObject();
     json.Key("dump").String(dumpPath);
     json.Key("architecture").String(ArchName(dump.arch));
-    json.Key("exception");
-    if (!dump.exception) {
-        json.Null();
-    } else {
+    json.Key("exception").ObjectOrNull(dump.exception.has_value(), [&] {
         const DumpException& x = *dump.exception;
-        json.BeginObject();
         json.Key("threadId").Number(x.threadId);
         json.Key("code").Number(x.code);
         json.Key("name");
-        if (*ExceptionCodeName(x.code)) json.String(ExceptionCodeName(x.code)); else json.Null();
+        if (*ExceptionCodeName(x.code))
+            json.String(ExceptionCodeName(x.code));
+        else
+            json.Null();
         json.Key("flags").Number(x.flags);
         json.Key("address").Number(x.address);
         if (HasAccessDetails(x)) {
@@ -297,8 +296,7 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
         json.Key("parameters").BeginArray();
         for (std::uint64_t p : x.parameters) json.Number(p);
         json.EndArray();
-        json.EndObject();
-    }
+    });
     json.Key("modules").BeginArray();
     for (const GivenModule& module : given) {
         json.BeginObject();

@@ -140,45 +140,26 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
         }
         json.EndArray();
     }
-    json.Key("resourceUpdate");
-    if (!s.resourceUpdateRefusal) {
-        json.Null();
-    } else {
-        json.BeginObject();
+    json.Key("resourceUpdate").ObjectOrNull(s.resourceUpdateRefusal.has_value(), [&] {
         json.Key("possible").Bool(s.resourceUpdateRefusal->empty());
         if (!s.resourceUpdateRefusal->empty()) json.Key("reason").String(*s.resourceUpdateRefusal);
-        json.EndObject();
-    }
-    json.Key("resource");
-    if (!s.isPe) {
-        json.Null();
-    } else {
-        json.BeginObject();
+    });
+    json.Key("resource").ObjectOrNull(s.isPe, [&] {
         json.Key("present").Bool(s.resourcePresent);
         if (s.resourcePresent) {
             json.Key("language").Number(s.resourceLanguage);
             json.Key("size").Number(s.resourceSize);
             json.Key("languagesPresent").Number(s.resourceCount);
         }
-        json.EndObject();
-    }
-    json.Key("container");
-    if (!s.resourcePresent) {
-        json.Null();
-    } else {
-        json.BeginObject();
+    });
+    json.Key("container").ObjectOrNull(s.resourcePresent, [&] {
         json.Key("tag").String(s.containerTag);
         json.Key("size").Number(s.resourceSize);
         json.Key("ok").Bool(s.containerOk);
         if (s.containerOk) json.Key("unpackedSize").Number(s.unpackedSize);
-        json.EndObject();
-    }
-    json.Key("debugData");
-    if (!s.debugDataExamined) {
-        json.Null();
-    } else {
+    });
+    json.Key("debugData").ObjectOrNull(s.debugDataExamined, [&] {
         const DebugDataFacts& d = s.debugData;
-        json.BeginObject();
         json.Key("valid").Bool(d.Valid());
         json.Key("failedTest");
         if (d.Valid())
@@ -188,7 +169,8 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
         if (d.Valid()) {
             json.Key("checksumStamped").Bool(d.checksumStamped);
             json.Key("storedModuleName").String(s.storedModuleName);
-            if (!s.storedModuleNameError.empty()) json.Key("storedModuleNameError").String(s.storedModuleNameError);
+            if (!s.storedModuleNameError.empty())
+                json.Key("storedModuleNameError").String(s.storedModuleNameError);
             json.Key("moduleNameMatches").Bool(s.moduleNameMatches);
             json.Key("units").Number(d.units.entries);
             json.Key("sourceFiles").Number(d.sources.entries);
@@ -196,17 +178,11 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
             json.Key("lines").Number(d.lines.entries);
             json.Key("tablesComplete").Bool(d.TablesComplete());
         }
-        json.EndObject();
-    }
-    json.Key("error");
-    if (s.failure == InspectFailure::None) {
-        json.Null();
-    } else {
-        json.BeginObject();
+    });
+    json.Key("error").ObjectOrNull(s.failure != InspectFailure::None, [&] {
         json.Key("kind").String(InspectFailureName(s.failure));
         json.Key("message").String(s.failureMessage);
-        json.EndObject();
-    }
+    });
 }
 
 void WriteAnswerJson(JsonWriter& json, const AddressAnswer& a, std::string_view inputText,

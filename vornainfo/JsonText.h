@@ -37,6 +37,16 @@ public:
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
 
+    // A value that may be absent: an object whose members `fill` writes, or
+    // null when `present` is false.
+    template <typename Fill>
+    JsonWriter& ObjectOrNull(bool present, Fill&& fill) {
+        if (!present) return Null();
+        BeginObject();
+        fill();
+        return EndObject();
+    }
+
     const std::string& Text() const { return out_; }
 
 private:

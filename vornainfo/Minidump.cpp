@@ -89,6 +89,16 @@ public:
         return List{EntriesStart(stream, 4, count, entrySize, what), count};
     }
 
+    // Hands each entry of a list stream with a 32-bit count to `visit`, as a
+    // reader over its bytes, with its index.
+    template <typename Visit>
+    void ForEachEntry(DumpLocation stream, std::uint64_t entrySize, const std::string& what,
+                      Visit visit) const {
+        const List list = ReadList(stream, entrySize, what);
+        for (std::uint32_t i = 0; i < list.count; ++i)
+            visit(Block(list.start + i * entrySize, entrySize, what), i);
+    }
+
     // Checks a memory block lies in the file and in the address space.
     void AddRange(std::vector<DumpMemoryRange>& memory, DumpMemoryRange range, const std::string& what) const {
         Block(range.fileOffset, range.size, what + " at " + Hex(range.start));
@@ -163,10 +173,7 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         }
 
         if (modules) {
-            const std::string what = "the module list stream";
-            const Parser::List list = p.ReadList(*modules, kModuleSize, what);
-            for (std::uint32_t i = 0; i < list.count; ++i) {
-                ByteReader e = p.Block(list.start + i * kModuleSize, kModuleSize, what);
+            p.ForEachEntry(*modules, kModuleSize, "the module list stream", [&](ByteReader e, auto i) {
                 DumpModule m;
                 m.base = *e.u64();
                 m.sizeOfImage = *e.u32();
@@ -179,14 +186,11 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
                 ByteReader text = p.Block(std::uint64_t(nameRva) + 4, length, nameWhat);
                 m.path = UnicodeToUtf8(ReadUtf16(text, length));
                 dump.modules.push_back(std::move(m));
-            }
+            });
         }
 
         if (threads) {
-            const std::string what = "the thread list stream";
-            const Parser::List list = p.ReadList(*threads, kThreadSize, what);
-            for (std::uint32_t i = 0; i < list.count; ++i) {
-                ByteReader e = p.Block(list.start + i * kThreadSize, kThreadSize, what);
+            p.ForEachEntry(*threads, kThreadSize, "the thread list stream", [&](ByteReader e, auto) {
                 DumpThread t;
                 t.id = *e.u32();
                 e.skip(12 + 8);  // suspend count, priority class, priority, TEB
@@ -196,20 +200,18 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
                 t.context = DumpLocation{*e.u32(), *e.u32()};
                 p.Block(t.context.rva, t.context.size, "the context of thread " + std::to_string(t.id));
                 dump.threads.push_back(t);
-            }
+            });
         }
 
         if (memory) {
-            const std::string what = "the memory list stream";
-            const Parser::List list = p.ReadList(*memory, kMemoryDescriptorSize, what);
-            ByteReader e = p.Block(list.start, list.count * kMemoryDescriptorSize, what);
-            for (std::uint32_t i = 0; i < list.count; ++i) {
-                DumpMemoryRange range;
-                range.start = *e.u64();
-                range.size = *e.u32();
-                range.fileOffset = *e.u32();
-                p.AddRange(dump.memory, range, "memory block " + std::to_string(i));
-            }
+            p.ForEachEntry(*memory, kMemoryDescriptorSize, "the memory list stream",
+                           [&](ByteReader e, auto i) {
+                               DumpMemoryRange range;
+                               range.start = *e.u64();
+                               range.size = *e.u32();
+                               range.fileOffset = *e.u32();
+                               p.AddRange(dump.memory, range, "memory block " + std::to_string(i));
+                           });
         }
 
         if (memory64) {

@@ -21,8 +21,8 @@
 // possibly describe is refused before the target is grown to it.
 //
 // DeCompressBytes decodes from bytes to bytes; DeCompressStream reads the
-// same records from a stream.  Both apply the tests below (CheckTotal,
-// DecodeBlock), so they fail alike on the same bytes.
+// same records from a stream (in place when it holds them in memory).  Both
+// apply the tests below (CheckTotal, DecodeBlock), so they fail alike.
 #include "i-libs/Libraries/RW1Stream.h"
 
 #include <climits>
@@ -164,12 +164,21 @@ void DeCompressStream(TStream* Source, TStream* Target) {
         std::uint8_t field16[2];
         Source->ReadBuffer(field16, 2);
         const std::uint16_t c = LoadLE<std::uint16_t>(field16);
-        Source->ReadBuffer(buffer.get(), c);
+        // A source that holds its bytes in memory lends the block to the
+        // decoder; any other (or one that ends inside the block, whose read
+        // then fails as usual) copies it into the block buffer.
+        const std::uint8_t* block = buffer.get();
+        if (const auto held = Source->RemainingInMemory(); held && held->size() >= c) {
+            block = held->data();
+            Source->Seek(c, soCurrent);
+        } else {
+            Source->ReadBuffer(buffer.get(), c);
+        }
         std::uint8_t sumField[4];
         Source->ReadBuffer(sumField, 4);
 
         std::int32_t n = 0;
-        if (const char* failed = DecodeBlock(std::span<const std::uint8_t>(buffer.get(), c),
+        if (const char* failed = DecodeBlock(std::span<const std::uint8_t>(block, c),
                                              LoadLE<std::uint32_t>(sumField), output.get(), n))
             Corrupt(failed);
         Target->WriteBuffer(output.get(), n);

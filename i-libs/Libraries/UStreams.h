@@ -79,6 +79,9 @@ public:
     // Writes nothing and returns 0.
     std::int32_t Write(const void* buffer, std::int32_t count) override;
     std::int32_t Seek(std::int32_t offset, std::int32_t origin) override;
+    std::optional<std::span<const std::uint8_t>> RemainingInMemory() override {
+        return std::span<const std::uint8_t>(FBytes + FPos, static_cast<std::size_t>(FLength - FPos));
+    }
 
 private:
     std::shared_ptr<const ByteString> FOwnedData;  // empty over an outside buffer

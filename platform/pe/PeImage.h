@@ -111,6 +111,24 @@ struct PeSection {
     std::uint32_t MappedSize() const { return virtualSize != 0 ? virtualSize : sizeOfRawData; }
 };
 
+// Hands `visit` each field of a section header after the name: its offset in
+// the header and the member that holds it (the member's type is the field's
+// width).  The reader loads and the writer stores the header through this one
+// list.  `Section` is PeSection or const PeSection.
+template <typename Section, typename Visit>
+void VisitSectionHeaderFields(Section& s, Visit&& visit) {
+    using H = pe::SectionHeader;
+    visit(H::kVirtualSize, s.virtualSize);
+    visit(H::kVirtualAddress, s.virtualAddress);
+    visit(H::kSizeOfRawData, s.sizeOfRawData);
+    visit(H::kPointerToRawData, s.pointerToRawData);
+    visit(H::kPointerToRelocations, s.pointerToRelocations);
+    visit(H::kPointerToLinenumbers, s.pointerToLinenumbers);
+    visit(H::kNumberOfRelocations, s.numberOfRelocations);
+    visit(H::kNumberOfLinenumbers, s.numberOfLinenumbers);
+    visit(H::kCharacteristics, s.characteristics);
+}
+
 // One entry of the debug directory, with the file offset where it sits.
 struct PeDebugEntry {
     std::uint64_t entryOffset = 0;  // file offset of the 28-byte entry

@@ -338,15 +338,8 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
         PeSection& s = image.sections[i];
         const auto header = table->subspan(i * SectionHeader::kSize, SectionHeader::kSize);
         std::copy_n(header.begin() + SectionHeader::kName, SectionHeader::kNameSize, s.name);
-        s.virtualSize = Field<std::uint32_t>(header, SectionHeader::kVirtualSize);
-        s.virtualAddress = Field<std::uint32_t>(header, SectionHeader::kVirtualAddress);
-        s.sizeOfRawData = Field<std::uint32_t>(header, SectionHeader::kSizeOfRawData);
-        s.pointerToRawData = Field<std::uint32_t>(header, SectionHeader::kPointerToRawData);
-        s.pointerToRelocations = Field<std::uint32_t>(header, SectionHeader::kPointerToRelocations);
-        s.pointerToLinenumbers = Field<std::uint32_t>(header, SectionHeader::kPointerToLinenumbers);
-        s.numberOfRelocations = Field<std::uint16_t>(header, SectionHeader::kNumberOfRelocations);
-        s.numberOfLinenumbers = Field<std::uint16_t>(header, SectionHeader::kNumberOfLinenumbers);
-        s.characteristics = Field<std::uint32_t>(header, SectionHeader::kCharacteristics);
+        VisitSectionHeaderFields(
+            s, [header]<typename T>(std::size_t at, T& field) { field = Field<T>(header, at); });
 
         if (s.sizeOfRawData != 0) {
             if (std::uint64_t(s.pointerToRawData) + s.sizeOfRawData > file.size())

@@ -232,15 +232,8 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
 void WriteSectionHeader(std::span<std::uint8_t> out, const PeSection& s) {
     using H = SectionHeader;
     std::copy_n(s.name, H::kNameSize, out.begin() + H::kName);
-    StoreLE<std::uint32_t>(&out[H::kVirtualSize], s.virtualSize);
-    StoreLE<std::uint32_t>(&out[H::kVirtualAddress], s.virtualAddress);
-    StoreLE<std::uint32_t>(&out[H::kSizeOfRawData], s.sizeOfRawData);
-    StoreLE<std::uint32_t>(&out[H::kPointerToRawData], s.pointerToRawData);
-    StoreLE<std::uint32_t>(&out[H::kPointerToRelocations], s.pointerToRelocations);
-    StoreLE<std::uint32_t>(&out[H::kPointerToLinenumbers], s.pointerToLinenumbers);
-    StoreLE<std::uint16_t>(&out[H::kNumberOfRelocations], s.numberOfRelocations);
-    StoreLE<std::uint16_t>(&out[H::kNumberOfLinenumbers], s.numberOfLinenumbers);
-    StoreLE<std::uint32_t>(&out[H::kCharacteristics], s.characteristics);
+    VisitSectionHeaderFields(
+        s, [out]<typename T>(std::size_t at, const T& field) { StoreLE<T>(&out[at], field); });
 }
 
 bool AllZero(std::span<const std::uint8_t> bytes) {

@@ -90,6 +90,23 @@ TEST(ReadOnlyStream, ReadsInPlaceWithoutCopying) {
     EXPECT_THROW(s.ReadBuffer(out.data(), 1), EReadError);
 }
 
+TEST(ReadOnlyStream, LendsTheBytesFromItsPosition) {
+    const ByteString data = Pattern(64);
+    TReadOnlyStream s(data.data(), 64);
+    for (std::int32_t position : {0, 10, 64}) {
+        s.SetPosition(position);
+        const auto held = s.RemainingInMemory();
+        ASSERT_TRUE(held.has_value()) << position;
+        EXPECT_EQ(held->data(), data.data() + position);  // a view, not a copy
+        EXPECT_EQ(held->size(), static_cast<std::size_t>(64 - position));
+        EXPECT_EQ(s.Position(), position);
+    }
+    EXPECT_TRUE(TReadOnlyStream(ByteString{}).RemainingInMemory().has_value());
+    // Block streams keep their content in pieces: they lend nothing.
+    TBlockStringStream blocks(data);
+    EXPECT_FALSE(blocks.RemainingInMemory().has_value());
+}
+
 // ---------------------------------------------------------------- block stream
 
 TEST(BlockBufferedStream, BlockSizeHasAFloor) {
