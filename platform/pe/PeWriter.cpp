@@ -602,6 +602,29 @@ std::vector<PendingResource> PendingFromImage(const PeImage& image) {
     return pending;
 }
 
+void PutPendingResource(std::vector<PendingResource>& resources, PendingResource entry) {
+    // A type or name that matches an existing one without regard to case is
+    // the same directory entry to a lookup: keep the existing spelling, so
+    // the tree never holds two entries a lookup cannot tell apart.
+    for (const auto& r : resources) {
+        if (ResourceIdMatches(r.type, entry.type)) {
+            entry.type = r.type;
+            if (ResourceIdMatches(r.name, entry.name)) {
+                entry.name = r.name;
+                break;
+            }
+        }
+    }
+    for (auto& r : resources) {
+        if (ResourceIdMatches(r.type, entry.type) && ResourceIdMatches(r.name, entry.name) &&
+            r.language == entry.language) {
+            r = std::move(entry);
+            return;
+        }
+    }
+    resources.push_back(std::move(entry));
+}
+
 std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, std::uint32_t payloadSize) {
     auto read = ReadPeImage(file);
     if (!read) return read.error;
@@ -611,10 +634,7 @@ std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, std::uint3
     vorna.name = ResourceId::Text(u"VORNA");
     vorna.owned.assign(payloadSize, 0);
     auto pending = PendingFromImage(*read.image);
-    std::erase_if(pending, [&](const PendingResource& p) {
-        return ResourceIdMatches(p.type, vorna.type) && ResourceIdMatches(p.name, vorna.name) && p.language == 0;
-    });
-    pending.push_back(std::move(vorna));
+    PutPendingResource(pending, std::move(vorna));
     auto built = BuildModuleWithResources(file, *read.image, pending, /*deferChecksum=*/true);
     return built ? std::string() : built.error;
 }

@@ -107,6 +107,11 @@ PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const
 // The module's own resources as pending entries, their data left in the file.
 std::vector<PendingResource> PendingFromImage(const PeImage& image);
 
+// Puts `entry` into `resources`: it replaces the entry of the same type, name
+// (names compared without regard to case) and language, or is added.  A type
+// or name that matches an existing one keeps the existing spelling.
+void PutPendingResource(std::vector<PendingResource>& resources, PendingResource entry);
+
 // Why the module's resources cannot be updated, judged on its bytes alone:
 // reading it, and laying it out again with the raw-data resource "VORNA",
 // language 0, of `payloadSize` bytes added or replaced.  Empty when the

@@ -20,7 +20,6 @@ struct ResourceUpdate {
     std::vector<PendingResource> resources;
 };
 
-
 ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExisting, std::string* reason) {
     auto refuse = [reason](std::string why) -> ResourceUpdateHandle {
         if (reason) *reason = std::move(why);
@@ -50,25 +49,7 @@ bool UpdateResource(ResourceUpdateHandle update, const ResourceId& type, const R
     entry.name = name;
     entry.language = language;
     entry.owned.assign(data.begin(), data.end());
-    // A type or name that matches an existing one without regard to case is
-    // the same directory entry to a lookup: keep the existing spelling, so
-    // the tree never holds two entries a lookup cannot tell apart.
-    for (const auto& r : update->resources) {
-        if (ResourceIdMatches(r.type, type)) {
-            entry.type = r.type;
-            if (ResourceIdMatches(r.name, name)) {
-                entry.name = r.name;
-                break;
-            }
-        }
-    }
-    for (auto& r : update->resources) {
-        if (ResourceIdMatches(r.type, type) && ResourceIdMatches(r.name, name) && r.language == language) {
-            r = std::move(entry);
-            return true;
-        }
-    }
-    update->resources.push_back(std::move(entry));
+    PutPendingResource(update->resources, std::move(entry));
     return true;
 }
 
