@@ -13,7 +13,6 @@
 
 #include <cerrno>
 
-
 namespace vorna {
 
 struct ModuleLock::State {
