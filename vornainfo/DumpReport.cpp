@@ -45,11 +45,6 @@ struct GivenModule {
     std::string message;  // why it is not used, or what limits its use
 };
 
-std::string FileNameOf(const std::string& path) {
-    std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 std::string Hex32(std::uint32_t value) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "0x%08X", value);
