@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "vornainfo/AddressText.h"
+#include "i-libs/Libraries/UFileUtils.h"
 #include "platform/Errors.h"
 #include "platform/FileMapping.h"
 #include "vornainfo/InfoReport.h"
@@ -36,7 +37,7 @@ const char* ModuleStatusName(ModuleStatus status) {
 struct GivenModule {
     std::string path;
     std::string fileName;
-    ByteString bytes;
+    std::span<const std::uint8_t> bytes;  // the caller's bytes of the module file
     std::optional<PeImage> image;
     std::unique_ptr<ModuleInfo> info;
     const DumpModule* match = nullptr;
@@ -44,39 +45,24 @@ struct GivenModule {
     std::string message;  // why it is not used, or what limits its use
 };
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameFileName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
-std::string FileNameOf(const std::string& path) {
-    std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 std::string Hex32(std::uint32_t value) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "0x%08X", value);
     return buffer;
 }
 
-bool ReadModuleFile(GivenModule& module) {
+// The module file's bytes into `bytes`; false with `message` when it cannot be read.
+bool ReadModuleFile(const std::string& path, ByteString& bytes, std::string& message) {
     try {
-        std::unique_ptr<TFileMapping> mapping = TFileMapping::OpenIfExists(module.path);
+        std::unique_ptr<TFileMapping> mapping = TFileMapping::OpenIfExists(path);
         if (!mapping) {
-            module.status = ModuleStatus::CannotRead;
-            module.message = "cannot open the module";
+            message = "cannot open the module";
             return false;
         }
         const auto* data = reinterpret_cast<const std::uint8_t*>(mapping->Data());
-        module.bytes.assign(data, data + mapping->Size());
+        bytes.assign(data, data + mapping->Size());
     } catch (const Exception& e) {
-        module.status = ModuleStatus::CannotRead;
-        module.message = "cannot read the module: " + e.Message();
+        message = "cannot read the module: " + e.Message();
         return false;
     }
     return true;
@@ -92,7 +78,7 @@ void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) 
     }
     module.image = std::move(pe.image);
     for (const DumpModule& candidate : dump.modules)
-        if (SameFileName(candidate.FileName(), module.fileName)) {
+        if (AsciiLowerCase(candidate.FileName()) == AsciiLowerCase(module.fileName)) {
             module.match = &candidate;
             break;
         }
@@ -116,7 +102,8 @@ void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) 
         return;
     }
     module.status = ModuleStatus::Used;
-    module.info = std::make_unique<ModuleInfo>(module.bytes, module.path, cacheTables);
+    module.info = std::make_unique<ModuleInfo>(ByteString(module.bytes.begin(), module.bytes.end()),
+                                               module.path, cacheTables);
     if (!module.info->CanLookUp())
         module.message = "its debug data cannot be used: " + module.info->Summary().failureMessage;
 }
@@ -353,13 +340,10 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
     std::vector<bool> unreadable(modules.size(), false);
     int status = kInfoOk;
     for (std::size_t i = 0; i < modules.size(); ++i) {
-        GivenModule module;
-        module.path = command.modulePaths[i];
-        if (ReadModuleFile(module)) {
-            modules[i] = std::move(module.bytes);
-            continue;
-        }
-        err << "vornainfo: " << PrintableText(module.path) << ": " << PrintableText(module.message) << '\n';
+        std::string message;
+        if (ReadModuleFile(command.modulePaths[i], modules[i], message)) continue;
+        err << "vornainfo: " << PrintableText(command.modulePaths[i]) << ": " << PrintableText(message)
+            << '\n';
         unreadable[i] = true;
         status = kInfoModuleError;
     }

@@ -1,6 +1,7 @@
 #include "vornainfo/EventLog.h"
 
 #include "vornainfo/AddressText.h"
+#include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
 
@@ -10,15 +11,6 @@ constexpr std::string_view kModuleLabel = "Faulting module name:";
 constexpr std::string_view kOffsetLabel = "Fault offset:";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -34,7 +26,8 @@ std::optional<EventLogReader::FaultOffset> EventLogReader::Feed(std::string_view
         faultingModule_ = std::string(line.substr(start, end - start));
     }
     at = line.find(kOffsetLabel);
-    if (at == std::string_view::npos || !SameName(faultingModule_, moduleFileName)) return std::nullopt;
+    if (at == std::string_view::npos || AsciiLowerCase(faultingModule_) != AsciiLowerCase(moduleFileName))
+        return std::nullopt;
     std::size_t start = at + kOffsetLabel.size();
     while (start < line.size() && IsSpace(line[start])) ++start;
     std::size_t end = start;

@@ -27,11 +27,6 @@ const char* InspectFailureName(InspectFailure failure) {
 
 namespace {
 
-std::string FileNameOf(const std::string& path) {
-    std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 bool IsVornaResource(const ResourceRecord& record) {
     static const ResourceId type = ResourceId::Number(RT_RCDATA);
     static const ResourceId name = ResourceId::Text(u"VORNA");
@@ -39,6 +34,11 @@ bool IsVornaResource(const ResourceRecord& record) {
 }
 
 }  // namespace
+
+std::string FileNameOf(const std::string& path) {
+    std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
 
 std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t loadBase) {
     if (va < loadBase) return std::nullopt;
