@@ -6,14 +6,14 @@
 //   below 0x80, even: a whole module file (PE reader, resource, container,
 //                     debug data);
 //   below 0x80, odd:  a bare block of debug data (the lookups alone, no
-//                     container),
-// so mutations reach the debug tables directly as well as through the
-// packing;
+//                     container), so mutations reach the debug tables
+//                     directly as well as through the packing;
 //   0x80 and above:   a minidump, read and reported with --dump and
 //                     --all-threads, text and JSON; when the byte is odd the
 //                     dump is preceded by a 4-byte length and a module that
 //                     is given to the report (and, when its name and build
-//                     match the dump's "fuzz.exe", is unwound and scanned).  Addresses looked up: the start and end of each code section, a
+//                     match the dump's "fuzz.exe", is unwound and scanned).
+// Addresses looked up: the start and end of each code section, a
 // spread over the first 64 KiB of code, and words taken from the input.
 #include <cstddef>
 #include <cstdint>

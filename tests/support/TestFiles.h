@@ -92,4 +92,13 @@ inline void WriteBytes(const FilePath& file, std::span<const std::uint8_t> bytes
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The name a Windows program run by Wine knows a file of this system by
+// (Wine's drive Z: is the root).
+inline std::string WindowsPath(const std::filesystem::path& p) {
+    std::string s = "Z:" + std::filesystem::absolute(p).string();
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
 }  // namespace vorna::testing

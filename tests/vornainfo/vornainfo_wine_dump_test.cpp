@@ -19,6 +19,7 @@ namespace vorna {
 namespace {
 
 using namespace vornainfo_testing;
+using vorna::testing::WindowsPath;
 
 std::string FindWine64() {
     if (fs::exists("/usr/lib/wine/wine64")) return "/usr/lib/wine/wine64";
@@ -29,13 +30,6 @@ std::string FindWine64() {
             if (!dir.empty() && fs::exists(fs::path(dir) / "wine64")) return (fs::path(dir) / "wine64").string();
     }
     return "";
-}
-
-std::string WindowsPath(const fs::path& p) {
-    std::string s = "Z:" + fs::absolute(p).string();
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return s;
 }
 
 TEST(WineDump, CrashingProgramsOwnDumpNamesTheCrashAndItsCallers) {

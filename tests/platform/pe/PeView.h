@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ByteIO.h"
+
 namespace vorna::fixtures {
 
 using Bytes = std::vector<uint8_t>;
@@ -116,14 +118,9 @@ struct PeFacts {
     }
 };
 
-inline uint32_t Le16(const Bytes& b, size_t at) {
-    return at + 2 <= b.size() ? uint32_t(b[at] | b[at + 1] << 8) : 0;
-}
-inline uint32_t Le32(const Bytes& b, size_t at) {
-    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-                                    uint32_t(b[at + 3]) << 24
-                              : 0;
-}
+// A field that runs past the end of the file reads as 0.
+inline uint32_t Le16(const Bytes& b, size_t at) { return LoadLE<uint16_t>(b, at).value_or(0); }
+inline uint32_t Le32(const Bytes& b, size_t at) { return LoadLE<uint32_t>(b, at).value_or(0); }
 inline uint64_t Le64(const Bytes& b, size_t at) { return Le32(b, at) | uint64_t(Le32(b, at + 4)) << 32; }
 
 inline std::optional<PeFacts> ParseFacts(const Bytes& b) {

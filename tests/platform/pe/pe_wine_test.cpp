@@ -21,6 +21,7 @@
 
 #include "tests/platform/pe/FixtureSupport.h"
 #include "tests/support/MissingData.h"
+#include "tests/support/TestFiles.h"
 #include "tool/ResourceEmbedding.h"
 #include "tests/platform/pe/RewriteChecks.h"
 
@@ -35,12 +36,7 @@ const char* const kMarkerLine = "marker 4d41524b 11111112 22222222 33333333";
 
 fs::path FixturePath(const std::string& name) { return fs::path(VORNA_PE_FIXTURE_DIR) / name; }
 
-std::string WindowsPath(const fs::path& p) {
-    std::string s = "Z:" + fs::absolute(p).string();
-    for (auto& c : s)
-        if (c == '/') c = '\\';
-    return s;
-}
+using vorna::testing::WindowsPath;
 
 // The value fixture_lib.c's FixtureValue() computes from its table.
 uint32_t ExpectedFixtureValue() {
