@@ -102,8 +102,8 @@ void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) 
         return;
     }
     module.status = ModuleStatus::Used;
-    module.info = std::make_unique<ModuleInfo>(ByteString(module.bytes.begin(), module.bytes.end()),
-                                               module.path, cacheTables);
+    module.info = std::make_unique<ModuleInfo>(module.bytes, module.path, cacheTables,
+                                               /*judgeResourceUpdate=*/false);
     if (!module.info->CanLookUp())
         module.message = "its debug data cannot be used: " + module.info->Summary().failureMessage;
 }

@@ -47,11 +47,12 @@ std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t
     return static_cast<std::uint32_t>(rva);
 }
 
-ModuleInfo::ModuleInfo(ByteString moduleBytes, std::string modulePath, bool cacheTables) {
+ModuleInfo::ModuleInfo(std::span<const std::uint8_t> moduleBytes, std::string modulePath, bool cacheTables,
+                       bool judgeResourceUpdate) {
     summary_.modulePath = std::move(modulePath);
     summary_.fileName = FileNameOf(summary_.modulePath);
     summary_.fileSize = moduleBytes.size();
-    Inspect(moduleBytes, cacheTables);
+    Inspect(moduleBytes, cacheTables, judgeResourceUpdate);
 }
 
 ModuleInfo::ModuleInfo(std::string modulePath, std::string readError) {
@@ -62,7 +63,8 @@ ModuleInfo::ModuleInfo(std::string modulePath, std::string readError) {
 
 ModuleInfo::~ModuleInfo() = default;
 
-std::unique_ptr<ModuleInfo> ModuleInfo::FromFile(const std::string& modulePath, bool cacheTables) {
+std::unique_ptr<ModuleInfo> ModuleInfo::FromFile(const std::string& modulePath, bool cacheTables,
+                                                 bool judgeResourceUpdate) {
     std::FILE* file = std::fopen(modulePath.c_str(), "rb");
     if (!file) {
         int code = errno;
@@ -85,7 +87,7 @@ std::unique_ptr<ModuleInfo> ModuleInfo::FromFile(const std::string& modulePath, 
     if (failed)
         return std::unique_ptr<ModuleInfo>(
             new ModuleInfo(modulePath, "cannot read the module: " + std::string(std::strerror(code))));
-    return std::make_unique<ModuleInfo>(std::move(bytes), modulePath, cacheTables);
+    return std::make_unique<ModuleInfo>(bytes, modulePath, cacheTables, judgeResourceUpdate);
 }
 
 void ModuleInfo::Fail(InspectFailure failure, std::string message) {
@@ -93,13 +95,15 @@ void ModuleInfo::Fail(InspectFailure failure, std::string message) {
     summary_.failureMessage = std::move(message);
 }
 
-void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables) {
+void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables, bool judgeResourceUpdate) {
     PeReadResult pe = ReadPeImage(module);
-    std::uint32_t payloadSize = 64 * 1024;
-    if (pe)
-        for (const ResourceRecord& record : pe.image->resources)
-            if (IsVornaResource(record) && record.language == 0) payloadSize = record.dataSize;
-    summary_.resourceUpdateRefusal = ResourceUpdateRefusal(module, payloadSize);
+    if (judgeResourceUpdate) {
+        std::uint32_t payloadSize = 64 * 1024;
+        if (pe)
+            for (const ResourceRecord& record : pe.image->resources)
+                if (IsVornaResource(record) && record.language == 0) payloadSize = record.dataSize;
+        summary_.resourceUpdateRefusal = ResourceUpdateRefusal(module, payloadSize);
+    }
     if (!pe) {
         Fail(InspectFailure::NotPe, "not a PE module: " + pe.error);
         return;

@@ -69,7 +69,7 @@ struct ModuleSummary {
     // Whether vornapack could embed into this module: judged on its bytes by
     // laying it out again with a "VORNA" resource of the present one's size
     // (64 KiB when there is none).  Empty when possible, else the reason;
-    // nothing when the file could not be read.
+    // nothing when the file could not be read or the caller did not ask.
     std::optional<std::string> resourceUpdateRefusal;
 
     // The resource.
@@ -117,14 +117,18 @@ struct AddressAnswer {
 class ModuleInfo {
 public:
     // Inspects module bytes already in memory; `modulePath` names the module
-    // for the report and the module-name check.
-    ModuleInfo(ByteString moduleBytes, std::string modulePath, bool cacheTables = true);
+    // for the report and the module-name check.  `judgeResourceUpdate`: work
+    // out `resourceUpdateRefusal` (it lays the whole module out again, so
+    // callers that do not report it leave it out).
+    ModuleInfo(std::span<const std::uint8_t> moduleBytes, std::string modulePath, bool cacheTables = true,
+               bool judgeResourceUpdate = true);
     ~ModuleInfo();
     ModuleInfo(const ModuleInfo&) = delete;
     ModuleInfo& operator=(const ModuleInfo&) = delete;
 
     // Reads the file first; a file that cannot be read is InspectFailure::CannotRead.
-    static std::unique_ptr<ModuleInfo> FromFile(const std::string& modulePath, bool cacheTables = true);
+    static std::unique_ptr<ModuleInfo> FromFile(const std::string& modulePath, bool cacheTables = true,
+                                                bool judgeResourceUpdate = true);
 
     // Inspects a bare block of debug data, as if it had come out of a
     // module's container (no PE facts; every relative address counts as
@@ -151,7 +155,7 @@ public:
 private:
     ModuleInfo(std::string modulePath, std::string readError);
     ModuleInfo() = default;
-    void Inspect(std::span<const std::uint8_t> module, bool cacheTables);
+    void Inspect(std::span<const std::uint8_t> module, bool cacheTables, bool judgeResourceUpdate);
     void ReadDebugData(bool cacheTables);
     void Fail(InspectFailure failure, std::string message);
     void Answer(AddressAnswer& answer) const;

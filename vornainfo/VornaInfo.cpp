@@ -91,7 +91,11 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
         return RunDumpCommand(command, out, err);
     }
 
-    std::unique_ptr<ModuleInfo> inspector = ModuleInfo::FromFile(options.modulePath, !options.noCache);
+    const bool lookups = options.fromStdin || !options.addresses.empty();
+    // The summary (always part of the JSON) is the only report of whether
+    // the module could take the resource.
+    const bool summaryShown = options.json || !lookups;
+    std::unique_ptr<ModuleInfo> inspector = ModuleInfo::FromFile(options.modulePath, !options.noCache, summaryShown);
     const ModuleSummary& summary = inspector->Summary();
     const bool failed = summary.failure != InspectFailure::None;
     if (summary.isPe) {
@@ -102,7 +106,6 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
         }
         if (options.base) inspector->SetLoadBase(options.base->value);
     }
-    const bool lookups = options.fromStdin || !options.addresses.empty();
 
     if (options.json) {
         JsonWriter json;
