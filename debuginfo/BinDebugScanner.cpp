@@ -10,8 +10,6 @@ namespace vorna {
 
 namespace {
 
-constexpr std::uint32_t kNoUnit = 0xFFFFFFFF;
-
 // The throwing forms wrap the non-throwing ones.
 template <typename Try>
 std::u16string NameOrRaise(Try&& attempt) {

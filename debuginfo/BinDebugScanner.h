@@ -68,6 +68,8 @@ public:
     // "/", "\" and ":" end directory and drive parts.
     bool ModuleNameMatches(std::string_view path) const;
 
+    // The start of the unit at or below `addr`; kNoUnit when none is.
+    static constexpr std::uint32_t kNoUnit = 0xFFFFFFFF;
     std::uint32_t FindUnitStart(std::uint32_t addr) const;
     std::u16string FindUnitName(std::uint32_t addr) const;
     std::u16string FindProcName(std::uint32_t addr, std::uint32_t& offset) const;

@@ -222,8 +222,14 @@ std::string_view TAbstractMapParser::MapTextSpan(TMapTextPos textPos, bool toLin
     const char* p = textPos.Ptr;
     const char* q;
     if (*p == '(') {
+        // A file name may hold parentheses of its own, as in a path under
+        // "C:\Program Files (x86)\": the name ends at the ')' that closes
+        // the opening one.
         q = ++p;
-        while (*q != ')' && !IsLineEnd(*q)) ++q;
+        for (int depth = 0; !IsLineEnd(*q) && (*q != ')' || depth > 0); ++q) {
+            if (*q == '(') ++depth;
+            if (*q == ')') --depth;
+        }
     } else if (toLineEnd) {
         q = p;
         while (*q != '(' && !IsLineEnd(*q)) ++q;

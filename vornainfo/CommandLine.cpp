@@ -125,7 +125,9 @@ DESCRIPTION
     are valid (and, when not, which test failed: size, signature, version or
     checksum), the module name stored in the data and whether it matches the
     module's file name, and the number of units, source files, procedures
-    and lines.
+    and lines.  When no address of the module's code can be answered (the
+    data hold no unit, or every unit starts past the code, as a C++
+    linker's MAP file may give), a line "lookups" says so.
 
     With addresses it prints one line per address, in the order given:
 

@@ -92,6 +92,9 @@ std::string FormatSummaryText(const ModuleSummary& s) {
     Line(out, "source files", Count(d.sources));
     Line(out, "procedures", Count(d.procedures));
     Line(out, "lines", Count(d.lines));
+    if (!s.lookupsPossible)
+        Line(out, "lookups", d.units.entries == 0 ? "none possible: the debug data hold no unit"
+                                                  : "none possible: every unit starts past the module's code");
     return out;
 }
 
@@ -177,6 +180,7 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
             json.Key("procedures").Number(d.procedures.entries);
             json.Key("lines").Number(d.lines.entries);
             json.Key("tablesComplete").Bool(d.TablesComplete());
+            json.Key("lookupsPossible").Bool(s.lookupsPossible);
         }
     });
     json.Key("error").ObjectOrNull(s.failure != InspectFailure::None, [&] {

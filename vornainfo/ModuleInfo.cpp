@@ -173,7 +173,21 @@ void ModuleInfo::ReadDebugData(bool cacheTables) {
     } else {
         summary_.storedModuleNameError = kBadSequenceMessage;
     }
+    summary_.lookupsPossible = AnswersSomeCode(*scanner);
     scanner_ = std::move(scanner);
+}
+
+bool ModuleInfo::AnswersSomeCode(const TBinDebugScanner& scanner) const {
+    // A lookup names the unit at or below its address, and the units carry
+    // no end: some address of a code range is answered exactly when its last
+    // one is.
+    if (!summary_.isPe) return scanner.FindUnitStart(0xFFFFFFFFu) != TBinDebugScanner::kNoUnit;
+    for (const CodeRange& range : summary_.codeRanges) {
+        if (range.size == 0 || range.rva + std::uint64_t(range.size) <= kFirstCodeClassRva) continue;
+        const std::uint32_t last = range.rva + (range.size - 1);
+        if (scanner.FindUnitStart(RelativeOfRva(last)) != TBinDebugScanner::kNoUnit) return true;
+    }
+    return false;
 }
 
 bool ModuleInfo::RvaInCode(std::uint32_t rva) const {

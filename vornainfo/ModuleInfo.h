@@ -89,6 +89,11 @@ struct ModuleSummary {
     std::string storedModuleName;  // UTF-8
     std::string storedModuleNameError;  // when the stored name cannot be decoded
     bool moduleNameMatches = false;
+    // Whether any address of the module's code (any address at all for bare
+    // debug data) lies at or above the start of a unit, so that a lookup can
+    // answer it.  False for data without units, or whose units all start
+    // past the code, as a C++ linker's MAP file gives.
+    bool lookupsPossible = false;
 
     InspectFailure failure = InspectFailure::None;
     std::string failureMessage;  // one sentence when failure != None
@@ -157,6 +162,7 @@ private:
     ModuleInfo() = default;
     void Inspect(std::span<const std::uint8_t> module, bool cacheTables, bool judgeResourceUpdate);
     void ReadDebugData(bool cacheTables);
+    bool AnswersSomeCode(const TBinDebugScanner& scanner) const;
     void Fail(InspectFailure failure, std::string message);
     void Answer(AddressAnswer& answer) const;
 

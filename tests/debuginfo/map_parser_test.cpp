@@ -296,6 +296,8 @@ TEST(MapParser, MapTextToStringForms) {
     const std::string text = "(System.pas) segment .text\r\n"
                              "Name  with spaces(x) tail\r\n"
                              "(unclosed\r\n"
+                             "(C:\\Program Files (x86)\\P.dpr) segment\r\n"
+                             "(a (b\r\n"
                              "word\tnext\nword2";
     Recorder r(text);  // holds a copy; positions point into it
     const char* base = r.TextStart();
@@ -314,6 +316,10 @@ TEST(MapParser, MapTextToStringForms) {
         {at("Name"), false, "Name"},
         {at("Name"), true, "Name  with spaces"},
         {at("(unclosed"), false, "unclosed"},
+        // Parentheses inside a file name: the name ends at the ')' that
+        // closes the opening one, or at the line end.
+        {at("(C:"), false, "C:\\Program Files (x86)\\P.dpr"},
+        {at("(a (b"), false, "a (b"},
         {at("word\t"), false, "word"},
         {at("word\t"), true, "word\tnext"},
         {at("word2"), false, "word2"},  // ended by the end of the text

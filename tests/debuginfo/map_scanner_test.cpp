@@ -410,16 +410,21 @@ TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
     for (const auto& map : *maps) {
         const std::string name = map.filename().string();
         const TMapScanner s(map.string(), 0);
+        const std::string text = testing::ReadFile(map);
+        const testing::LineBlockCount blocks = testing::CountLineBlocks(text);
+        // Code, data and uninitialized data at least; a package or a small
+        // program may have few units and publics, but never none.
         EXPECT_GE(s.ClassTable().size(), 3u) << name;
-        EXPECT_GT(s.UnitTable().size(), 50u) << name;
-        EXPECT_GT(s.PublicTable().size(), 500u) << name;
-        EXPECT_GT(s.LineTable().size(), 20u) << name;
-        EXPECT_GE(s.SourceTable().size(), 3u) << name;
+        EXPECT_FALSE(s.UnitTable().empty()) << name;
+        EXPECT_FALSE(s.PublicTable().empty()) << name;
         // Every pair is either placed or counted (pairs at 0001:00000000 of a
         // class starting there are relative address 0, and counted).
-        EXPECT_EQ(s.LineTable().size() + static_cast<std::size_t>(s.LineErrorCount()),
-                  testing::CountLineBlocks(testing::ReadFile(map)).pairs)
-            << name;
+        EXPECT_EQ(s.LineTable().size() + static_cast<std::size_t>(s.LineErrorCount()), blocks.pairs) << name;
+        // A block gives at most one source entry (blocks may repeat a head).
+        EXPECT_LE(s.SourceTable().size(), blocks.heads) << name;
+        if (!s.LineTable().empty()) {
+            EXPECT_FALSE(s.SourceTable().empty()) << name;
+        }
 
         // Every entry lies inside a class of its segment.
         auto inside = [&](std::uint16_t seg, std::uint32_t rel) {
@@ -450,11 +455,11 @@ TEST(MapScannerRealFiles, TablesOfEveryRealMap) {
                 EXPECT_EQ(offset, 0u) << name;
             }
         }
+        const std::set<std::string> heads = testing::LineBlockFileNames(text);
         for (const auto& e : s.SourceTable()) {
             const std::string file = Word(e.FilePos);
             EXPECT_FALSE(file.empty()) << name;
-            EXPECT_TRUE(file.find(".pas") != std::string::npos || file.find(".dpr") != std::string::npos)
-                << file;
+            EXPECT_TRUE(heads.contains(file)) << name << ": " << file;
         }
         std::size_t named = 0;
         for (const auto& e : s.PublicTable()) {

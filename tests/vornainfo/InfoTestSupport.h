@@ -34,11 +34,12 @@ using vorna::testing::WriteBytes;
 inline std::string SampleDir() { return std::string(VORNA_SOURCE_DIR) + "/sample"; }
 inline std::string RealDir(const std::string& slug) { return std::string(VORNA_TESTDATA_DIR) + "/real/" + slug; }
 
-// Copies a module and its MAP file into `dir` as <base>.exe and <base>.map,
-// the MAP's time set to the module's (vornapack refuses an old MAP file).
+// Copies a module and its MAP file into `dir` as <base>.<the module's
+// extension> and <base>.map, the MAP's time set to the module's (vornapack
+// refuses an old MAP file).
 inline std::string CopyModule(const TempDir& dir, const std::string& exe, const std::string& map,
                               const std::string& base) {
-    std::string exeCopy = dir / (base + ".exe");
+    std::string exeCopy = dir / (base + fs::path(exe).extension().string());
     std::string mapCopy = dir / (base + ".map");
     fs::copy_file(exe, exeCopy, fs::copy_options::overwrite_existing);
     fs::copy_file(map, mapCopy, fs::copy_options::overwrite_existing);

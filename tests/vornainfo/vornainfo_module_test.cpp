@@ -177,6 +177,52 @@ TEST_F(SampleModule, AddressesOutsideTheCodeGetNoAnswer) {
     EXPECT_EQ(RelativeOfRva(0x0FFF), 0xFFFFFFFFu);
 }
 
+// The summary says when the data can answer no address of the module's code:
+// a lookup names the unit at or below an address, so some address is
+// answered exactly when a unit starts at or before the last byte of a code
+// section (the sample's .text ends at relative address 0x7263).
+TEST_F(SampleModule, LookupsPossibleOnlyWhenAUnitStartsInTheCode) {
+    auto mapWithUnitAt = [](const char* offset) {
+        std::string map =
+            " Start         Length     Name                   Class\r\n"
+            " 0001:00000000 00100000H .text                   CODE\r\n"
+            " 0002:00000000 00000100H .data                   DATA\r\n"
+            "\r\n\r\nDetailed map of segments\r\n\r\n";
+        if (offset)
+            map += std::string(" 0001:") + offset + " 00000010 C=CODE     S=.text    G=(none)   M=Late     ACBP=A9\r\n";
+        return map + "\r\n\r\nProgram entry point at 0001:00000000\r\n";
+    };
+    struct Row {
+        const char* unitAt;      // nothing: no unit at all
+        const char* lookupsLine; // nothing: no such line
+    };
+    const Row rows[] = {
+        {"00007263", nullptr},
+        {"00000000", nullptr},
+        {"00007264", "none possible: every unit starts past the module's code"},
+        {nullptr, "none possible: the debug data hold no unit"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.unitAt ? row.unitAt : "no unit");
+        vorna::testing::WriteFile(dir_ / "late.map", mapWithUnitAt(row.unitAt));
+        const std::string exe = EmbedBytes(
+            CompressString(DebugDataOfMap(dir_ / "late.map"), VornaScrambleBase, cfUCL), "late.exe");
+        auto inspector = ModuleInfo::FromFile(exe);
+        const ModuleSummary& s = inspector->Summary();
+        ASSERT_EQ(s.failure, InspectFailure::None) << s.failureMessage;
+        EXPECT_EQ(s.lookupsPossible, row.lookupsLine == nullptr);
+        const std::string summary = FormatSummaryText(s);
+        if (row.lookupsLine)
+            EXPECT_NE(summary.find(std::string("lookups         ") + row.lookupsLine + "\n"), std::string::npos)
+                << summary;
+        else
+            EXPECT_EQ(summary.find("lookups"), std::string::npos) << summary;
+        EXPECT_EQ(inspector->LookUp(0x8263, true).Found(), row.lookupsLine == nullptr);
+    }
+    // Bare debug data count every address as code.
+    EXPECT_TRUE(ModuleInfo::FromDebugData(debugData_)->Summary().lookupsPossible);
+}
+
 TEST_F(SampleModule, ModuleNameCheckFollowsTheFileName) {
     for (auto [name, matches] : {std::pair{"SAMPLE.EXE", true}, {"sample.dll", true}, {"other.exe", false}}) {
         // Names that differ only in case are one file on Windows.

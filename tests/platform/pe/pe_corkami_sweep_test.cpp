@@ -187,7 +187,8 @@ TEST(RealModules, EmbeddingSucceedsAndKeepsEverything) {
     int seen = 0;
     std::vector<fs::path> modules;
     for (auto& e : fs::recursive_directory_iterator(real))
-        if (e.is_regular_file() && (e.path().extension() == ".exe" || e.path().extension() == ".dll"))
+        if (e.is_regular_file() && (e.path().extension() == ".exe" || e.path().extension() == ".dll" ||
+                                     e.path().extension() == ".bpl"))
             modules.push_back(e.path());
     std::sort(modules.begin(), modules.end());
     for (auto& source : modules) {
