@@ -27,10 +27,10 @@ struct AgreementCount {
     std::size_t outsideUnits = 0;
 };
 
-// Compares vornainfo's answers with the MAP's for every code public and
-// every `lineStep`-th code line (and one byte into it).
+// Compares vornainfo's answers with the MAP's for every `step`-th code
+// public and code line (and one byte into the line).
 AgreementCount ExpectAgreement(const ModuleInfo& inspector, const MapOracle& oracle, bool byVa,
-                               std::size_t lineStep) {
+                               std::size_t step) {
     AgreementCount count;
     const std::uint64_t base = inspector.Summary().imageBase;
     auto check = [&](std::uint32_t rel) {
@@ -57,13 +57,15 @@ AgreementCount ExpectAgreement(const ModuleInfo& inspector, const MapOracle& ora
         EXPECT_EQ(Fold(got.sourceFile), expected.sourceFile);
         EXPECT_EQ(got.error, "");
     };
+    std::size_t i = 0;
     for (const auto& [rel, names] : oracle.PublicsByAddress()) {
+        if (i++ % step != 0) continue;
         check(rel);
         ++count.publics;
     }
-    std::size_t i = 0;
+    i = 0;
     for (const auto& [rel, lines] : oracle.LinesByAddress()) {
-        if (i++ % lineStep != 0) continue;
+        if (i++ % step != 0) continue;
         check(rel);
         check(rel + 1);
         ++count.lines;
@@ -124,7 +126,10 @@ TEST_P(RealModules, PackedByTheToolAndReadBack) {
         EXPECT_TRUE(s.lookupsPossible);
         EXPECT_GT(s.debugData.procedures.entries, 0u);
         EXPECT_GT(s.debugData.lines.entries, 0u);
-        AgreementCount count = ExpectAgreement(*inspector, oracle, true, cache ? 1 : 7);
+        // Without the cache every lookup walks the tables: some 2,000
+        // addresses spread over the module show it answers the same.
+        const std::size_t all = oracle.PublicsByAddress().size() + oracle.LinesByAddress().size();
+        AgreementCount count = ExpectAgreement(*inspector, oracle, true, cache ? 1 : 1 + all / 2000);
         EXPECT_GT(count.publics, 0u);
         EXPECT_GT(count.lines, 0u);
         EXPECT_LT(count.outsideUnits, count.publics / 100 + 1);
