@@ -18,6 +18,7 @@ packages=(
   python3                            # the manual pages (cmake/help-to-man.py), sample and crash demo MAP files
   man-db groff-base                  # the manual pages' tests: man and groff judge them
   lintian                            # Debian's checker of the .deb (scripts/check-package.sh)
+  clang-format                       # the layout check (scripts/check-format.sh)
 )
 
 missing=()
