@@ -11,32 +11,42 @@
 namespace vorna {
 
 void WriteDebugHeader(const TDebugDataHeader& header, std::uint8_t* out) {
-    StoreLE32(out + 0, header.Magic);
-    out[4] = header.FormatVersion;
-    StoreLE32(out + 5, header.UnitsStart);
-    StoreLE32(out + 9, header.SourcesStart);
-    StoreLE32(out + 13, header.ProcsStart);
-    StoreLE32(out + 17, header.LinesStart);
-    StoreLE32(out + 21, header.NamesStart);
-    StoreLE32(out + 25, header.ModuleNameRef);
-    StoreLE32(out + 29, header.DataSum);
-    out[33] = header.DataSumSet;
+    using L = DebugHeaderLayout;
+    StoreLE32(out + L::kMagic, header.Magic);
+    out[L::kFormatVersion] = header.FormatVersion;
+    StoreLE32(out + L::kUnitsStart, header.UnitsStart);
+    StoreLE32(out + L::kSourcesStart, header.SourcesStart);
+    StoreLE32(out + L::kProcsStart, header.ProcsStart);
+    StoreLE32(out + L::kLinesStart, header.LinesStart);
+    StoreLE32(out + L::kNamesStart, header.NamesStart);
+    StoreLE32(out + L::kModuleNameRef, header.ModuleNameRef);
+    StoreLE32(out + L::kDataSum, header.DataSum);
+    out[L::kDataSumSet] = header.DataSumSet;
 }
 
 std::optional<TDebugDataHeader> ReadDebugHeader(std::span<const std::uint8_t> data) {
-    if (data.size() < kDebugHeaderSize) return std::nullopt;
-    const std::uint8_t* p = data.data();
+    using L = DebugHeaderLayout;
+    ByteReader header(data.first(std::min(data.size(), L::kSize)));
+    auto u32At = [&header](std::size_t offset) {
+        header.seek(offset);
+        return header.u32().value_or(0);
+    };
+    auto u8At = [&header](std::size_t offset) {
+        header.seek(offset);
+        return header.u8().value_or(0);
+    };
     TDebugDataHeader h;
-    h.Magic = LoadLE32(p + 0);
-    h.FormatVersion = p[4];
-    h.UnitsStart = LoadLE32(p + 5);
-    h.SourcesStart = LoadLE32(p + 9);
-    h.ProcsStart = LoadLE32(p + 13);
-    h.LinesStart = LoadLE32(p + 17);
-    h.NamesStart = LoadLE32(p + 21);
-    h.ModuleNameRef = LoadLE32(p + 25);
-    h.DataSum = LoadLE32(p + 29);
-    h.DataSumSet = p[33];
+    h.Magic = u32At(L::kMagic);
+    h.FormatVersion = u8At(L::kFormatVersion);
+    h.UnitsStart = u32At(L::kUnitsStart);
+    h.SourcesStart = u32At(L::kSourcesStart);
+    h.ProcsStart = u32At(L::kProcsStart);
+    h.LinesStart = u32At(L::kLinesStart);
+    h.NamesStart = u32At(L::kNamesStart);
+    h.ModuleNameRef = u32At(L::kModuleNameRef);
+    h.DataSum = u32At(L::kDataSum);
+    h.DataSumSet = u8At(L::kDataSumSet);
+    if (!header.ok()) return std::nullopt;  // fewer bytes than a header
     return h;
 }
 
@@ -139,13 +149,8 @@ std::uint32_t TDebugDataWriter::AddAnsiName(std::string_view name) {
 }
 
 void TDebugDataWriter::BeginTable() {
-    const auto here = static_cast<std::uint32_t>(data_.size());
-    switch (tables_++) {
-        case 0: header_.UnitsStart = here; break;
-        case 1: header_.SourcesStart = here; break;
-        case 2: header_.ProcsStart = here; break;
-        default: header_.LinesStart = here; break;
-    }
+    const DebugTable table = kDebugTables[std::min<std::size_t>(tables_++, kDebugTables.size() - 1)];
+    header_.*ShapeOf(table).start = static_cast<std::uint32_t>(data_.size());
     running_[0] = running_[1] = running_[2] = 0;
 }
 

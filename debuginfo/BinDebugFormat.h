@@ -1,12 +1,7 @@
 // The JDBG debug data: layout, number coding and checksum.
 //
 // Layout, one contiguous block, no gaps:
-//   header (34 bytes, packed, little-endian)
-//     0  "JDBG"                      4  format version (1)
-//     5  units section offset (34)   9  sources section offset
-//    13  procedures section offset  17  lines section offset
-//    21  names section offset       25  module name reference (plain, not a difference)
-//    29  checksum                   33  checksum-set flag (non-zero = stamped)
+//   header (34 bytes: DebugHeaderLayout below)
 //   units    : (address, unit name ref)...                end marker
 //   sources  : (address of a block's first line, file name ref)... end marker
 //   procedures: (address, first name part ref, second part ref)... end marker
@@ -31,6 +26,7 @@
 // rotates right by 8 and compares with the field.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,12 +42,29 @@
 
 namespace vorna {
 
-constexpr std::size_t kDebugHeaderSize = 34;
+// The header, described once: each field's offset in the block (packed,
+// little-endian; 32-bit fields unless marked).  Written and read only
+// through these names.
+struct DebugHeaderLayout {
+    static constexpr std::size_t kMagic = 0;          // "JDBG"
+    static constexpr std::size_t kFormatVersion = 4;  // 8-bit
+    static constexpr std::size_t kUnitsStart = 5;     // the four tables' offsets
+    static constexpr std::size_t kSourcesStart = 9;
+    static constexpr std::size_t kProcsStart = 13;
+    static constexpr std::size_t kLinesStart = 17;
+    static constexpr std::size_t kNamesStart = 21;
+    static constexpr std::size_t kModuleNameRef = 25;  // a plain name reference
+    static constexpr std::size_t kDataSum = 29;
+    static constexpr std::size_t kDataSumSet = 33;  // 8-bit, non-zero = stamped
+    static constexpr std::size_t kSize = 34;
+};
+
+constexpr std::size_t kDebugHeaderSize = DebugHeaderLayout::kSize;
 constexpr std::uint32_t kDebugMagic = 0x4742444A;  // "JDBG" read little-endian
 constexpr std::uint8_t kDebugFormatVersion = 1;
 constexpr std::uint32_t kDebugEndMarker = 0x7FFFFFFF;
-constexpr std::size_t kDebugDataSumOffset = 29;
-constexpr std::size_t kDebugDataSumSetOffset = 33;
+constexpr std::size_t kDebugDataSumOffset = DebugHeaderLayout::kDataSum;
+constexpr std::size_t kDebugDataSumSetOffset = DebugHeaderLayout::kDataSumSet;
 
 struct TDebugDataHeader {
     std::uint32_t Magic = kDebugMagic;
@@ -65,6 +78,32 @@ struct TDebugDataHeader {
     std::uint32_t DataSum = 0;
     std::uint8_t DataSumSet = 0;
 };
+
+// The four tables, in the order they follow the header; the writer opens
+// them in this order and the reader finds them by it.
+enum class DebugTable { Units, Sources, Procedures, Lines };
+inline constexpr std::array<DebugTable, 4> kDebugTables = {DebugTable::Units, DebugTable::Sources,
+                                                           DebugTable::Procedures, DebugTable::Lines};
+
+// A table's place in the header and the number of values of each entry
+// (address first).
+struct DebugTableShape {
+    std::uint32_t TDebugDataHeader::*start;  // the header field holding the table's offset
+    int columns;
+};
+constexpr DebugTableShape ShapeOf(DebugTable table) {
+    switch (table) {
+        case DebugTable::Units:
+            return {&TDebugDataHeader::UnitsStart, 2};  // address, unit name
+        case DebugTable::Sources:
+            return {&TDebugDataHeader::SourcesStart, 2};  // address, file name
+        case DebugTable::Procedures:
+            return {&TDebugDataHeader::ProcsStart, 3};  // address, two name parts
+        case DebugTable::Lines:
+            break;
+    }
+    return {&TDebugDataHeader::LinesStart, 2};  // address, line number
+}
 
 // Writes the 34 header bytes at `out` (which must hold 34 bytes).
 void WriteDebugHeader(const TDebugDataHeader& header, std::uint8_t* out);

@@ -78,13 +78,9 @@ TBinDebugScanner::TableCount TBinDebugScanner::CountEntries(Table table) const {
         ++count.entries;
         return true;
     };
-    WalkEnd end = WalkEnd::EndMarker;
-    switch (table) {
-        case Table::Units: end = Walk<2>(header_.UnitsStart, add); break;
-        case Table::Sources: end = Walk<2>(header_.SourcesStart, add); break;
-        case Table::Procedures: end = Walk<3>(header_.ProcsStart, add); break;
-        case Table::Lines: end = Walk<2>(header_.LinesStart, add); break;
-    }
+    const DebugTableShape shape = ShapeOf(table);
+    const std::uint32_t start = header_.*shape.start;
+    const WalkEnd end = shape.columns == 3 ? Walk<3>(start, add) : Walk<2>(start, add);
     count.complete = end == WalkEnd::EndMarker;
     return count;
 }

@@ -52,7 +52,7 @@ public:
     DebugDataCheck FailedCheck() const { return failedCheck_; }
     bool CacheTables() const { return cacheTables_; }
 
-    enum class Table { Units, Sources, Procedures, Lines };
+    using Table = DebugTable;
     struct TableCount {
         std::size_t entries = 0;
         bool complete = true;  // false when the table runs into the end of the block
@@ -113,8 +113,8 @@ private:
     // One table expanded for the cached lookups: which table, how it is
     // searched, and, once built, its entries.
     struct Cache {
-        Cache(std::uint32_t TDebugDataHeader::*table, int tableColumns, Search tableSearch)
-            : start(table), columns(tableColumns), search(tableSearch) {}
+        Cache(DebugTable table, Search tableSearch)
+            : start(ShapeOf(table).start), columns(ShapeOf(table).columns), search(tableSearch) {}
         std::uint32_t TDebugDataHeader::*start;  // the header field holding the table's offset
         int columns;
         Search search;
@@ -153,10 +153,10 @@ private:
     bool valid_ = false;
     DebugDataCheck failedCheck_ = DebugDataCheck::None;
     TDebugDataHeader header_;
-    mutable Cache unitCache_{&TDebugDataHeader::UnitsStart, 2, Search::BeforeFirstAbove};
-    mutable Cache procCache_{&TDebugDataHeader::ProcsStart, 3, Search::LastNotAbove};
-    mutable Cache lineCache_{&TDebugDataHeader::LinesStart, 2, Search::LastNotAbove};
-    mutable Cache sourceCache_{&TDebugDataHeader::SourcesStart, 2, Search::BeforeFirstAbove};
+    mutable Cache unitCache_{DebugTable::Units, Search::BeforeFirstAbove};
+    mutable Cache procCache_{DebugTable::Procedures, Search::LastNotAbove};
+    mutable Cache lineCache_{DebugTable::Lines, Search::LastNotAbove};
+    mutable Cache sourceCache_{DebugTable::Sources, Search::BeforeFirstAbove};
 };
 
 }  // namespace vorna

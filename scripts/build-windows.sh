@@ -36,6 +36,8 @@ for arch in win64 win32; do
   mv "$stage"/bin/*.exe "$stage"/
   rmdir "$stage/bin"
   cp LICENSE README.md "$stage"/
+  mkdir -p "$stage/docs"
+  cp docs/*.md "$stage/docs/"
   mkdir -p "$stage/ucl-source"
   cp build-deps/ucl-src/ucl_*.dsc build-deps/ucl-src/ucl_*.orig.tar.* build-deps/ucl-src/ucl_*.debian.tar.* "$stage/ucl-source/"
   mkdir -p dist

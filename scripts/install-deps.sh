@@ -15,6 +15,10 @@ packages=(
   dpkg-dev                           # apt-get source (UCL for Windows), the .deb's dependencies
   zip                                # the Windows release archives (scripts/build-windows.sh)
   tzdata                             # Paris time for the daylight saving tests (both builds)
+  python3                            # the manual pages (cmake/help-to-man.py), sample and crash demo MAP files
+  man-db groff-base                  # the manual pages' tests: man and groff judge them
+  lintian                            # Debian's checker of the .deb (scripts/check-package.sh)
+  clang-format                       # the layout check (scripts/check-format.sh)
 )
 
 missing=()

@@ -10,29 +10,56 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Every step says which leg it belongs to; a failure names the leg and the
+# step, and a failing ctest run prints each failed test's own output again at
+# the end (scripts/ctest-failures.sh), so the failure explains itself.
+leg="setup"
+trap 'echo "== FAILED: the $leg leg, at scripts/test.sh line $LINENO: $BASH_COMMAND"' ERR
+# run_ctest LEG BUILD_DIR [ctest args...]
+run_ctest() {
+  local name=$1 dir=$2
+  shift 2
+  if ! ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"; then
+    scripts/ctest-failures.sh "$dir" "$name"
+    return 1
+  fi
+}
+
 linux_start=$SECONDS
-echo "== release build and tests"
+leg="Linux release"
+echo "== $leg: build and tests"
 cmake --preset release -DVORNA_REQUIRE_TESTDATA=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+run_ctest "$leg" build
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+leg="Linux ASan/UBSan"
+echo "== $leg: AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan -DVORNA_REQUIRE_TESTDATA=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest "$leg" build-asan
 
-echo "== fuzz targets: build and replay seed corpora"
+leg="Linux fuzz"
+echo "== $leg: fuzz targets, build and replay of the seed corpora"
 scripts/fuzz.sh replay
+
+leg="Linux package"
+echo "== $leg: the .deb built twice (byte-identical), lintian, manual pages"
+scripts/check-package.sh
 echo "== Linux leg: $((SECONDS - linux_start)) s"
 
 windows_start=$SECONDS
-echo "== Windows: dependencies (UCL, googletest), win64 build, tests under wine64"
+leg="Windows win64"
+echo "== $leg: dependencies (UCL, googletest), win64 build, tests under wine64"
 scripts/win-deps.sh
 cmake --preset win64 >/dev/null
 cmake --build build-win64 -j"$jobs"
-scripts/wine-ctest.sh build-win64
-echo "== Windows: win32 build"
+scripts/wine-ctest.sh build-win64 || { scripts/ctest-failures.sh build-win64 "$leg (wine64)"; false; }
+leg="Windows win32"
+echo "== $leg: build"
 cmake --preset win32 >/dev/null
 cmake --build build-win32 -j"$jobs"
 echo "== Windows leg: $((SECONDS - windows_start)) s"
+
+leg="format"
+echo "== $leg: every C and C++ source laid out by the tree's .clang-format"
+scripts/check-format.sh

@@ -9,6 +9,7 @@
 #include "tool/ResourceEmbedding.h"
 
 #include "platform/pe/ResourceUpdate.h"
+#include "i-libs/Libraries/UCompressor.h"
 #include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
@@ -26,7 +27,8 @@ bool EmbedPackedData(const std::string& modulePath, std::string* reason) {
     if (update == nullptr) return false;
     try {
         const ByteString data = LoadFileToBytes(packedPath);
-        UpdateResource(update, ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"), 0, data);
+        UpdateResource(update, ResourceId::Number(VornaResourceType),
+                       ResourceId::Text(std::u16string(VornaResourceName)), VornaResourceLanguage, data);
     } catch (...) {
         EndUpdateResource(update, false);
         throw;

@@ -51,23 +51,6 @@ std::string Hex32(std::uint32_t value) {
     return buffer;
 }
 
-// The module file's bytes into `bytes`; false with `message` when it cannot be read.
-bool ReadModuleFile(const std::string& path, ByteString& bytes, std::string& message) {
-    try {
-        std::unique_ptr<TFileMapping> mapping = TFileMapping::OpenIfExists(path);
-        if (!mapping) {
-            message = "cannot open the module";
-            return false;
-        }
-        const auto* data = reinterpret_cast<const std::uint8_t*>(mapping->Data());
-        bytes.assign(data, data + mapping->Size());
-    } catch (const Exception& e) {
-        message = "cannot read the module: " + e.Message();
-        return false;
-    }
-    return true;
-}
-
 void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) {
     module.fileName = FileNameOf(module.path);
     PeReadResult pe = ReadPeImage(module.bytes);
@@ -336,15 +319,16 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
         err << "vornainfo: " << PrintableText(command.dumpPath) << ": cannot open the dump\n";
         return kInfoModuleError;
     }
-    std::vector<ByteString> modules(command.modulePaths.size());
-    std::vector<bool> unreadable(modules.size(), false);
+    std::vector<ModuleFileView> files;
+    std::vector<std::span<const std::uint8_t>> modules;
+    std::vector<bool> unreadable;
     int status = kInfoOk;
-    for (std::size_t i = 0; i < modules.size(); ++i) {
-        std::string message;
-        if (ReadModuleFile(command.modulePaths[i], modules[i], message)) continue;
-        err << "vornainfo: " << PrintableText(command.modulePaths[i]) << ": " << PrintableText(message)
-            << '\n';
-        unreadable[i] = true;
+    for (const std::string& path : command.modulePaths) {
+        files.push_back(ViewModuleFile(path));
+        modules.push_back(files.back().bytes);
+        unreadable.push_back(!files.back().error.empty());
+        if (files.back().error.empty()) continue;
+        err << "vornainfo: " << PrintableText(path) << ": " << PrintableText(files.back().error) << '\n';
         status = kInfoModuleError;
     }
     const int reported = ReportDump(
@@ -353,7 +337,8 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
     return reported != kInfoOk ? reported : status;
 }
 
-int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes, const std::vector<ByteString>& moduleBytes,
+int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes,
+               const std::vector<std::span<const std::uint8_t>>& moduleBytes,
                const std::vector<bool>& unreadable, std::ostream& out, std::ostream& err) {
     MinidumpRead read = Minidump::Read(dumpBytes);
     if (!read.dump) {

@@ -1,11 +1,12 @@
 #include "vornainfo/ModuleInfo.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "debuginfo/BinDebugScanner.h"
+#include "i-libs/Libraries/UCompressor.h"
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "debuginfo/NameEncoding.h"
 #include "platform/pe/PeImage.h"
 #include "platform/pe/PeWriter.h"
@@ -28,8 +29,8 @@ const char* InspectFailureName(InspectFailure failure) {
 namespace {
 
 bool IsVornaResource(const ResourceRecord& record) {
-    static const ResourceId type = ResourceId::Number(RT_RCDATA);
-    static const ResourceId name = ResourceId::Text(u"VORNA");
+    static const ResourceId type = ResourceId::Number(VornaResourceType);
+    static const ResourceId name = ResourceId::Text(std::u16string(VornaResourceName));
     return ResourceIdMatches(record.type, type) && ResourceIdMatches(record.name, name);
 }
 
@@ -63,31 +64,35 @@ ModuleInfo::ModuleInfo(std::string modulePath, std::string readError) {
 
 ModuleInfo::~ModuleInfo() = default;
 
+ModuleFileView ViewModuleFile(const std::string& path) {
+    ModuleFileView view;
+    try {
+        view.mapping = TFileMapping::OpenIfExists(path);
+        if (!view.mapping) {
+            view.error = "cannot open the module: not found, or not a file";
+            return view;
+        }
+        view.bytes = std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(view.mapping->Data()), view.mapping->Size());
+    } catch (const EFileMappingError& e) {
+        // An empty file cannot be mapped, yet it is a module file like any
+        // other: no bytes, which the PE reader then refuses.
+        std::error_code code;
+        const auto size =
+            std::filesystem::file_size(std::filesystem::path(std::u8string(path.begin(), path.end())), code);
+        if (!code && size == 0) return view;
+        view.error = "cannot read the module: " + e.Message();
+    } catch (const Exception& e) {
+        view.error = "cannot read the module: " + e.Message();
+    }
+    return view;
+}
+
 std::unique_ptr<ModuleInfo> ModuleInfo::FromFile(const std::string& modulePath, bool cacheTables,
                                                  bool judgeResourceUpdate) {
-    std::FILE* file = std::fopen(modulePath.c_str(), "rb");
-    if (!file) {
-        int code = errno;
-        return std::unique_ptr<ModuleInfo>(
-            new ModuleInfo(modulePath, "cannot open the module: " + std::string(std::strerror(code))));
-    }
-    ByteString bytes;
-    std::uint8_t buffer[65536];
-    bool failed = false;
-    for (;;) {
-        std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-        bytes.insert(bytes.end(), buffer, buffer + got);
-        if (got < sizeof buffer) {
-            failed = std::ferror(file) != 0;
-            break;
-        }
-    }
-    int code = errno;
-    std::fclose(file);
-    if (failed)
-        return std::unique_ptr<ModuleInfo>(
-            new ModuleInfo(modulePath, "cannot read the module: " + std::string(std::strerror(code))));
-    return std::make_unique<ModuleInfo>(bytes, modulePath, cacheTables, judgeResourceUpdate);
+    const ModuleFileView file = ViewModuleFile(modulePath);
+    if (!file.error.empty()) return std::unique_ptr<ModuleInfo>(new ModuleInfo(modulePath, file.error));
+    return std::make_unique<ModuleInfo>(file.bytes, modulePath, cacheTables, judgeResourceUpdate);
 }
 
 void ModuleInfo::Fail(InspectFailure failure, std::string message) {
@@ -98,11 +103,21 @@ void ModuleInfo::Fail(InspectFailure failure, std::string message) {
 void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables, bool judgeResourceUpdate) {
     PeReadResult pe = ReadPeImage(module);
     if (judgeResourceUpdate) {
-        std::uint32_t payloadSize = 64 * 1024;
-        if (pe)
+        if (pe) {
+            // The update vornapack would make: its resource, of the present one's size.
+            PendingResource vorna;
+            vorna.type = ResourceId::Number(VornaResourceType);
+            vorna.name = ResourceId::Text(std::u16string(VornaResourceName));
+            vorna.language = VornaResourceLanguage;
+            std::uint32_t payloadSize = 64 * 1024;
             for (const ResourceRecord& record : pe.image->resources)
-                if (IsVornaResource(record) && record.language == 0) payloadSize = record.dataSize;
-        summary_.resourceUpdateRefusal = ResourceUpdateRefusal(module, payloadSize);
+                if (IsVornaResource(record) && record.language == VornaResourceLanguage)
+                    payloadSize = record.dataSize;
+            vorna.owned.assign(payloadSize, 0);
+            summary_.resourceUpdateRefusal = ResourceUpdateRefusal(module, *pe.image, std::move(vorna));
+        } else {
+            summary_.resourceUpdateRefusal = pe.error;
+        }
     }
     if (!pe) {
         Fail(InspectFailure::NotPe, "not a PE module: " + pe.error);
@@ -123,7 +138,9 @@ void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables,
     for (const ResourceRecord& record : image.resources) {
         if (!IsVornaResource(record)) continue;
         ++summary_.resourceCount;
-        if (!chosen || (chosen->language != 0 && record.language == 0)) chosen = &record;
+        if (!chosen ||
+            (chosen->language != VornaResourceLanguage && record.language == VornaResourceLanguage))
+            chosen = &record;
     }
     if (!chosen) {
         Fail(InspectFailure::NoResource, "the module has no \"VORNA\" resource (raw data, RT_RCDATA)");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/ByteIO.h"
+#include "platform/FileMapping.h"
 #include "vornainfo/DebugDataFacts.h"
 
 namespace vorna {
@@ -170,6 +171,15 @@ private:
     ByteString debugData_;
     std::unique_ptr<TBinDebugScanner> scanner_;
 };
+
+// A module file's bytes, viewed through a read-only mapping of the file: the
+// one way vornainfo reads a module (an empty file has no mapping and no bytes).
+struct ModuleFileView {
+    std::unique_ptr<TFileMapping> mapping;
+    std::span<const std::uint8_t> bytes;  // into the mapping
+    std::string error;                    // why the file cannot be read; empty when it was
+};
+ModuleFileView ViewModuleFile(const std::string& path);
 
 // The file name of a module path: after the last '/' or '\', on every system
 // (module paths of Windows dumps and logs use '\').

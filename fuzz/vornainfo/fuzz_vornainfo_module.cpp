@@ -75,10 +75,11 @@ void ExerciseDump(const std::uint8_t* data, std::size_t size, bool withModule) {
     command.dumpPath = "fuzz.dmp";
     if (withModule) command.modulePaths.push_back("fuzz.exe");
     command.allThreads = true;
+    const std::vector<std::span<const std::uint8_t>> views(modules.begin(), modules.end());
     for (bool json : {false, true}) {
         command.json = json;
         std::ostringstream out, err;
-        ReportDump(command, {data, size}, modules, std::vector<bool>(modules.size(), false), out, err);
+        ReportDump(command, {data, size}, views, std::vector<bool>(modules.size(), false), out, err);
     }
 }
 

@@ -40,6 +40,14 @@ inline constexpr std::array<std::string_view, 5> CompressionFormatNames = {
 // embedded "VORNA" resource must unscramble with the same value.
 inline constexpr std::uint8_t VornaScrambleBase = 0x9D;
 
+// The resource the packing tool embeds the container as, and the one every
+// reader looks for: raw data (RT_RCDATA, type 10), named "VORNA", language 0
+// (language-neutral).  Names match without regard to case, as a lookup
+// matches them.
+inline constexpr std::uint32_t VornaResourceType = 10;
+inline constexpr std::u16string_view VornaResourceName = u"VORNA";
+inline constexpr std::uint16_t VornaResourceLanguage = 0;
+
 // Packs Data into a scrambled container.  cfRaw stores; cfLZRW1 writes an RW1
 // block stream; cfUCL and cfUCLHigh a UCL payload at level 3 and 10; cfBest
 // the shortest of the four (ties keep the lower format number).  A method

@@ -6,8 +6,34 @@
 #include <algorithm>
 
 #include "platform/ByteIO.h"
+#include "platform/Errors.h"
 
 namespace vorna {
+
+std::string ReplaceFailure(ReplaceStep step, int code) {
+    std::string sentence;
+    switch (step) {
+        case ReplaceStep::CreateTemporary:
+            sentence = "The new module could not be created beside the old one";
+            break;
+        case ReplaceStep::Write:
+            sentence = "The new module could not be written";
+            break;
+        case ReplaceStep::CopyOwnerAndMode:
+            sentence = "The new module could not be given the owner and mode of the old one";
+            break;
+        case ReplaceStep::Flush:
+            sentence = "The new module could not be flushed to the disk";
+            break;
+        case ReplaceStep::ModuleChanged:
+            return "The module was changed by another program during the update.";
+        case ReplaceStep::PutInPlace:
+            sentence = "The new module could not be put in the place of the old one";
+            break;
+    }
+    if (code == 0) return sentence + ".";
+    return sentence + ": " + SysErrorMessage(code) + ".";
+}
 
 bool WritePlan(const PeOutputPlan& plan, PlanOutput& out) {
     constexpr std::size_t kChunk = 1 << 20;

@@ -38,9 +38,18 @@ ModuleFileHandle OpenModuleFile(const std::string& path, std::string& reason);
 std::span<const std::uint8_t> ModuleFileBytes(const ModuleFile& module);
 
 // Writes the plan to a temporary file beside the module, flushes it and
-// puts it in the module's place.  False when anything failed: the module is
-// then as it was and no temporary file remains.
-bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan);
+// puts it in the module's place.  False when anything failed, with `reason`
+// naming the step and giving the system's own words for what went wrong (a
+// full disk, a directory that may not be written, a sharing violation that
+// outlasted the retries); the module is then as it was and no temporary file
+// remains.
+bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan, std::string& reason);
+
+// The steps of a replacement that can fail, as ReplaceModuleFile names them.
+enum class ReplaceStep { CreateTemporary, Write, CopyOwnerAndMode, Flush, ModuleChanged, PutInPlace };
+// `step`'s sentence, ending with the system's text for `code` (errno on
+// POSIX, a GetLastError code on Windows; 0 when the system gave none).
+std::string ReplaceFailure(ReplaceStep step, int code);
 
 // The system calls behind writing a plan to the new file (each system's
 // ModuleFile part gives its own).  A system that can copy large unchanged

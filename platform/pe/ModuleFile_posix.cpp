@@ -195,30 +195,41 @@ private:
     const MappedModule& module_;
 };
 
-// Writes the plan next to the module and renames it over the module.
-bool ReplaceFile(const ModuleFile& update, const PeOutputPlan& plan) {
+// Writes the plan next to the module and renames it over the module.  Each
+// failing step keeps its errno for the reason before anything else runs.
+bool ReplaceFile(const ModuleFile& update, const PeOutputPlan& plan, std::string& reason) {
     const std::string directory = DirectoryOf(update.target);
     std::string temp;
     Descriptor out(CreateModuleTemporary(update.target, temp));
-    if (!out.valid()) return false;
+    if (!out.valid()) {
+        reason = ReplaceFailure(ReplaceStep::CreateTemporary, errno);
+        return false;
+    }
+    auto fail = [&](ReplaceStep step, int code) {
+        reason = ReplaceFailure(step, code);
+        out.Close();
+        ::unlink(temp.c_str());
+        return false;
+    };
 
+    errno = 0;
     DescriptorOutput output(out.get(), update.file);
-    bool ok = WritePlan(plan, output);
+    if (!WritePlan(plan, output)) return fail(ReplaceStep::Write, errno);
     // Owner first: changing the owner may clear set-id bits, the mode sets them again.
-    if (ok && (update.status.st_uid != ::geteuid() || update.status.st_gid != ::getegid()))
-        ok = ::fchown(out.get(), update.status.st_uid, update.status.st_gid) == 0;
-    if (ok) ok = ::fchmod(out.get(), update.status.st_mode & 07777) == 0;
-    if (ok) ok = ::fsync(out.get()) == 0;
-    if (!out.Close()) ok = false;
+    if ((update.status.st_uid != ::geteuid() || update.status.st_gid != ::getegid()) &&
+        ::fchown(out.get(), update.status.st_uid, update.status.st_gid) != 0)
+        return fail(ReplaceStep::CopyOwnerAndMode, errno);
+    if (::fchmod(out.get(), update.status.st_mode & 07777) != 0)
+        return fail(ReplaceStep::CopyOwnerAndMode, errno);
+    if (::fsync(out.get()) != 0) return fail(ReplaceStep::Flush, errno);
+    // A full disk may show only when the file is closed (network file systems).
+    if (!out.Close()) return fail(ReplaceStep::Write, errno);
 
     // The module must still be the file begin read.
     struct stat now {};
-    if (ok) ok = ::stat(update.target.c_str(), &now) == 0 && SameFileUnchanged(now, update.status);
-    if (ok) ok = ::rename(temp.c_str(), update.target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
+    if (::stat(update.target.c_str(), &now) != 0 || !SameFileUnchanged(now, update.status))
+        return fail(ReplaceStep::ModuleChanged, 0);
+    if (::rename(temp.c_str(), update.target.c_str()) != 0) return fail(ReplaceStep::PutInPlace, errno);
     Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());  // the rename is done; this only hastens durability
     return true;
@@ -254,6 +265,8 @@ ModuleFileHandle OpenModuleFile(const std::string& path, std::string& reason) {
 
 std::span<const std::uint8_t> ModuleFileBytes(const ModuleFile& module) { return module.file.bytes(); }
 
-bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan) { return ReplaceFile(module, plan); }
+bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan, std::string& reason) {
+    return ReplaceFile(module, plan, reason);
+}
 
 }  // namespace vorna

@@ -203,17 +203,30 @@ std::span<const std::uint8_t> ModuleFileBytes(const ModuleFile& module) {
     return {module.view, module.view ? module.size : 0};
 }
 
-bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan) {
+bool ReplaceModuleFile(ModuleFile& module, const PeOutputPlan& plan, std::string& reason) {
     std::wstring temp;
     ScopedHandle out(CreateTemporaryBeside(module.target, temp));
-    if (!out.valid()) return false;
+    if (!out.valid()) {
+        reason = ReplaceFailure(ReplaceStep::CreateTemporary, static_cast<int>(::GetLastError()));
+        return false;
+    }
+    // Each failing step keeps its error code for the reason before anything else runs.
+    auto fail = [&](ReplaceStep step, DWORD code) {
+        reason = ReplaceFailure(step, static_cast<int>(code));
+        out.Close();
+        module.Close();
+        ::DeleteFileW(temp.c_str());
+        return false;
+    };
+    ::SetLastError(0);
     HandleOutput output(out.get());
-    bool ok = WritePlan(plan, output) && ::FlushFileBuffers(out.get());
-    if (!out.Close()) ok = false;
+    if (!WritePlan(plan, output)) return fail(ReplaceStep::Write, ::GetLastError());
+    if (!::FlushFileBuffers(out.get())) return fail(ReplaceStep::Flush, ::GetLastError());
+    if (!out.Close()) return fail(ReplaceStep::Write, ::GetLastError());
     module.Close();  // a mapped or open file cannot be replaced
-    if (ok) ok = StillTheOpenedFile(module) && PutInPlace(temp, module.target);
-    if (!ok) ::DeleteFileW(temp.c_str());
-    return ok;
+    if (!StillTheOpenedFile(module)) return fail(ReplaceStep::ModuleChanged, 0);
+    if (!PutInPlace(temp, module.target)) return fail(ReplaceStep::PutInPlace, ::GetLastError());
+    return true;
 }
 
 }  // namespace vorna

@@ -625,17 +625,12 @@ void PutPendingResource(std::vector<PendingResource>& resources, PendingResource
     resources.push_back(std::move(entry));
 }
 
-std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, std::uint32_t payloadSize) {
-    auto read = ReadPeImage(file);
-    if (!read) return read.error;
-    if (HasDuplicateResourceKeys(read.image->resources)) return kDuplicateResourcesReason;
-    PendingResource vorna;
-    vorna.type = ResourceId::Number(RT_RCDATA);
-    vorna.name = ResourceId::Text(u"VORNA");
-    vorna.owned.assign(payloadSize, 0);
-    auto pending = PendingFromImage(*read.image);
-    PutPendingResource(pending, std::move(vorna));
-    auto built = BuildModuleWithResources(file, *read.image, pending, /*deferChecksum=*/true);
+std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, const PeImage& image,
+                                  PendingResource entry) {
+    if (HasDuplicateResourceKeys(image.resources)) return kDuplicateResourcesReason;
+    auto pending = PendingFromImage(image);
+    PutPendingResource(pending, std::move(entry));
+    auto built = BuildModuleWithResources(file, image, pending, /*deferChecksum=*/true);
     return built ? std::string() : built.error;
 }
 

@@ -112,11 +112,13 @@ std::vector<PendingResource> PendingFromImage(const PeImage& image);
 // or name that matches an existing one keeps the existing spelling.
 void PutPendingResource(std::vector<PendingResource>& resources, PendingResource entry);
 
-// Why the module's resources cannot be updated, judged on its bytes alone:
-// reading it, and laying it out again with the raw-data resource "VORNA",
-// language 0, of `payloadSize` bytes added or replaced.  Empty when the
-// update is possible (writing the file may still fail).
-std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, std::uint32_t payloadSize);
+// Why the resources of `file`, already read as `image`, cannot be updated
+// with `entry` (added, or replacing the entry of its type, name and
+// language), judged on the bytes alone by laying the module out again.
+// Empty when the update is possible (writing the file may still fail).
+// The entry's data need only have the right size.
+std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, const PeImage& image,
+                                  PendingResource entry);
 
 // The serialised resource tree for a section at `baseRva`: directories, data
 // entries, names and data, in the order the loader expects.  Its size does not

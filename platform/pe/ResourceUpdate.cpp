@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "platform/pe/ModuleFile.h"
 #include "platform/pe/PeWriter.h"
@@ -78,12 +79,14 @@ bool EndUpdateResource(ResourceUpdateHandle handle, bool discard, std::string* r
         auto built = BuildModuleWithResources(ModuleFileBytes(*update->module), update->image, update->resources,
                                               /*deferChecksum=*/true);
         if (!built) return refuse(built.error);
-        if (!ReplaceModuleFile(*update->module, *built.plan))
-            return refuse("The new module could not be written beside the old one and put in its place.");
+        std::string why;
+        if (!ReplaceModuleFile(*update->module, *built.plan, why)) return refuse(why);
         return true;
-    } catch (const std::exception&) {
-        // Out of memory while laying out: nothing was written.
+    } catch (const std::bad_alloc&) {
+        // Nothing was written: the module and its folder are as they were.
         return refuse("There was not enough memory to lay the module out again.");
+    } catch (const std::exception& e) {
+        return refuse(std::string("The module could not be laid out again: ") + e.what());
     }
 }
 

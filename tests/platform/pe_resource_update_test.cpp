@@ -3,7 +3,9 @@
 // every refusal leaves it untouched and leaves no temporary file behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -202,15 +204,18 @@ TEST_F(ResourceUpdateTest, FailedWriteLeavesModuleAndNoTemporaryFile) {
     UpdateResource(update, kRcData, kVorna, 0, Bytes(0x10000, 1));
     // Files may not grow beyond 4 KiB now: the temporary file's write fails.
     bool ended = true;
+    std::string reason;
     {
         const testing::FileSizeLimit limit(4096);
         if (!limit.active()) {
             EndUpdateResource(update, true);
             GTEST_SKIP() << "no per-process file size limit on this system (POSIX only)";
         }
-        ended = EndUpdateResource(update, false);
+        ended = EndUpdateResource(update, false, &reason);
     }
     EXPECT_FALSE(ended);
+    // The system's reason, not a fixed sentence: the write went past the limit.
+    EXPECT_EQ(reason, std::string("The new module could not be written: ") + std::strerror(EFBIG) + ".");
     EXPECT_EQ(ReadBytes(module_), original_);
     EXPECT_EQ(Listing(dir_), listing);
 }
@@ -280,7 +285,10 @@ TEST_F(ResourceUpdateTest, ModuleInADirectoryThatMayNotBeWrittenIsRefusedUntouch
     testing::AllowCreatingFiles(dir_.string());
     if (creates) GTEST_SKIP() << "this user creates files in a directory that forbids it (running as root)";
     EXPECT_FALSE(embedded);
-    EXPECT_EQ(reason, "The new module could not be written beside the old one and put in its place.");
+    // The step, then the system's own words for the refusal (access denied).
+    const std::string step = "The new module could not be created beside the old one: ";
+    EXPECT_EQ(reason.compare(0, step.size(), step), 0) << reason;
+    EXPECT_GT(reason.size(), step.size() + 1) << reason;
     EXPECT_EQ(ReadBytes(module_), original_);
     EXPECT_EQ(Listing(dir_), listing);
 }
