@@ -18,13 +18,13 @@
 #include <sstream>
 
 #include "tests/vornainfo/InfoTestSupport.h"
-#include "vornainfo/Minidump.h"
+#include "vornainfo/crashreport/Minidump.h"
 #include "tests/support/MinidumpBuilder.h"
 #include "platform/pe/PeImage.h"
-#include "vornainfo/StackWalk.h"
+#include "vornainfo/crashreport/StackWalk.h"
 #include "tests/support/TestBytes.h"
 #include "vornainfo/VornaInfo.h"
-#include "vornainfo/X64Unwind.h"
+#include "vornainfo/crashreport/X64Unwind.h"
 
 namespace vorna {
 namespace {
@@ -54,7 +54,7 @@ Packed PackModule(const TempDir& dir, const std::string& exe, const std::string&
     return packed;
 }
 
-std::string CrashDir() { return std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashdemo"; }
+std::string CrashDir() { return std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo"; }
 
 class CrashReport : public ::testing::Test {
 protected:

@@ -1,4 +1,4 @@
-#include "vornainfo/X64Unwind.h"
+#include "vornainfo/crashreport/X64Unwind.h"
 
 #include "platform/pe/PeImage.h"
 
@@ -78,13 +78,13 @@ bool HasFunctionEntry(const PeImage& image, std::span<const std::uint8_t> file, 
 }
 
 UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> file, std::uint64_t loadBase,
-                          DumpRegisters& regs, const ReadStack& read) {
+                          RegisterSet& regs, const ReadStack& read) {
     if (regs.ip < loadBase || regs.ip - loadBase >= image.sizeOfImage) return UnwindStep::NoFunctionData;
     const std::uint32_t rva = static_cast<std::uint32_t>(regs.ip - loadBase);
     std::optional<FunctionEntry> entry = FindEntry(image, file, rva);
     if (!entry) return UnwindStep::NoFunctionData;
 
-    DumpRegisters out = regs;
+    RegisterSet out = regs;
     std::uint64_t& sp = out.reg[kRegSp];
     const std::uint32_t offsetInFunction = rva - entry->begin;
     std::uint32_t infoRva = entry->unwindInfo;

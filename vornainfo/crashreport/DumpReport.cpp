@@ -1,4 +1,4 @@
-#include "vornainfo/DumpReport.h"
+#include "vornainfo/crashreport/DumpReport.h"
 
 #include <cstdio>
 #include <memory>
@@ -11,11 +11,11 @@
 #include "platform/FileMapping.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
-#include "vornainfo/Minidump.h"
+#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/ModuleInfo.h"
 #include "platform/pe/PeImage.h"
-#include "vornainfo/StackWalk.h"
-#include "vornainfo/VornaInfo.h"
+#include "vornainfo/crashreport/StackWalk.h"
+#include "vornainfo/ExitStatus.h"
 
 namespace vorna {
 
@@ -186,7 +186,7 @@ std::vector<ThreadStack> WalkThreads(const Minidump& dump, const std::vector<Giv
         ThreadStack stack;
         stack.id = id;
         stack.faulting = faulting;
-        std::optional<DumpRegisters> regs = dump.Registers(context);
+        std::optional<RegisterSet> regs = dump.Registers(context);
         if (!regs) {
             stack.problem = "its register context is too small for " + std::string(ArchName(dump.arch));
             return stack;

@@ -17,7 +17,7 @@
 #include <optional>
 #include <span>
 
-#include "vornainfo/Minidump.h"
+#include "vornainfo/crashreport/RegisterSet.h"
 
 namespace vorna {
 
@@ -41,6 +41,6 @@ bool HasFunctionEntry(const PeImage& image, std::span<const std::uint8_t> file, 
 
 // Unwinds `regs` (whose ip lies in the module loaded at `loadBase`) by one frame.
 UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> file, std::uint64_t loadBase,
-                          DumpRegisters& regs, const ReadStack& read);
+                          RegisterSet& regs, const ReadStack& read);
 
 }  // namespace vorna

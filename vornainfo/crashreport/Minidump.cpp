@@ -1,4 +1,4 @@
-#include "vornainfo/Minidump.h"
+#include "vornainfo/crashreport/Minidump.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -307,11 +307,11 @@ std::optional<std::uint64_t> Minidump::Pointer(std::uint64_t address) const {
     return arch == DumpArch::X64 ? LoadLE64(bytes->data()) : LoadLE32(bytes->data());
 }
 
-std::optional<DumpRegisters> Minidump::Registers(DumpLocation context) const {
+std::optional<RegisterSet> Minidump::Registers(DumpLocation context) const {
     const std::uint32_t needed = arch == DumpArch::X64 ? kX64ContextMin : kX86ContextMin;
     if (context.size < needed || context.rva > file_.size() || needed > file_.size() - context.rva) return std::nullopt;
     ByteReader r(file_.subspan(context.rva, needed));
-    DumpRegisters regs;
+    RegisterSet regs;
     if (arch == DumpArch::X64) {
         r.seek(120);
         for (std::uint64_t& reg : regs.reg) reg = *r.u64();

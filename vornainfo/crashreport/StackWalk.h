@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vornainfo/Minidump.h"
+#include "vornainfo/crashreport/Minidump.h"
 
 namespace vorna {
 
@@ -56,7 +56,7 @@ bool EndsWithCall(std::span<const std::uint8_t> code);
 // The frames of a thread, innermost first.  `thread` gives the stack's
 // extent (null when the context's thread is not in the thread list; the
 // scan then stops at the end of the memory block holding the stack pointer).
-std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread, const DumpRegisters& context,
+std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread, const RegisterSet& context,
                                   std::span<const CodeModule> modules);
 
 }  // namespace vorna

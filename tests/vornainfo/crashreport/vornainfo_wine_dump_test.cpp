@@ -39,7 +39,7 @@ TEST(WineDump, CrashingProgramsOwnDumpNamesTheCrashAndItsCallers) {
     if (!fs::exists(wineserver)) VORNA_MISSING_DATA() << "wineserver not found beside " << wine;
 
     TempDir dir;
-    const std::string crashDir = std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashdemo";
+    const std::string crashDir = std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo";
     const std::string exe = CopyModule(dir, crashDir + "/crash.exe", crashDir + "/crash.map", "crash");
     RunResult packed = RunProgram(BinDir() + "/vornapack", {exe}, "", dir);
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;

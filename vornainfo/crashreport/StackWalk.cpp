@@ -1,7 +1,7 @@
-#include "vornainfo/StackWalk.h"
+#include "vornainfo/crashreport/StackWalk.h"
 
 #include "platform/pe/PeImage.h"
-#include "vornainfo/X64Unwind.h"
+#include "vornainfo/crashreport/X64Unwind.h"
 
 namespace vorna {
 
@@ -77,7 +77,7 @@ bool CodeModule::AfterCall(std::uint64_t address) const {
     return false;
 }
 
-std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread, const DumpRegisters& context,
+std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread, const RegisterSet& context,
                                   std::span<const CodeModule> modules) {
     std::vector<StackFrame> frames{StackFrame{context.ip, FrameSource::Context}};
     const unsigned pointerSize = dump.PointerSize();
@@ -86,13 +86,13 @@ std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread
                                                                               : ~std::uint64_t(0);
     ReadStack read = [&](std::uint64_t address) { return dump.Pointer(address); };
 
-    DumpRegisters regs = context;
+    RegisterSet regs = context;
     bool unwinding = dump.arch == DumpArch::X64;
     std::uint64_t scanFrom = regs.Sp();
     while (frames.size() < kMaxFrames) {
         if (unwinding) {
             const CodeModule* module = ModuleOf(modules, regs.ip);
-            DumpRegisters next = regs;
+            RegisterSet next = regs;
             if (module && module->image->IsPe32Plus() &&
                 UnwindX64Frame(*module->image, module->file, module->base, next, read) == UnwindStep::Unwound &&
                 next.Sp() > regs.Sp() && next.ip != 0) {
