@@ -25,11 +25,16 @@ enum class ModuleStatus { Used, NotInDump, OtherBuild, CannotRead, NotPe };
 
 const char* ModuleStatusName(ModuleStatus status) {
     switch (status) {
-        case ModuleStatus::Used: return "used";
-        case ModuleStatus::NotInDump: return "not-in-dump";
-        case ModuleStatus::OtherBuild: return "other-build";
-        case ModuleStatus::CannotRead: return "cannot-read";
-        case ModuleStatus::NotPe: return "not-pe";
+        case ModuleStatus::Used:
+            return "used";
+        case ModuleStatus::NotInDump:
+            return "not-in-dump";
+        case ModuleStatus::OtherBuild:
+            return "other-build";
+        case ModuleStatus::CannotRead:
+            return "cannot-read";
+        case ModuleStatus::NotPe:
+            return "not-pe";
     }
     return "";
 }
@@ -115,13 +120,15 @@ struct FrameAnswer {
     AddressAnswer answer;
 };
 
-FrameAnswer AnswerFrame(const StackFrame& frame, const Minidump& dump, const std::vector<GivenModule>& given) {
+FrameAnswer AnswerFrame(const StackFrame& frame, const Minidump& dump,
+                        const std::vector<GivenModule>& given) {
     FrameAnswer result;
     result.frame = frame;
     result.dumpModule = dump.ModuleAt(frame.address);
     if (!result.dumpModule) return result;
     for (const GivenModule& module : given) {
-        if (module.match != result.dumpModule || module.status != ModuleStatus::Used || !module.info->CanLookUp())
+        if (module.match != result.dumpModule || module.status != ModuleStatus::Used ||
+            !module.info->CanLookUp())
             continue;
         const std::uint64_t rva = frame.address - result.dumpModule->base;
         // A return address is looked up inside the call before it.
@@ -140,18 +147,24 @@ FrameAnswer AnswerFrame(const StackFrame& frame, const Minidump& dump, const std
 
 std::string AccessKind(std::uint64_t kind) {
     switch (kind) {
-        case 0: return "reading";
-        case 1: return "writing to";
-        case 8: return "executing";
+        case 0:
+            return "reading";
+        case 1:
+            return "writing to";
+        case 8:
+            return "executing";
     }
     return "access kind " + std::to_string(kind) + " at";
 }
 
 std::string AccessKindName(std::uint64_t kind) {
     switch (kind) {
-        case 0: return "read";
-        case 1: return "write";
-        case 8: return "execute";
+        case 0:
+            return "read";
+        case 1:
+            return "write";
+        case 8:
+            return "execute";
     }
     return "unknown";
 }
@@ -176,7 +189,8 @@ struct ThreadStack {
     std::vector<FrameAnswer> frames;
 };
 
-std::vector<ThreadStack> WalkThreads(const Minidump& dump, const std::vector<GivenModule>& given, bool allThreads) {
+std::vector<ThreadStack> WalkThreads(const Minidump& dump, const std::vector<GivenModule>& given,
+                                     bool allThreads) {
     std::vector<CodeModule> code;
     for (const GivenModule& module : given)
         if (module.status == ModuleStatus::Used)
@@ -217,8 +231,9 @@ void Line(std::ostream& out, std::string_view label, const std::string& value) {
 void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
                const std::vector<ThreadStack>& stacks, std::ostream& out) {
     const bool wide = dump.arch == DumpArch::X64;
-    Line(out, "dump", PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
-                          Plural(dump.threads.size(), "thread") + ", " + Plural(dump.modules.size(), "module"));
+    Line(out, "dump",
+         PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
+             Plural(dump.threads.size(), "thread") + ", " + Plural(dump.modules.size(), "module"));
     if (dump.exception) {
         const DumpException& x = *dump.exception;
         std::string text = Hex32(x.code);
@@ -226,7 +241,8 @@ void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vec
         text += ", flags " + Hex32(x.flags) + ((x.flags & 1) ? " (non-continuable)" : "") + ", at " +
                 FormatAddress(x.address, wide);
         Line(out, "exception", text);
-        if (HasAccessDetails(x)) Line(out, "", AccessKind(x.parameters[0]) + " " + FormatAddress(x.parameters[1], wide));
+        if (HasAccessDetails(x))
+            Line(out, "", AccessKind(x.parameters[0]) + " " + FormatAddress(x.parameters[1], wide));
     } else {
         Line(out, "exception", "none recorded in the dump");
     }
@@ -290,9 +306,15 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
         json.Key("module").String(module.path);
         json.Key("status").String(ModuleStatusName(module.status));
         json.Key("message");
-        if (module.message.empty()) json.Null(); else json.String(module.message);
+        if (module.message.empty())
+            json.Null();
+        else
+            json.String(module.message);
         json.Key("loadAddress");
-        if (module.status == ModuleStatus::Used) json.Number(module.match->base); else json.Null();
+        if (module.status == ModuleStatus::Used)
+            json.Number(module.match->base);
+        else
+            json.Null();
         json.EndObject();
     }
     json.EndArray();
@@ -308,9 +330,15 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
             json.Key("address").Number(f.frame.address);
             json.Key("foundBy").String(FrameSourceName(f.frame.source));
             json.Key("module");
-            if (f.dumpModule) json.String(f.dumpModule->FileName()); else json.Null();
+            if (f.dumpModule)
+                json.String(f.dumpModule->FileName());
+            else
+                json.Null();
             json.Key("rva");
-            if (f.dumpModule) json.Number(f.frame.address - f.dumpModule->base); else json.Null();
+            if (f.dumpModule)
+                json.Number(f.frame.address - f.dumpModule->base);
+            else
+                json.Null();
             WriteAnswerNamesJson(json, f.lookedUp ? f.answer : AddressAnswer{});
             json.EndObject();
         }
@@ -329,7 +357,8 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
     try {
         mapping = TFileMapping::OpenIfExists(command.dumpPath);
     } catch (const Exception& e) {
-        err << "vornainfo: " << PrintableText(command.dumpPath) << ": cannot read the dump: " << PrintableText(e.Message()) << '\n';
+        err << "vornainfo: " << PrintableText(command.dumpPath)
+            << ": cannot read the dump: " << PrintableText(e.Message()) << '\n';
         return kInfoModuleError;
     }
     if (!mapping) {
@@ -347,14 +376,17 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
         unreadable[i] = true;
         status = kInfoModuleError;
     }
-    const int reported = ReportDump(
-        command, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mapping->Data()), mapping->Size()),
-        modules, unreadable, out, err);
+    const int reported =
+        ReportDump(command,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mapping->Data()),
+                                                 mapping->Size()),
+                   modules, unreadable, out, err);
     return reported != kInfoOk ? reported : status;
 }
 
-int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes, const std::vector<ByteString>& moduleBytes,
-               const std::vector<bool>& unreadable, std::ostream& out, std::ostream& err) {
+int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes,
+               const std::vector<ByteString>& moduleBytes, const std::vector<bool>& unreadable,
+               std::ostream& out, std::ostream& err) {
     MinidumpRead read = Minidump::Read(dumpBytes);
     if (!read.dump) {
         err << "vornainfo: " << PrintableText(command.dumpPath) << ": " << PrintableText(read.error) << '\n';

@@ -48,7 +48,7 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
 // module of command.modulePaths in order (`unreadable[i]`: that module's
 // file could not be read, its bytes are ignored).
 int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpBytes,
-               const std::vector<ByteString>& moduleBytes, const std::vector<bool>& unreadable, std::ostream& out,
-               std::ostream& err);
+               const std::vector<ByteString>& moduleBytes, const std::vector<bool>& unreadable,
+               std::ostream& out, std::ostream& err);
 
 }  // namespace vorna

@@ -37,6 +37,8 @@ constexpr std::uint32_t kX86ContextMin = 204;
 constexpr std::uint32_t kX64ContextMin = 256;
 constexpr std::uint32_t kX86ContextFull = 716;
 constexpr std::uint32_t kX64ContextFull = 1232;
+constexpr std::uint32_t kX64ContextXmm = 0x1A0;  // xmm0, in the legacy save area
+constexpr std::uint32_t kX64ContextXmmEnd = kX64ContextXmm + 16 * 16;
 
 std::string Hex(std::uint64_t value) {
     char buffer[24];
@@ -55,8 +57,8 @@ public:
     // A reader over a block of the file, or a failure naming the block.
     ByteReader Block(std::uint64_t offset, std::uint64_t size, const std::string& what) const {
         if (offset > file_.size() || size > file_.size() - offset)
-            throw Failure{what + " lies outside the file (offset " + Hex(offset) + ", " + Hex(size) + " bytes, file " +
-                          Hex(file_.size()) + " bytes)"};
+            throw Failure{what + " lies outside the file (offset " + Hex(offset) + ", " + Hex(size) +
+                          " bytes, file " + Hex(file_.size()) + " bytes)"};
         return ByteReader(file_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)));
     }
 
@@ -100,9 +102,11 @@ public:
     }
 
     // Checks a memory block lies in the file and in the address space.
-    void AddRange(std::vector<DumpMemoryRange>& memory, DumpMemoryRange range, const std::string& what) const {
+    void AddRange(std::vector<DumpMemoryRange>& memory, DumpMemoryRange range,
+                  const std::string& what) const {
         Block(range.fileOffset, range.size, what + " at " + Hex(range.start));
-        if (range.size > ~std::uint64_t(0) - range.start) throw Failure{what + " runs past the end of the address space"};
+        if (range.size > ~std::uint64_t(0) - range.start)
+            throw Failure{what + " runs past the end of the address space"};
         memory.push_back(range);
     }
 
@@ -130,7 +134,8 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
     Parser p(file);
     try {
         ByteReader header = p.Block(0, 32, "the header");
-        if (Parser::Get(header.u32(), "the header") != kSignature) throw Failure{"not a minidump (no \"MDMP\" signature)"};
+        if (Parser::Get(header.u32(), "the header") != kSignature)
+            throw Failure{"not a minidump (no \"MDMP\" signature)"};
         const std::uint32_t version = *header.u32();
         if ((version & 0xFFFF) != kVersion)
             throw Failure{"not a minidump of a known version (version word " + Hex(version & 0xFFFF) + ")"};
@@ -139,24 +144,39 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         header.u32();  // checksum
         dump.timeDateStamp = *header.u32();
 
-        ByteReader directory =
-            p.Block(directoryRva, streamCount * kDirectoryEntrySize, "the stream directory (" + std::to_string(streamCount) + " streams)");
+        ByteReader directory = p.Block(directoryRva, streamCount * kDirectoryEntrySize,
+                                       "the stream directory (" + std::to_string(streamCount) + " streams)");
         std::optional<DumpLocation> threads, modules, memory, memory64, exception, system;
         for (std::uint32_t i = 0; i < streamCount; ++i) {
             const std::uint32_t type = *directory.u32();
             DumpLocation location{*directory.u32(), *directory.u32()};
             std::optional<DumpLocation>* slot = nullptr;
             switch (type) {
-                case kThreadList: slot = &threads; break;
-                case kModuleList: slot = &modules; break;
-                case kMemoryList: slot = &memory; break;
-                case kMemory64List: slot = &memory64; break;
-                case kExceptionStream: slot = &exception; break;
-                case kSystemInfo: slot = &system; break;
-                default: continue;
+                case kThreadList:
+                    slot = &threads;
+                    break;
+                case kModuleList:
+                    slot = &modules;
+                    break;
+                case kMemoryList:
+                    slot = &memory;
+                    break;
+                case kMemory64List:
+                    slot = &memory64;
+                    break;
+                case kExceptionStream:
+                    slot = &exception;
+                    break;
+                case kSystemInfo:
+                    slot = &system;
+                    break;
+                default:
+                    continue;
             }
-            if (*slot) throw Failure{"stream type " + std::to_string(type) + " appears twice in the directory"};
-            p.Block(location.rva, location.size, "stream " + std::to_string(i) + " (type " + std::to_string(type) + ")");
+            if (*slot)
+                throw Failure{"stream type " + std::to_string(type) + " appears twice in the directory"};
+            p.Block(location.rva, location.size,
+                    "stream " + std::to_string(i) + " (type " + std::to_string(type) + ")");
             *slot = location;
         }
 
@@ -168,7 +188,8 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
             else if (arch == kArchAmd64)
                 dump.arch = DumpArch::X64;
             else
-                throw Failure{"the processor architecture " + std::to_string(arch) + " is not supported (only x86 and x64 are)"};
+                throw Failure{"the processor architecture " + std::to_string(arch) +
+                              " is not supported (only x86 and x64 are)"};
             dump.archFromSystemInfo = true;
         }
 
@@ -230,13 +251,15 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
                 offset += range.size;
             }
         }
-        std::stable_sort(dump.memory.begin(), dump.memory.end(),
-                         [](const DumpMemoryRange& a, const DumpMemoryRange& b) { return a.start < b.start; });
+        std::stable_sort(
+            dump.memory.begin(), dump.memory.end(),
+            [](const DumpMemoryRange& a, const DumpMemoryRange& b) { return a.start < b.start; });
 
         if (exception) {
             const std::string what = "the exception stream";
             if (exception->size < kExceptionStreamSize)
-                throw Failure{what + " is " + std::to_string(exception->size) + " bytes, too short for an exception record"};
+                throw Failure{what + " is " + std::to_string(exception->size) +
+                              " bytes, too short for an exception record"};
             ByteReader r = p.Block(exception->rva, kExceptionStreamSize, what);
             DumpException x;
             x.threadId = *r.u32();
@@ -258,14 +281,16 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
 
         if (!dump.archFromSystemInfo) {
             // Without system info, the size of a context tells the architecture.
-            std::uint32_t size = dump.exception ? dump.exception->context.size
-                                                : (dump.threads.empty() ? 0 : dump.threads.front().context.size);
+            std::uint32_t size = dump.exception
+                                     ? dump.exception->context.size
+                                     : (dump.threads.empty() ? 0 : dump.threads.front().context.size);
             if (size == kX64ContextFull)
                 dump.arch = DumpArch::X64;
             else if (size == kX86ContextFull || size == kX86ContextMin)
                 dump.arch = DumpArch::X86;
             else
-                throw Failure{"the dump has no system info stream and its context size does not tell x86 from x64"};
+                throw Failure{
+                    "the dump has no system info stream and its context size does not tell x86 from x64"};
         }
     } catch (const Failure& failure) {
         result.error = failure.message;
@@ -309,13 +334,19 @@ std::optional<std::uint64_t> Minidump::Pointer(std::uint64_t address) const {
 
 std::optional<RegisterSet> Minidump::Registers(DumpLocation context) const {
     const std::uint32_t needed = arch == DumpArch::X64 ? kX64ContextMin : kX86ContextMin;
-    if (context.size < needed || context.rva > file_.size() || needed > file_.size() - context.rva) return std::nullopt;
+    if (context.size < needed || context.rva > file_.size() || needed > file_.size() - context.rva)
+        return std::nullopt;
     ByteReader r(file_.subspan(context.rva, needed));
     RegisterSet regs;
     if (arch == DumpArch::X64) {
         r.seek(120);
         for (std::uint64_t& reg : regs.reg) reg = *r.u64();
         regs.ip = *r.u64();
+        if (context.size >= kX64ContextXmmEnd && kX64ContextXmmEnd <= file_.size() - context.rva) {
+            ByteReader x(file_.subspan(context.rva + kX64ContextXmm, kX64ContextXmmEnd - kX64ContextXmm));
+            for (RegisterSet::Xmm& xmm : regs.xmm) xmm = {*x.u64(), *x.u64()};
+            regs.knownXmm = 0xFFFF;
+        }
     } else {
         // edi, esi, ebx, edx, ecx, eax, ebp, eip, cs, eflags, esp
         r.seek(156);
@@ -330,29 +361,52 @@ std::optional<RegisterSet> Minidump::Registers(DumpLocation context) const {
 
 const char* ExceptionCodeName(std::uint32_t code) {
     switch (code) {
-        case 0xC0000005u: return "access violation";
-        case 0xC00000FDu: return "stack overflow";
-        case 0x0EEDFADEu: return "Delphi language exception";
-        case 0xC0000094u: return "integer division by zero";
-        case 0xC0000095u: return "integer overflow";
-        case 0xC000008Eu: return "floating-point division by zero";
-        case 0xC0000090u: return "floating-point invalid operation";
-        case 0xC0000091u: return "floating-point overflow";
-        case 0xC0000093u: return "floating-point underflow";
-        case 0xC000008Fu: return "floating-point inexact result";
-        case 0xC000001Du: return "illegal instruction";
-        case 0xC0000096u: return "privileged instruction";
-        case 0xC0000006u: return "in-page error";
-        case 0xC000008Cu: return "array bounds exceeded";
-        case 0xC0000025u: return "non-continuable exception";
-        case 0xC0000026u: return "invalid disposition";
-        case 0xC0000409u: return "stack buffer overrun";
-        case 0xC0000374u: return "heap corruption";
-        case 0x80000003u: return "breakpoint";
-        case 0x80000004u: return "single step";
-        case 0x80000002u: return "datatype misalignment";
-        case 0xE06D7363u: return "C++ exception";
-        case 0x40010005u: return "control-C";
+        case 0xC0000005u:
+            return "access violation";
+        case 0xC00000FDu:
+            return "stack overflow";
+        case 0x0EEDFADEu:
+            return "Delphi language exception";
+        case 0xC0000094u:
+            return "integer division by zero";
+        case 0xC0000095u:
+            return "integer overflow";
+        case 0xC000008Eu:
+            return "floating-point division by zero";
+        case 0xC0000090u:
+            return "floating-point invalid operation";
+        case 0xC0000091u:
+            return "floating-point overflow";
+        case 0xC0000093u:
+            return "floating-point underflow";
+        case 0xC000008Fu:
+            return "floating-point inexact result";
+        case 0xC000001Du:
+            return "illegal instruction";
+        case 0xC0000096u:
+            return "privileged instruction";
+        case 0xC0000006u:
+            return "in-page error";
+        case 0xC000008Cu:
+            return "array bounds exceeded";
+        case 0xC0000025u:
+            return "non-continuable exception";
+        case 0xC0000026u:
+            return "invalid disposition";
+        case 0xC0000409u:
+            return "stack buffer overrun";
+        case 0xC0000374u:
+            return "heap corruption";
+        case 0x80000003u:
+            return "breakpoint";
+        case 0x80000004u:
+            return "single step";
+        case 0x80000002u:
+            return "datatype misalignment";
+        case 0xE06D7363u:
+            return "C++ exception";
+        case 0x40010005u:
+            return "control-C";
     }
     return "";
 }

@@ -15,6 +15,14 @@ struct RegisterSet {
     // Bit n set: reg[n] holds the frame's true value.  A frame found by
     // scanning the stack knows only its stack pointer.
     std::uint16_t known = 0xFFFF;
+    // x64 only: the XMM registers (xmm6-xmm15 are kept across calls), each
+    // as its low and high 64 bits.
+    struct Xmm {
+        std::uint64_t low = 0, high = 0;
+        bool operator==(const Xmm&) const = default;
+    };
+    Xmm xmm[16] = {};
+    std::uint16_t knownXmm = 0;
     std::uint64_t Sp() const { return reg[4]; }
     std::uint64_t Fp() const { return reg[5]; }
 };

@@ -17,9 +17,12 @@ unsigned IndirectCallLength(std::uint8_t modrm, std::uint8_t sib) {
         case 0:
             if (rm == 4) return (sib & 7) == 5 ? 7 : 3;
             return rm == 5 ? 6 : 2;
-        case 1: return rm == 4 ? 4 : 3;
-        case 2: return rm == 4 ? 7 : 6;
-        default: return 2;
+        case 1:
+            return rm == 4 ? 4 : 3;
+        case 2:
+            return rm == 4 ? 7 : 6;
+        default:
+            return 2;
     }
 }
 
@@ -33,9 +36,12 @@ const CodeModule* ModuleOf(std::span<const CodeModule> modules, std::uint64_t ad
 
 const char* FrameSourceName(FrameSource source) {
     switch (source) {
-        case FrameSource::Context: return "context";
-        case FrameSource::Unwind: return "unwind";
-        case FrameSource::Scan: return "scan";
+        case FrameSource::Context:
+            return "context";
+        case FrameSource::Unwind:
+            return "unwind";
+        case FrameSource::Scan:
+            return "scan";
     }
     return "";
 }
@@ -81,9 +87,9 @@ std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread
                                   std::span<const CodeModule> modules) {
     std::vector<StackFrame> frames{StackFrame{context.ip, FrameSource::Context}};
     const unsigned pointerSize = dump.PointerSize();
-    const std::uint64_t stackEnd =
-        thread && thread->stackSize <= ~std::uint64_t(0) - thread->stackStart ? thread->stackStart + thread->stackSize
-                                                                              : ~std::uint64_t(0);
+    const std::uint64_t stackEnd = thread && thread->stackSize <= ~std::uint64_t(0) - thread->stackStart
+                                       ? thread->stackStart + thread->stackSize
+                                       : ~std::uint64_t(0);
     ReadStack read = [&](std::uint64_t address) { return dump.Pointer(address); };
 
     RegisterSet regs = context;
@@ -93,9 +99,15 @@ std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread
         if (unwinding) {
             const CodeModule* module = ModuleOf(modules, regs.ip);
             RegisterSet next = regs;
-            if (module && module->image->IsPe32Plus() &&
-                UnwindX64Frame(*module->image, module->file, module->base, next, read) == UnwindStep::Unwound &&
-                next.Sp() > regs.Sp() && next.ip != 0) {
+            UnwindStep step = UnwindStep::Failed;
+            if (module && module->image->IsPe32Plus()) {
+                step = UnwindX64Frame(*module->image, module->file, module->base, next, read);
+                // Only the innermost function can be a leaf: a function that
+                // calls has unwind data.
+                if (step == UnwindStep::NoFunctionData && frames.size() == 1 && module->InCode(regs.ip))
+                    step = UnwindLeafFrame(next, read);
+            }
+            if (step == UnwindStep::Unwound && next.Sp() > regs.Sp() && next.ip != 0) {
                 regs = next;
                 frames.push_back(StackFrame{regs.ip, FrameSource::Unwind});
                 continue;
@@ -107,7 +119,8 @@ std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread
         std::uint64_t slot = (scanFrom + pointerSize - 1) / pointerSize * pointerSize;
         if (slot < scanFrom) break;  // wrapped round the address space
         bool found = false;
-        for (std::uint64_t n = 0; n < kMaxScanSlots && slot < stackEnd && slot + pointerSize > slot; ++n, slot += pointerSize) {
+        for (std::uint64_t n = 0; n < kMaxScanSlots && slot < stackEnd && slot + pointerSize > slot;
+             ++n, slot += pointerSize) {
             std::optional<std::uint64_t> value = dump.Pointer(slot);
             if (!value) break;
             const CodeModule* module = ModuleOf(modules, *value);
@@ -115,7 +128,8 @@ std::vector<StackFrame> WalkStack(const Minidump& dump, const DumpThread* thread
             frames.push_back(StackFrame{*value, FrameSource::Scan});
             scanFrom = slot + pointerSize;
             if (dump.arch == DumpArch::X64 && module->image->IsPe32Plus() &&
-                HasFunctionEntry(*module->image, module->file, static_cast<std::uint32_t>(*value - module->base))) {
+                HasFunctionEntry(*module->image, module->file,
+                                 static_cast<std::uint32_t>(*value - module->base))) {
                 // The return address was popped: the caller's stack pointer is just above it.
                 regs.ip = *value;
                 regs.reg[kRegSp] = scanFrom;

@@ -1,15 +1,25 @@
-// Unwinding one x64 stack frame with the module's own exception data.
+// Unwinding one x64 stack frame with the module's own exception data, as the
+// system's unwinder does it.
 //
 // A PE32+ module describes every function that allocates stack or saves
 // registers in its exception directory (.pdata): one entry per function with
-// its start, end and unwind information (.xdata).  The unwind information
-// lists the prolog's operations (push a register, allocate stack, set up a
-// frame register, save a register in the frame) in reverse order, so undoing
-// them in list order gives the caller's stack pointer and saved registers;
-// the return address then sits at the stack pointer.  A frame register whose
-// value is not known (a frame found by scanning) stops the unwinding.  Inside a prolog only
-// the operations already done are undone.  Chained unwind information (a
-// function split into parts) is followed, at most 32 links deep.
+// its start, end and unwind information (.xdata, described in
+// UnwindLayout.h).  The unwind information lists the prolog's operations
+// (push a register, allocate stack, set up a frame register, save a register
+// in the frame) in reverse order, so undoing them in list order gives the
+// caller's stack pointer and saved registers; the return address then sits
+// at the stack pointer.
+//   - Registers saved with a move, and XMM registers, are read relative to
+//     the frame base: the frame register minus 16 times its offset once the
+//     prolog has set it up, else the stack pointer.
+//   - Inside the prolog only the operations already done are undone.
+//   - Inside an epilog (told by its code bytes, or by the version-2 epilog
+//     codes) the rest of the epilog is redone instead.
+//   - Chained unwind information (a function split into parts) is followed,
+//     at most 32 links deep; a machine frame gives ip and stack pointer
+//     directly.
+// A frame register whose value is not known (a frame found by scanning)
+// stops the unwinding.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +43,8 @@ enum class UnwindStep {
 using ReadStack = std::function<std::optional<std::uint64_t>(std::uint64_t address)>;
 
 // The module bytes of `size` bytes at an RVA, when they lie in the file.
-std::optional<std::span<const std::uint8_t>> ModuleBytesAtRva(const PeImage& image, std::span<const std::uint8_t> file,
+std::optional<std::span<const std::uint8_t>> ModuleBytesAtRva(const PeImage& image,
+                                                              std::span<const std::uint8_t> file,
                                                               std::uint32_t rva, std::uint32_t size);
 
 // True when the module's exception directory has an entry for the RVA.
@@ -42,5 +53,9 @@ bool HasFunctionEntry(const PeImage& image, std::span<const std::uint8_t> file, 
 // Unwinds `regs` (whose ip lies in the module loaded at `loadBase`) by one frame.
 UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> file, std::uint64_t loadBase,
                           RegisterSet& regs, const ReadStack& read);
+
+// A function without unwind data (a leaf) has not moved the stack pointer:
+// its return address is at it.
+UnwindStep UnwindLeafFrame(RegisterSet& regs, const ReadStack& read);
 
 }  // namespace vorna
