@@ -184,9 +184,12 @@ MINIDUMPS
 
     The first frame is the instruction pointer of the exception (or of the
     thread).  On x64, the frames of functions that have unwind data in the
-    module's exception directory (.pdata/.xdata) are unwound with it.
-    Elsewhere (x86 modules, functions without unwind data, code of modules
-    not given) the thread's stack memory is scanned upwards for values that
+    module's exception directory (.pdata/.xdata) are unwound with it, as
+    the system's unwinder does.  On x86, the chain of frame pointers that
+    "push ebp; mov ebp, esp" builds is followed; such frames are marked
+    "(found by the frame chain)".  Elsewhere (a broken chain, procedures
+    without a frame, functions without unwind data, code of modules not
+    given) the thread's stack memory is scanned upwards for values that
     point into a given module's code just after a call instruction; such
     frames are marked "(found by scanning)" and may include stale return
     addresses.  Return addresses are looked up one byte earlier, inside the

@@ -193,8 +193,19 @@ std::vector<ThreadStack> WalkThreads(const Minidump& dump, const std::vector<Giv
                                      bool allThreads) {
     std::vector<CodeModule> code;
     for (const GivenModule& module : given)
-        if (module.status == ModuleStatus::Used)
-            code.push_back(CodeModule{module.match->base, &*module.image, module.bytes});
+        if (module.status == ModuleStatus::Used) {
+            CodeModule c{module.match->base, &*module.image, module.bytes, {}};
+            if (module.info->CanLookUp()) {
+                const ModuleInfo* info = module.info.get();
+                const std::uint64_t base = module.match->base;
+                c.procedureStart = [info, base](std::uint64_t address) -> std::optional<std::uint64_t> {
+                    AddressAnswer answer = info->LookUp(address - base, true);
+                    if (!answer.inCode || answer.procedure.empty()) return std::nullopt;
+                    return address - answer.procedureOffset;
+                };
+            }
+            code.push_back(std::move(c));
+        }
 
     auto walk = [&](std::uint32_t id, const DumpThread* thread, DumpLocation context, bool faulting) {
         ThreadStack stack;
@@ -268,6 +279,7 @@ void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vec
                 << (f.dumpModule ? PrintableText(f.dumpModule->FileName()) : std::string("??")) << ' '
                 << (f.lookedUp ? FormatAnswerNames(f.answer) : std::string("?? ?? ??:0"));
             if (f.frame.source == FrameSource::Scan) out << " (found by scanning)";
+            if (f.frame.source == FrameSource::Frame) out << " (found by the frame chain)";
             if (f.lookedUp && !f.answer.error.empty())
                 out << " (a name cannot be decoded: " << PrintableText(f.answer.error) << ")";
             out << '\n';
