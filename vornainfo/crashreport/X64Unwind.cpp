@@ -70,10 +70,14 @@ std::optional<UnwindRecord> ReadUnwindInfo(const PeImage& image, std::span<const
     record.frameOffset = frame >> 4;
     if (record.version != 1 && record.version != 2) return std::nullopt;
 
-    auto slots =
-        ModuleBytesAtRva(image, file, rva + uw::UnwindInfo::kCodes, uw::UnwindInfo::kSlotSize * count);
-    if (!slots) return std::nullopt;
-    ByteReader c(*slots);
+    std::span<const std::uint8_t> slots;
+    if (count != 0) {
+        auto bytes =
+            ModuleBytesAtRva(image, file, rva + uw::UnwindInfo::kCodes, uw::UnwindInfo::kSlotSize * count);
+        if (!bytes) return std::nullopt;
+        slots = *bytes;
+    }
+    ByteReader c(slots);
     for (unsigned i = 0; i < count;) {
         Code code;
         code.offset = *c.u8();
@@ -117,22 +121,25 @@ std::optional<FunctionRecord> FindFunction(const PeImage& image, std::span<const
 // One instruction of an epilog, as the unwinder has to redo it.
 struct EpilogStep {
     enum Kind { AddRsp, LeaRsp, Pop, Return } kind;
-    std::int64_t value = 0;  // AddRsp: bytes; LeaRsp: displacement; Pop: register
+    std::int64_t value = 0;  // AddRsp: bytes; LeaRsp: displacement; Pop: register; Return: bytes popped after
 };
 
 // The epilog instructions from the start of `code` on, when these bytes are
 // the rest of an epilog of the forms the x64 calling convention allows:
 // "add rsp, n" or "lea rsp, [frame register + n]" (first, and only the
-// latter with a frame register), "pop" of 64-bit registers, then "ret" or a
-// jump that leaves the function (direct, or indirect through a RIP-relative
-// pointer).  `rva` is the RVA of the first byte.
+// latter with a frame register), "pop" of 64-bit registers (a REX prefix
+// allowed), then "ret" (also "ret n" and "rep ret") or, when the rules let
+// jumps end an epilog, a jump that leaves the function (direct, or indirect
+// through a RIP-relative pointer).  `rva` is the RVA of the first byte.
 std::optional<std::vector<EpilogStep>> MatchEpilog(std::span<const std::uint8_t> code, std::uint32_t rva,
-                                                   const FunctionRecord& function, unsigned frameRegister) {
+                                                   const FunctionRecord& function, unsigned frameRegister,
+                                                   const X64UnwindRules& rules) {
     std::vector<EpilogStep> steps;
     std::size_t at = 0;
     auto has = [&](std::size_t n) { return code.size() - at >= n; };
     auto s8 = [&](std::size_t i) { return std::int64_t(static_cast<std::int8_t>(code[i])); };
     auto s32 = [&](std::size_t i) { return std::int64_t(static_cast<std::int32_t>(LoadLE32(&code[i]))); };
+    auto isRex = [&](std::size_t i) { return (code[i] & 0xF0) == 0x40; };
 
     if (has(4) && code[at] == 0x48 && code[at + 1] == 0x83 && code[at + 2] == 0xC4) {
         steps.push_back({EpilogStep::AddRsp, s8(at + 3)});
@@ -161,8 +168,8 @@ std::optional<std::vector<EpilogStep>> MatchEpilog(std::span<const std::uint8_t>
         if (has(1) && code[at] >= 0x58 && code[at] <= 0x5F) {
             steps.push_back({EpilogStep::Pop, code[at] - 0x58});
             at += 1;
-        } else if (has(2) && code[at] == 0x41 && code[at + 1] >= 0x58 && code[at + 1] <= 0x5F) {
-            steps.push_back({EpilogStep::Pop, 8 + code[at + 1] - 0x58});
+        } else if (has(2) && isRex(at) && code[at + 1] >= 0x58 && code[at + 1] <= 0x5F) {
+            steps.push_back({EpilogStep::Pop, (code[at] & 1) * 8 + code[at + 1] - 0x58});
             at += 2;
         } else {
             break;
@@ -170,19 +177,20 @@ std::optional<std::vector<EpilogStep>> MatchEpilog(std::span<const std::uint8_t>
     }
     auto leaves = [&](std::int64_t target) { return target < function.begin || target >= function.end; };
     const std::int64_t next = std::int64_t(rva) + std::int64_t(at);
-    bool ends = false;
+    std::optional<std::int64_t> popped;  // bytes a "ret n" pops after the return address
     if (has(1) && code[at] == 0xC3)
-        ends = true;
-    else if (has(5) && code[at] == 0xE9)
-        ends = leaves(next + 5 + s32(at + 1));
-    else if (has(2) && code[at] == 0xEB)
-        ends = leaves(next + 2 + s8(at + 1));
-    else if (has(6) && code[at] == 0xFF && code[at + 1] == 0x25)
-        ends = true;
-    else if (has(7) && code[at] == 0x48 && code[at + 1] == 0xFF && code[at + 2] == 0x25)
-        ends = true;
-    if (!ends) return std::nullopt;
-    steps.push_back({EpilogStep::Return, 0});
+        popped = 0;
+    else if (has(2) && code[at] == 0xF3 && code[at + 1] == 0xC3)
+        popped = 0;
+    else if (has(3) && code[at] == 0xC2)
+        popped = LoadLE16(&code[at + 1]);
+    else if (rules.jumpsEndEpilogs && ((has(5) && code[at] == 0xE9 && leaves(next + 5 + s32(at + 1))) ||
+                                       (has(2) && code[at] == 0xEB && leaves(next + 2 + s8(at + 1))) ||
+                                       (has(6) && code[at] == 0xFF && code[at + 1] == 0x25) ||
+                                       (has(7) && isRex(at) && code[at + 1] == 0xFF && code[at + 2] == 0x25)))
+        popped = 0;
+    if (!popped) return std::nullopt;
+    steps.push_back({EpilogStep::Return, *popped});
     return steps;
 }
 
@@ -201,9 +209,9 @@ public:
     bool Pop(unsigned reg) {
         auto value = read_(out_.reg[kRegSp]);
         if (!value) return false;
-        out_.reg[reg] = *value;
-        out_.known |= 1u << reg;
         out_.reg[kRegSp] += 8;
+        out_.reg[reg] = *value;  // "pop rsp" takes the value read
+        out_.known |= 1u << reg;
         return true;
     }
     bool Return() {
@@ -230,6 +238,7 @@ public:
                     break;
                 case EpilogStep::Return:
                     if (!Return()) return false;
+                    out_.reg[kRegSp] += static_cast<std::uint64_t>(step.value);
                     break;
             }
         }
@@ -310,33 +319,6 @@ private:
     const ReadStack& read_;
 };
 
-// Whether a version-2 unwind information places an epilog over the offset;
-// nothing when it places none (the code bytes then tell).
-std::optional<bool> InDescribedEpilog(const UnwindRecord& record, const FunctionRecord& function,
-                                      std::uint32_t offsetInFunction) {
-    if (record.version < 2) return std::nullopt;
-    const std::uint32_t length = function.end - function.begin;
-    std::optional<std::uint32_t> epilogSize;
-    bool any = false, inside = false;
-    auto covers = [&](std::uint32_t distanceFromEnd) {
-        if (distanceFromEnd == 0 || distanceFromEnd > length) return;
-        const std::uint32_t start = length - distanceFromEnd;
-        if (offsetInFunction >= start && offsetInFunction - start < *epilogSize) inside = true;
-    };
-    for (const Code& code : record.codes) {
-        if (code.op != uw::kEpilog) continue;
-        if (!epilogSize) {
-            epilogSize = code.offset;
-            any = true;
-            if (code.info & uw::kEpilogAtEnd) covers(*epilogSize);
-            continue;
-        }
-        covers(code.offset | (std::uint32_t(code.info) << 8));
-    }
-    if (!any) return std::nullopt;
-    return inside;
-}
-
 }  // namespace
 
 std::optional<std::span<const std::uint8_t>> ModuleBytesAtRva(const PeImage& image,
@@ -352,7 +334,7 @@ bool HasFunctionEntry(const PeImage& image, std::span<const std::uint8_t> file, 
 }
 
 UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> file, std::uint64_t loadBase,
-                          RegisterSet& regs, const ReadStack& read) {
+                          RegisterSet& regs, const ReadStack& read, const X64UnwindRules& rules) {
     if (regs.ip < loadBase || regs.ip - loadBase >= image.sizeOfImage) return UnwindStep::NoFunctionData;
     const std::uint32_t rva = static_cast<std::uint32_t>(regs.ip - loadBase);
     std::optional<FunctionRecord> function = FindFunction(image, file, rva);
@@ -366,18 +348,20 @@ UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> fi
     const bool inProlog = offsetInFunction < record->prologSize;
 
     // In an epilog the prolog's work is partly undone already: the rest of
-    // the epilog is redone instead of the unwind codes.
-    if (!inProlog) {
-        std::optional<bool> described = InDescribedEpilog(*record, *function, offsetInFunction);
-        if (described.value_or(true)) {
-            auto steps = MatchEpilog(BytesFrom(image, file, rva, kLongestEpilog), rva, *function,
-                                     record->frameRegister);
-            if (steps) {
-                if (!unwinder.RunEpilog(*steps, record->frameRegister)) return UnwindStep::Failed;
-                regs = out;
-                return UnwindStep::Unwound;
-            }
-            if (described) return UnwindStep::Failed;  // the data place an epilog where the code has none
+    // the epilog is redone instead of the unwind codes.  The code bytes tell
+    // an epilog, also for version 2, whose epilog codes the system's
+    // unwinder does not go by either.
+    // A function whose unwind information holds no operation at all has
+    // not moved its stack pointer; the system's unwinder pops its return
+    // address without looking for an epilog (which matters for "ret n").
+    const bool nothingToUndo = record->codes.empty() && !record->chained;
+    if (!inProlog && !nothingToUndo) {
+        auto steps = MatchEpilog(BytesFrom(image, file, rva, kLongestEpilog), rva, *function,
+                                 record->frameRegister, rules);
+        if (steps) {
+            if (!unwinder.RunEpilog(*steps, record->frameRegister)) return UnwindStep::Failed;
+            regs = out;
+            return UnwindStep::Unwound;
         }
     }
 

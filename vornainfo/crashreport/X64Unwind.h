@@ -13,8 +13,9 @@
 //     the frame base: the frame register minus 16 times its offset once the
 //     prolog has set it up, else the stack pointer.
 //   - Inside the prolog only the operations already done are undone.
-//   - Inside an epilog (told by its code bytes, or by the version-2 epilog
-//     codes) the rest of the epilog is redone instead.
+//   - Inside an epilog (told by its code bytes; version-2 epilog codes are
+//     read but, as the system's unwinder does, not gone by) the rest of the
+//     epilog is redone instead.
 //   - Chained unwind information (a function split into parts) is followed,
 //     at most 32 links deep; a machine frame gives ip and stack pointer
 //     directly.
@@ -50,9 +51,17 @@ std::optional<std::span<const std::uint8_t>> ModuleBytesAtRva(const PeImage& ima
 // True when the module's exception directory has an entry for the RVA.
 bool HasFunctionEntry(const PeImage& image, std::span<const std::uint8_t> file, std::uint32_t rva);
 
+// Where the unwinders disagree.  The documentation lets an epilog end with
+// a jump out of the function (a tail call) as well as with "ret"; Wine's
+// RtlVirtualUnwind, the system unwinder the tests can run, takes only the
+// "ret" forms and reads code before such a jump as the function's body.
+struct X64UnwindRules {
+    bool jumpsEndEpilogs = true;
+};
+
 // Unwinds `regs` (whose ip lies in the module loaded at `loadBase`) by one frame.
 UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> file, std::uint64_t loadBase,
-                          RegisterSet& regs, const ReadStack& read);
+                          RegisterSet& regs, const ReadStack& read, const X64UnwindRules& rules = {});
 
 // A function without unwind data (a leaf) has not moved the stack pointer:
 // its return address is at it.

@@ -185,6 +185,11 @@ std::vector<Function> Functions() {
     f.push_back(Fn("tailcall", {0x48, 0x83, 0xEC, 0x28, 0x90, 0x48, 0x83, 0xC4, 0x28, 0xE9,
                                 0x00, 0x10, 0x00, 0x00, 0x48, 0x83, 0xC4, 0x28, 0xEB, 0xF0},
                    1, 4, 0, 0, {Op(4, uw::kAllocSmall, 4)}));
+    // push rbx; sub rsp, 0x20 | nop | add rsp, 0x20; rex.w pop rbx; ret 0x10; rep ret
+    f.push_back(Fn("retn",
+                   {0x53, 0x48, 0x83, 0xEC, 0x20, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x48, 0x5B, 0xC2, 0x10, 0x00,
+                    0xF3, 0xC3},
+                   1, 5, 0, 0, {Op(5, uw::kAllocSmall, 3), Op(1, uw::kPushNonvol, rbx)}));
     f.push_back(Fn("leaf", {0x90, 0xC3}, 1, 0, 0, 0, {}, "", true));
     // Damaged: version 3; an operation whose operand slot is missing; an
     // unknown operation.
@@ -366,6 +371,15 @@ TEST(X64Unwind, EveryOperationAtEveryPosition) {
          kS,
          0,
          {UnwindStep::Unwound, kS + 0x28, kS + 0x30}},
+        // a REX prefix on a pop, "ret n", "rep ret"
+        {"epilog: REX-prefixed pop",
+         "retn",
+         10,
+         kS,
+         0,
+         {UnwindStep::Unwound, kS + 8, kS + 0x20, {{rbx, kS}}}},
+        {"epilog: ret n", "retn", 12, kS, 0, {UnwindStep::Unwound, kS, kS + 0x18}},
+        {"epilog: rep ret", "retn", 15, kS, 0, {UnwindStep::Unwound, kS, kS + 8}},
         // no unwind data, damaged unwind data
         {"leaf function", "leaf", 0, kS, 0, {UnwindStep::NoFunctionData}},
         {"version 3", "version3", 0, kS, 0, {UnwindStep::Failed}},
