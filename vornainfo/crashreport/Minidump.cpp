@@ -4,41 +4,13 @@
 #include <cstdio>
 
 #include "platform/CodePage.h"
+#include "vornainfo/crashreport/MinidumpLayout.h"
 
 namespace vorna {
 
 namespace {
 
-constexpr std::uint32_t kSignature = 0x504D444Du;  // "MDMP"
-constexpr std::uint16_t kVersion = 0xA793;
-
-// Stream types.
-constexpr std::uint32_t kThreadList = 3;
-constexpr std::uint32_t kModuleList = 4;
-constexpr std::uint32_t kMemoryList = 5;
-constexpr std::uint32_t kExceptionStream = 6;
-constexpr std::uint32_t kSystemInfo = 7;
-constexpr std::uint32_t kMemory64List = 9;
-
-// Entry sizes.
-constexpr std::uint64_t kDirectoryEntrySize = 12;
-constexpr std::uint64_t kThreadSize = 48;
-constexpr std::uint64_t kModuleSize = 108;
-constexpr std::uint64_t kMemoryDescriptorSize = 16;
-constexpr std::uint64_t kMemory64DescriptorSize = 16;
-constexpr std::uint64_t kExceptionStreamSize = 168;
-
-// Processor architectures of the system info stream.
-constexpr std::uint16_t kArchX86 = 0;
-constexpr std::uint16_t kArchAmd64 = 9;
-
-// The smallest contexts that hold the registers read here.
-constexpr std::uint32_t kX86ContextMin = 204;
-constexpr std::uint32_t kX64ContextMin = 256;
-constexpr std::uint32_t kX86ContextFull = 716;
-constexpr std::uint32_t kX64ContextFull = 1232;
-constexpr std::uint32_t kX64ContextXmm = 0x1A0;  // xmm0, in the legacy save area
-constexpr std::uint32_t kX64ContextXmmEnd = kX64ContextXmm + 16 * 16;
+namespace md = minidump;
 
 std::string Hex(std::uint64_t value) {
     char buffer[24];
@@ -48,6 +20,34 @@ std::string Hex(std::uint64_t value) {
 
 struct Failure {
     std::string message;
+};
+
+// One record of the file, its fields read by their offsets from
+// MinidumpLayout.h; a field the record's bytes do not hold is a failure
+// naming the record.
+class Record {
+public:
+    Record(ByteReader bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
+    std::uint16_t U16(std::size_t offset) { return Field(offset, &ByteReader::u16); }
+    std::uint32_t U32(std::size_t offset) { return Field(offset, &ByteReader::u32); }
+    std::uint64_t U64(std::size_t offset) { return Field(offset, &ByteReader::u64); }
+    DumpLocation Location(std::size_t offset) {
+        return DumpLocation{U32(offset + md::LocationDescriptor::kDataSize),
+                            U32(offset + md::LocationDescriptor::kRva)};
+    }
+    ByteReader& Bytes() { return bytes_; }
+
+private:
+    template <typename T>
+    T Field(std::size_t offset, std::optional<T> (ByteReader::*read)()) {
+        std::optional<T> value;
+        if (bytes_.seek(offset)) value = (bytes_.*read)();
+        if (!value) throw Failure{what_ + " is cut off"};
+        return *value;
+    }
+
+    ByteReader bytes_;
+    std::string what_;
 };
 
 class Parser {
@@ -76,7 +76,8 @@ public:
         if (count > (std::uint64_t(1) << 32) || needed > stream.size)
             throw Failure{what + " says it holds " + std::to_string(count) + " entries, more than its " +
                           std::to_string(stream.size) + " bytes can"};
-        if (countSize == 4 && stream.size == needed + 4) return stream.rva + 8u;
+        if (countSize == md::kListCountSize && stream.size == needed + md::kListCountPadding)
+            return stream.rva + countSize + md::kListCountPadding;
         return stream.rva + countSize;
     }
 
@@ -88,7 +89,7 @@ public:
     List ReadList(DumpLocation stream, std::uint64_t entrySize, const std::string& what) const {
         ByteReader r = Block(stream.rva, stream.size, what);
         const std::uint32_t count = Get(r.u32(), what);
-        return List{EntriesStart(stream, 4, count, entrySize, what), count};
+        return List{EntriesStart(stream, md::kListCountSize, count, entrySize, what), count};
     }
 
     // Hands each entry of a list stream with a 32-bit count to `visit`, as a
@@ -113,11 +114,19 @@ public:
     std::span<const std::uint8_t> file_;
 };
 
-std::u16string ReadUtf16(ByteReader& reader, std::uint32_t bytes) {
+// A name of the file: a byte count, then UTF-16 code units.
+std::string ReadName(const Parser& p, std::uint32_t rva, const std::string& what) {
+    Record header(p.Block(rva, md::String::kBuffer, what), what);
+    const std::uint32_t length = header.U32(md::String::kLength);
+    if (length % 2 != 0)
+        throw Failure{what + " has an odd byte count (" + std::to_string(length) +
+                      "), not whole UTF-16 units"};
+    ByteReader units = p.Block(std::uint64_t(rva) + md::String::kBuffer, length, what);
     std::u16string text;
-    text.reserve(bytes / 2);
-    for (std::uint32_t i = 0; i + 1 < bytes; i += 2) text += static_cast<char16_t>(*reader.u16());
-    return text;
+    text.reserve(length / 2);
+    for (std::uint32_t i = 0; i < length; i += 2)
+        text += static_cast<char16_t>(Parser::Get(units.u16(), what));
+    return UnicodeToUtf8(text);
 }
 
 }  // namespace
@@ -133,41 +142,44 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
     dump.file_ = file;
     Parser p(file);
     try {
-        ByteReader header = p.Block(0, 32, "the header");
-        if (Parser::Get(header.u32(), "the header") != kSignature)
+        Record header(p.Block(0, md::Header::kSize, "the header"), "the header");
+        if (header.U32(md::Header::kSignature) != md::kSignature)
             throw Failure{"not a minidump (no \"MDMP\" signature)"};
-        const std::uint32_t version = *header.u32();
-        if ((version & 0xFFFF) != kVersion)
+        const std::uint32_t version = header.U32(md::Header::kVersion);
+        if ((version & 0xFFFF) != md::kVersion)
             throw Failure{"not a minidump of a known version (version word " + Hex(version & 0xFFFF) + ")"};
-        const std::uint32_t streamCount = *header.u32();
-        const std::uint32_t directoryRva = *header.u32();
-        header.u32();  // checksum
-        dump.timeDateStamp = *header.u32();
+        const std::uint32_t streamCount = header.U32(md::Header::kNumberOfStreams);
+        const std::uint32_t directoryRva = header.U32(md::Header::kStreamDirectoryRva);
+        dump.timeDateStamp = header.U32(md::Header::kTimeDateStamp);
 
-        ByteReader directory = p.Block(directoryRva, streamCount * kDirectoryEntrySize,
-                                       "the stream directory (" + std::to_string(streamCount) + " streams)");
+        const std::string directoryWhat =
+            "the stream directory (" + std::to_string(streamCount) + " streams)";
+        p.Block(directoryRva, std::uint64_t(streamCount) * md::DirectoryEntry::kSize, directoryWhat);
         std::optional<DumpLocation> threads, modules, memory, memory64, exception, system;
         for (std::uint32_t i = 0; i < streamCount; ++i) {
-            const std::uint32_t type = *directory.u32();
-            DumpLocation location{*directory.u32(), *directory.u32()};
+            Record entry(p.Block(directoryRva + std::uint64_t(i) * md::DirectoryEntry::kSize,
+                                 md::DirectoryEntry::kSize, directoryWhat),
+                         directoryWhat);
+            const std::uint32_t type = entry.U32(md::DirectoryEntry::kStreamType);
+            const DumpLocation location = entry.Location(md::DirectoryEntry::kLocation);
             std::optional<DumpLocation>* slot = nullptr;
             switch (type) {
-                case kThreadList:
+                case md::kThreadListStream:
                     slot = &threads;
                     break;
-                case kModuleList:
+                case md::kModuleListStream:
                     slot = &modules;
                     break;
-                case kMemoryList:
+                case md::kMemoryListStream:
                     slot = &memory;
                     break;
-                case kMemory64List:
+                case md::kMemory64ListStream:
                     slot = &memory64;
                     break;
-                case kExceptionStream:
+                case md::kExceptionStream:
                     slot = &exception;
                     break;
-                case kSystemInfo:
+                case md::kSystemInfoStream:
                     slot = &system;
                     break;
                 default:
@@ -181,11 +193,11 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         }
 
         if (system) {
-            ByteReader r = p.Block(system->rva, system->size, "the system info stream");
-            const std::uint16_t arch = Parser::Get(r.u16(), "the system info stream");
-            if (arch == kArchX86)
+            Record r(p.Block(system->rva, system->size, "the system info stream"), "the system info stream");
+            const std::uint16_t arch = r.U16(md::SystemInfo::kProcessorArchitecture);
+            if (arch == md::kArchitectureX86)
                 dump.arch = DumpArch::X86;
-            else if (arch == kArchAmd64)
+            else if (arch == md::kArchitectureAmd64)
                 dump.arch = DumpArch::X64;
             else
                 throw Failure{"the processor architecture " + std::to_string(arch) +
@@ -194,60 +206,66 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         }
 
         if (modules) {
-            p.ForEachEntry(*modules, kModuleSize, "the module list stream", [&](ByteReader e, auto i) {
-                DumpModule m;
-                m.base = *e.u64();
-                m.sizeOfImage = *e.u32();
-                m.checkSum = *e.u32();
-                m.timeDateStamp = *e.u32();
-                const std::uint32_t nameRva = *e.u32();
-                const std::string nameWhat = "the name of module " + std::to_string(i);
-                ByteReader n = p.Block(nameRva, 4, nameWhat);
-                const std::uint32_t length = *n.u32();
-                ByteReader text = p.Block(std::uint64_t(nameRva) + 4, length, nameWhat);
-                m.path = UnicodeToUtf8(ReadUtf16(text, length));
-                dump.modules.push_back(std::move(m));
-            });
+            p.ForEachEntry(*modules, md::Module::kSize, "the module list stream",
+                           [&](ByteReader bytes, auto i) {
+                               Record e(bytes, "module " + std::to_string(i));
+                               DumpModule m;
+                               m.base = e.U64(md::Module::kBaseOfImage);
+                               m.sizeOfImage = e.U32(md::Module::kSizeOfImage);
+                               m.checkSum = e.U32(md::Module::kCheckSum);
+                               m.timeDateStamp = e.U32(md::Module::kTimeDateStamp);
+                               m.path = ReadName(p, e.U32(md::Module::kModuleNameRva),
+                                                 "the name of module " + std::to_string(i));
+                               dump.modules.push_back(std::move(m));
+                           });
         }
 
         if (threads) {
-            p.ForEachEntry(*threads, kThreadSize, "the thread list stream", [&](ByteReader e, auto) {
-                DumpThread t;
-                t.id = *e.u32();
-                e.skip(12 + 8);  // suspend count, priority class, priority, TEB
-                t.stackStart = *e.u64();
-                t.stackSize = *e.u32();
-                e.u32();  // the stack's file offset; its bytes are found through the memory lists
-                t.context = DumpLocation{*e.u32(), *e.u32()};
-                p.Block(t.context.rva, t.context.size, "the context of thread " + std::to_string(t.id));
-                dump.threads.push_back(t);
-            });
+            p.ForEachEntry(
+                *threads, md::Thread::kSize, "the thread list stream", [&](ByteReader bytes, auto i) {
+                    Record e(bytes, "thread " + std::to_string(i));
+                    DumpThread t;
+                    t.id = e.U32(md::Thread::kThreadId);
+                    // The stack's bytes are found through the memory lists.
+                    t.stackStart = e.U64(md::Thread::kStack + md::MemoryDescriptor::kStartOfMemoryRange);
+                    t.stackSize = e.U32(md::Thread::kStack + md::MemoryDescriptor::kMemory +
+                                        md::LocationDescriptor::kDataSize);
+                    t.context = e.Location(md::Thread::kThreadContext);
+                    p.Block(t.context.rva, t.context.size, "the context of thread " + std::to_string(t.id));
+                    dump.threads.push_back(t);
+                });
         }
 
         if (memory) {
-            p.ForEachEntry(*memory, kMemoryDescriptorSize, "the memory list stream",
-                           [&](ByteReader e, auto i) {
+            p.ForEachEntry(*memory, md::MemoryDescriptor::kSize, "the memory list stream",
+                           [&](ByteReader bytes, auto i) {
+                               Record e(bytes, "memory block " + std::to_string(i));
                                DumpMemoryRange range;
-                               range.start = *e.u64();
-                               range.size = *e.u32();
-                               range.fileOffset = *e.u32();
+                               range.start = e.U64(md::MemoryDescriptor::kStartOfMemoryRange);
+                               const DumpLocation where = e.Location(md::MemoryDescriptor::kMemory);
+                               range.size = where.size;
+                               range.fileOffset = where.rva;
                                p.AddRange(dump.memory, range, "memory block " + std::to_string(i));
                            });
         }
 
         if (memory64) {
             const std::string what = "the 64-bit memory list stream";
-            ByteReader r = p.Block(memory64->rva, memory64->size, what);
-            const std::uint64_t count = Parser::Get(r.u64(), what);
-            std::uint64_t offset = Parser::Get(r.u64(), what);
-            std::uint64_t start = Parser::EntriesStart(*memory64, 16, count, kMemory64DescriptorSize, what);
-            ByteReader e = p.Block(start, count * kMemory64DescriptorSize, what);
+            Record r(p.Block(memory64->rva, memory64->size, what), what);
+            const std::uint64_t count = r.U64(md::Memory64ListHeader::kNumberOfMemoryRanges);
+            std::uint64_t offset = r.U64(md::Memory64ListHeader::kBaseRva);
+            const std::uint64_t start = Parser::EntriesStart(*memory64, md::Memory64ListHeader::kSize, count,
+                                                             md::MemoryDescriptor64::kSize, what);
             for (std::uint64_t i = 0; i < count; ++i) {
+                const std::string blockWhat = "64-bit memory block " + std::to_string(i);
+                Record e(
+                    p.Block(start + i * md::MemoryDescriptor64::kSize, md::MemoryDescriptor64::kSize, what),
+                    blockWhat);
                 DumpMemoryRange range;
-                range.start = *e.u64();
-                range.size = *e.u64();
+                range.start = e.U64(md::MemoryDescriptor64::kStartOfMemoryRange);
+                range.size = e.U64(md::MemoryDescriptor64::kDataSize);
                 range.fileOffset = offset;
-                p.AddRange(dump.memory, range, "64-bit memory block " + std::to_string(i));
+                p.AddRange(dump.memory, range, blockWhat);
                 offset += range.size;
             }
         }
@@ -257,24 +275,19 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
 
         if (exception) {
             const std::string what = "the exception stream";
-            if (exception->size < kExceptionStreamSize)
+            if (exception->size < md::ExceptionStream::kSize)
                 throw Failure{what + " is " + std::to_string(exception->size) +
                               " bytes, too short for an exception record"};
-            ByteReader r = p.Block(exception->rva, kExceptionStreamSize, what);
+            Record r(p.Block(exception->rva, md::ExceptionStream::kSize, what), what);
             DumpException x;
-            x.threadId = *r.u32();
-            r.u32();
-            x.code = *r.u32();
-            x.flags = *r.u32();
-            r.u64();  // the chained record's address in the process
-            x.address = *r.u64();
-            const std::uint32_t parameters = *r.u32();
-            r.u32();
-            for (std::uint32_t i = 0; i < 15; ++i) {
-                const std::uint64_t value = *r.u64();
-                if (i < parameters) x.parameters.push_back(value);
-            }
-            x.context = DumpLocation{*r.u32(), *r.u32()};
+            x.threadId = r.U32(md::ExceptionStream::kThreadId);
+            x.code = r.U32(md::ExceptionStream::kExceptionCode);
+            x.flags = r.U32(md::ExceptionStream::kExceptionFlags);
+            x.address = r.U64(md::ExceptionStream::kExceptionAddress);
+            const std::uint32_t parameters = r.U32(md::ExceptionStream::kNumberParameters);
+            for (std::uint32_t i = 0; i < parameters && i < md::ExceptionStream::kMaximumParameters; ++i)
+                x.parameters.push_back(r.U64(md::ExceptionStream::kExceptionInformation + 8 * i));
+            x.context = r.Location(md::ExceptionStream::kThreadContext);
             p.Block(x.context.rva, x.context.size, "the exception's context");
             dump.exception = std::move(x);
         }
@@ -284,9 +297,9 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
             std::uint32_t size = dump.exception
                                      ? dump.exception->context.size
                                      : (dump.threads.empty() ? 0 : dump.threads.front().context.size);
-            if (size == kX64ContextFull)
+            if (size == md::ContextX64::kSize)
                 dump.arch = DumpArch::X64;
-            else if (size == kX86ContextFull || size == kX86ContextMin)
+            else if (size == md::ContextX86::kSize || size == md::ContextX86::kMinimumSize)
                 dump.arch = DumpArch::X86;
             else
                 throw Failure{
@@ -333,28 +346,33 @@ std::optional<std::uint64_t> Minidump::Pointer(std::uint64_t address) const {
 }
 
 std::optional<RegisterSet> Minidump::Registers(DumpLocation context) const {
-    const std::uint32_t needed = arch == DumpArch::X64 ? kX64ContextMin : kX86ContextMin;
-    if (context.size < needed || context.rva > file_.size() || needed > file_.size() - context.rva)
+    const std::size_t needed =
+        arch == DumpArch::X64 ? md::ContextX64::kMinimumSize : md::ContextX86::kMinimumSize;
+    if (context.size < needed || context.rva > file_.size() || context.size > file_.size() - context.rva)
         return std::nullopt;
-    ByteReader r(file_.subspan(context.rva, needed));
+    Record c(ByteReader(file_.subspan(context.rva, context.size)), "the context");
     RegisterSet regs;
-    if (arch == DumpArch::X64) {
-        r.seek(120);
-        for (std::uint64_t& reg : regs.reg) reg = *r.u64();
-        regs.ip = *r.u64();
-        if (context.size >= kX64ContextXmmEnd && kX64ContextXmmEnd <= file_.size() - context.rva) {
-            ByteReader x(file_.subspan(context.rva + kX64ContextXmm, kX64ContextXmmEnd - kX64ContextXmm));
-            for (RegisterSet::Xmm& xmm : regs.xmm) xmm = {*x.u64(), *x.u64()};
-            regs.knownXmm = 0xFFFF;
+    try {
+        if (arch == DumpArch::X64) {
+            for (unsigned i = 0; i < md::ContextX64::kGeneralRegisters; ++i)
+                regs.reg[i] = c.U64(md::ContextX64::kRax + 8 * i);
+            regs.ip = c.U64(md::ContextX64::kRip);
+            if (context.size >= md::ContextX64::kXmmEnd) {
+                for (unsigned i = 0; i < md::ContextX64::kXmmRegisters; ++i)
+                    regs.xmm[i] = {c.U64(md::ContextX64::kXmm0 + 16 * i),
+                                   c.U64(md::ContextX64::kXmm0 + 16 * i + 8)};
+                regs.knownXmm = 0xFFFF;
+            }
+        } else {
+            // In the x64 numbering of RegisterSet: 0 eax, 1 ecx, 2 edx, 3 ebx, 4 esp, 5 ebp, 6 esi, 7 edi.
+            const std::size_t offsets[] = {md::ContextX86::kEax, md::ContextX86::kEcx, md::ContextX86::kEdx,
+                                           md::ContextX86::kEbx, md::ContextX86::kEsp, md::ContextX86::kEbp,
+                                           md::ContextX86::kEsi, md::ContextX86::kEdi};
+            for (unsigned i = 0; i < 8; ++i) regs.reg[i] = c.U32(offsets[i]);
+            regs.ip = c.U32(md::ContextX86::kEip);
         }
-    } else {
-        // edi, esi, ebx, edx, ecx, eax, ebp, eip, cs, eflags, esp
-        r.seek(156);
-        const unsigned order[] = {7, 6, 3, 2, 1, 0, 5};
-        for (unsigned slot : order) regs.reg[slot] = *r.u32();
-        regs.ip = *r.u32();
-        r.skip(8);
-        regs.reg[kRegSp] = *r.u32();
+    } catch (const Failure&) {
+        return std::nullopt;  // not reached: the sizes were checked above
     }
     return regs;
 }

@@ -603,6 +603,8 @@ TEST(MinidumpReader, RefusesDamagedDumpsWithAClearMessage) {
          "the name of module 0 lies outside the file"},
         {"module name length", put32(l.moduleNames[0], 0x40000000),
          "the name of module 0 lies outside the file"},
+        {"module name of an odd byte count", put32(l.moduleNames[0], 13),
+         "the name of module 0 has an odd byte count (13), not whole UTF-16 units"},
         {"thread count", put32(l.threadList, 0xFFFFFFFFu),
          "the thread list stream says it holds 4294967295 entries"},
         {"thread context", put32(l.threadList + 4 + 44, 0x7FFFFFF0),
