@@ -1,6 +1,6 @@
 # Steps shared by the scripts that build a mingw-w64 program together with its
 # MAP file in the Pascal linker's layout (sample/build.sh,
-# tests/vornainfo/crashdemo/build.sh).  Sourced after T (the toolchain prefix)
+# tests/vornainfo/crashreport/crashdemo/build.sh).  Sourced after T (the toolchain prefix)
 # and work (the scratch folder) are set.
 
 # What make-map.py reads of the link with debug information EXE: the DWARF

@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace vorna {
+#include "vornainfo/ExitStatus.h"
 
-// Exit statuses.
-constexpr int kInfoOk = 0;
-constexpr int kInfoModuleError = 1;  // module unreadable, not PE, no resource, bad container, invalid data
-constexpr int kInfoUsageError = 2;   // wrong command line or malformed address
+namespace vorna {
 
 // Runs vornainfo with the arguments after the program name; reads addresses
 // from `in` when asked to ("-"), prints results to `out`, messages to `err`.

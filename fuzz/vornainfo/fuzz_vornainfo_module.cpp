@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "vornainfo/AddressText.h"
-#include "vornainfo/DumpReport.h"
+#include "vornainfo/crashreport/DumpReport.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
 #include "vornainfo/ModuleInfo.h"

@@ -9,7 +9,7 @@
 #                stack memory in the memory list / the 64-bit memory list)
 #   dump-with-module:
 #                byte 0x81 + the length and bytes of the crashing test program
-#                (tests/vornainfo/crashdemo) packed with its MAP, then an x64
+#                (tests/vornainfo/crashreport/crashdemo) packed with its MAP, then an x64
 #                dump of it as "fuzz.exe": the exception in StoreValue, the
 #                stack holding the return addresses of its callers
 # Usage: fuzz/vornainfo/make_seeds.sh BUILD_DIR (a build with vornapack and
@@ -43,7 +43,7 @@ open(sys.argv[1], "wb").write(b"\x01" + data)
 PY
 { printf '\x00'; cat "$here/../../sample/sample.exe"; } >"$out/module-without-resource"
 printf '\x00MZ\x90\x00\x03\x00\x00\x00PE\x00\x00' >"$out/not-pe"
-crash="$here/../../tests/vornainfo/crashdemo"
+crash="$here/../../tests/vornainfo/crashreport/crashdemo"
 cp "$crash/crash.exe" "$crash/crash.map" "$work/"
 chmod u+w "$work"/crash.*
 touch "$work/crash.map"

@@ -18,6 +18,9 @@
 //       #1 0x00000001400015B1 crash.exe Crash Compute+0x19 crash.c:33+0xE
 //       #4 0x00007FFFFFE3A2B0 kernel32.dll ?? ?? ??:0
 //       #5 0x0000000140001234 crash.exe Crash main+0x21 crash.c:45+0x5 (found by scanning)
+// x86 frames found by following the frame pointer chain end in
+// "(found by the frame chain)"; JSON names each frame's way in "foundBy":
+// "context", "unwind", "frame" or "scan".
 // Return addresses (every frame after the first) are looked up one byte
 // earlier, inside the call instruction, so that the line is the call's own
 // line; the offsets shown still count to the address printed.

@@ -1,5 +1,5 @@
 // vornainfo --dump on a large minidump: a generated 100 MB dump of a 64-bit
-// process (the crashing test program of tests/vornainfo/crashdemo, packed
+// process (the crashing test program of tests/vornainfo/crashreport/crashdemo, packed
 // with its MAP file) with 32 threads of 1 MiB stack each and 68 further
 // 1 MiB blocks in the memory list.  The exception lies in a module we do not
 // have, so every stack is scanned from end to end; a return address into the
@@ -19,7 +19,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "vornainfo/DumpReport.h"
+#include "vornainfo/crashreport/DumpReport.h"
 #include "tests/support/MinidumpBuilder.h"
 #include "platform/pe/PeImage.h"
 #include "tool/UVORNA.h"
@@ -52,7 +52,7 @@ const Files& Data() {
         if (const char* env = std::getenv("VORNA_BENCH_DUMP_MB")) mb = std::strtoul(env, nullptr, 10);
         f.dir = fs::temp_directory_path() / ("vornainfo-dump-bench-" + std::to_string(::getpid()));
         fs::create_directories(f.dir);
-        const fs::path source = fs::path(VORNA_SOURCE_DIR) / "tests/vornainfo/crashdemo";
+        const fs::path source = fs::path(VORNA_SOURCE_DIR) / "tests/vornainfo/crashreport/crashdemo";
         f.module = (f.dir / "crash.exe").string();
         fs::copy_file(source / "crash.exe", f.module);
         fs::copy_file(source / "crash.map", f.dir / "crash.map");

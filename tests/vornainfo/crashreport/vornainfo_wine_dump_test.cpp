@@ -13,33 +13,26 @@
 
 #include "tests/vornainfo/InfoTestSupport.h"
 #include "tests/support/MissingData.h"
+#include "tests/vornainfo/crashreport/WineRun.h"
 #include "vornainfo/VornaInfo.h"
 
 namespace vorna {
 namespace {
 
 using namespace vornainfo_testing;
+using vorna::testing::FindWine64;
 using vorna::testing::WindowsPath;
-
-std::string FindWine64() {
-    if (fs::exists("/usr/lib/wine/wine64")) return "/usr/lib/wine/wine64";
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream dirs(path);
-        std::string dir;
-        while (std::getline(dirs, dir, ':'))
-            if (!dir.empty() && fs::exists(fs::path(dir) / "wine64")) return (fs::path(dir) / "wine64").string();
-    }
-    return "";
-}
 
 TEST(WineDump, CrashingProgramsOwnDumpNamesTheCrashAndItsCallers) {
     const std::string wine = FindWine64();
-    if (wine.empty()) VORNA_MISSING_DATA() << "wine64 not found (Debian package wine64; scripts/install-deps.sh installs it)";
+    if (wine.empty())
+        VORNA_MISSING_DATA()
+            << "wine64 not found (Debian package wine64; scripts/install-deps.sh installs it)";
     const std::string wineserver = (fs::path(wine).parent_path() / "wineserver").string();
     if (!fs::exists(wineserver)) VORNA_MISSING_DATA() << "wineserver not found beside " << wine;
 
     TempDir dir;
-    const std::string crashDir = std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashdemo";
+    const std::string crashDir = std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo";
     const std::string exe = CopyModule(dir, crashDir + "/crash.exe", crashDir + "/crash.map", "crash");
     RunResult packed = RunProgram(BinDir() + "/vornapack", {exe}, "", dir);
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
@@ -68,11 +61,13 @@ TEST(WineDump, CrashingProgramsOwnDumpNamesTheCrashAndItsCallers) {
     std::cout << text;
     EXPECT_NE(text.find("exception  0xC0000005 access violation"), std::string::npos) << text;
     EXPECT_NE(text.find("           writing to 0x0000000000000000\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("module     crash.exe: used, loaded at 0x0000000140000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("module     crash.exe: used, loaded at 0x0000000140000000\n"), std::string::npos)
+        << text;
     // The crash and its three callers, innermost first, each on the line of
     // the statement that was running: "*target = value;" and the calls.
     const std::regex frames(
-        "  #0 0x00000001400016[0-9A-F]{2} crash\\.exe crash StoreValue\\+0x[0-9A-F]+ crash\\.c:31\\+0x[0-9A-F]+\n"
+        "  #0 0x00000001400016[0-9A-F]{2} crash\\.exe crash StoreValue\\+0x[0-9A-F]+ "
+        "crash\\.c:31\\+0x[0-9A-F]+\n"
         "  #1 0x0000000140001644 crash\\.exe crash Compute\\+0x17 crash\\.c:37\\+0xC\n"
         "  #2 0x000000014000166D crash\\.exe crash Start\\+0x18 crash\\.c:43\\+0xD\n"
         "  #3 0x00000001400016C4 crash\\.exe crash main\\+0x46 crash\\.c:52\\+0xA\n");

@@ -1,4 +1,4 @@
-#include "vornainfo/DumpReport.h"
+#include "vornainfo/crashreport/DumpReport.h"
 
 #include <cstdio>
 #include <memory>
@@ -11,11 +11,11 @@
 #include "platform/FileMapping.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
-#include "vornainfo/Minidump.h"
+#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/ModuleInfo.h"
 #include "platform/pe/PeImage.h"
-#include "vornainfo/StackWalk.h"
-#include "vornainfo/VornaInfo.h"
+#include "vornainfo/crashreport/StackWalk.h"
+#include "vornainfo/ExitStatus.h"
 
 namespace vorna {
 
@@ -25,11 +25,16 @@ enum class ModuleStatus { Used, NotInDump, OtherBuild, CannotRead, NotPe };
 
 const char* ModuleStatusName(ModuleStatus status) {
     switch (status) {
-        case ModuleStatus::Used: return "used";
-        case ModuleStatus::NotInDump: return "not-in-dump";
-        case ModuleStatus::OtherBuild: return "other-build";
-        case ModuleStatus::CannotRead: return "cannot-read";
-        case ModuleStatus::NotPe: return "not-pe";
+        case ModuleStatus::Used:
+            return "used";
+        case ModuleStatus::NotInDump:
+            return "not-in-dump";
+        case ModuleStatus::OtherBuild:
+            return "other-build";
+        case ModuleStatus::CannotRead:
+            return "cannot-read";
+        case ModuleStatus::NotPe:
+            return "not-pe";
     }
     return "";
 }
@@ -98,13 +103,15 @@ struct FrameAnswer {
     AddressAnswer answer;
 };
 
-FrameAnswer AnswerFrame(const StackFrame& frame, const Minidump& dump, const std::vector<GivenModule>& given) {
+FrameAnswer AnswerFrame(const StackFrame& frame, const Minidump& dump,
+                        const std::vector<GivenModule>& given) {
     FrameAnswer result;
     result.frame = frame;
     result.dumpModule = dump.ModuleAt(frame.address);
     if (!result.dumpModule) return result;
     for (const GivenModule& module : given) {
-        if (module.match != result.dumpModule || module.status != ModuleStatus::Used || !module.info->CanLookUp())
+        if (module.match != result.dumpModule || module.status != ModuleStatus::Used ||
+            !module.info->CanLookUp())
             continue;
         const std::uint64_t rva = frame.address - result.dumpModule->base;
         // A return address is looked up inside the call before it.
@@ -123,18 +130,24 @@ FrameAnswer AnswerFrame(const StackFrame& frame, const Minidump& dump, const std
 
 std::string AccessKind(std::uint64_t kind) {
     switch (kind) {
-        case 0: return "reading";
-        case 1: return "writing to";
-        case 8: return "executing";
+        case 0:
+            return "reading";
+        case 1:
+            return "writing to";
+        case 8:
+            return "executing";
     }
     return "access kind " + std::to_string(kind) + " at";
 }
 
 std::string AccessKindName(std::uint64_t kind) {
     switch (kind) {
-        case 0: return "read";
-        case 1: return "write";
-        case 8: return "execute";
+        case 0:
+            return "read";
+        case 1:
+            return "write";
+        case 8:
+            return "execute";
     }
     return "unknown";
 }
@@ -159,17 +172,29 @@ struct ThreadStack {
     std::vector<FrameAnswer> frames;
 };
 
-std::vector<ThreadStack> WalkThreads(const Minidump& dump, const std::vector<GivenModule>& given, bool allThreads) {
+std::vector<ThreadStack> WalkThreads(const Minidump& dump, const std::vector<GivenModule>& given,
+                                     bool allThreads) {
     std::vector<CodeModule> code;
     for (const GivenModule& module : given)
-        if (module.status == ModuleStatus::Used)
-            code.push_back(CodeModule{module.match->base, &*module.image, module.bytes});
+        if (module.status == ModuleStatus::Used) {
+            CodeModule c{module.match->base, &*module.image, module.bytes, {}};
+            if (module.info->CanLookUp()) {
+                const ModuleInfo* info = module.info.get();
+                const std::uint64_t base = module.match->base;
+                c.procedureStart = [info, base](std::uint64_t address) -> std::optional<std::uint64_t> {
+                    AddressAnswer answer = info->LookUp(address - base, true);
+                    if (!answer.inCode || answer.procedure.empty()) return std::nullopt;
+                    return address - answer.procedureOffset;
+                };
+            }
+            code.push_back(std::move(c));
+        }
 
     auto walk = [&](std::uint32_t id, const DumpThread* thread, DumpLocation context, bool faulting) {
         ThreadStack stack;
         stack.id = id;
         stack.faulting = faulting;
-        std::optional<DumpRegisters> regs = dump.Registers(context);
+        std::optional<RegisterSet> regs = dump.Registers(context);
         if (!regs) {
             stack.problem = "its register context is too small for " + std::string(ArchName(dump.arch));
             return stack;
@@ -200,8 +225,9 @@ void Line(std::ostream& out, std::string_view label, const std::string& value) {
 void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
                const std::vector<ThreadStack>& stacks, std::ostream& out) {
     const bool wide = dump.arch == DumpArch::X64;
-    Line(out, "dump", PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
-                          Plural(dump.threads.size(), "thread") + ", " + Plural(dump.modules.size(), "module"));
+    Line(out, "dump",
+         PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
+             Plural(dump.threads.size(), "thread") + ", " + Plural(dump.modules.size(), "module"));
     if (dump.exception) {
         const DumpException& x = *dump.exception;
         std::string text = Hex32(x.code);
@@ -209,7 +235,8 @@ void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vec
         text += ", flags " + Hex32(x.flags) + ((x.flags & 1) ? " (non-continuable)" : "") + ", at " +
                 FormatAddress(x.address, wide);
         Line(out, "exception", text);
-        if (HasAccessDetails(x)) Line(out, "", AccessKind(x.parameters[0]) + " " + FormatAddress(x.parameters[1], wide));
+        if (HasAccessDetails(x))
+            Line(out, "", AccessKind(x.parameters[0]) + " " + FormatAddress(x.parameters[1], wide));
     } else {
         Line(out, "exception", "none recorded in the dump");
     }
@@ -235,6 +262,7 @@ void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vec
                 << (f.dumpModule ? PrintableText(f.dumpModule->FileName()) : std::string("??")) << ' '
                 << (f.lookedUp ? FormatAnswerNames(f.answer) : std::string("?? ?? ??:0"));
             if (f.frame.source == FrameSource::Scan) out << " (found by scanning)";
+            if (f.frame.source == FrameSource::Frame) out << " (found by the frame chain)";
             if (f.lookedUp && !f.answer.error.empty())
                 out << " (a name cannot be decoded: " << PrintableText(f.answer.error) << ")";
             out << '\n';
@@ -273,9 +301,15 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
         json.Key("module").String(module.path);
         json.Key("status").String(ModuleStatusName(module.status));
         json.Key("message");
-        if (module.message.empty()) json.Null(); else json.String(module.message);
+        if (module.message.empty())
+            json.Null();
+        else
+            json.String(module.message);
         json.Key("loadAddress");
-        if (module.status == ModuleStatus::Used) json.Number(module.match->base); else json.Null();
+        if (module.status == ModuleStatus::Used)
+            json.Number(module.match->base);
+        else
+            json.Null();
         json.EndObject();
     }
     json.EndArray();
@@ -291,9 +325,15 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
             json.Key("address").Number(f.frame.address);
             json.Key("foundBy").String(FrameSourceName(f.frame.source));
             json.Key("module");
-            if (f.dumpModule) json.String(f.dumpModule->FileName()); else json.Null();
+            if (f.dumpModule)
+                json.String(f.dumpModule->FileName());
+            else
+                json.Null();
             json.Key("rva");
-            if (f.dumpModule) json.Number(f.frame.address - f.dumpModule->base); else json.Null();
+            if (f.dumpModule)
+                json.Number(f.frame.address - f.dumpModule->base);
+            else
+                json.Null();
             WriteAnswerNamesJson(json, f.lookedUp ? f.answer : AddressAnswer{});
             json.EndObject();
         }
@@ -312,7 +352,8 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
     try {
         mapping = TFileMapping::OpenIfExists(command.dumpPath);
     } catch (const Exception& e) {
-        err << "vornainfo: " << PrintableText(command.dumpPath) << ": cannot read the dump: " << PrintableText(e.Message()) << '\n';
+        err << "vornainfo: " << PrintableText(command.dumpPath)
+            << ": cannot read the dump: " << PrintableText(e.Message()) << '\n';
         return kInfoModuleError;
     }
     if (!mapping) {
@@ -331,9 +372,11 @@ int RunDumpCommand(const DumpCommand& command, std::ostream& out, std::ostream& 
         err << "vornainfo: " << PrintableText(path) << ": " << PrintableText(files.back().error) << '\n';
         status = kInfoModuleError;
     }
-    const int reported = ReportDump(
-        command, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mapping->Data()), mapping->Size()),
-        modules, unreadable, out, err);
+    const int reported =
+        ReportDump(command,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mapping->Data()),
+                                                 mapping->Size()),
+                   modules, unreadable, out, err);
     return reported != kInfoOk ? reported : status;
 }
 

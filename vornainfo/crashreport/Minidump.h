@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ByteIO.h"
+#include "vornainfo/crashreport/RegisterSet.h"
 
 namespace vorna {
 
@@ -61,22 +62,6 @@ struct DumpException {
     DumpLocation context;
 };
 
-// The registers a stack walk needs, in the x64 numbering of the unwind codes
-// (0 rax, 1 rcx, 2 rdx, 3 rbx, 4 rsp, 5 rbp, 6 rsi, 7 rdi, 8-15 r8-r15);
-// for x86 the same slots hold eax ... edi.
-struct DumpRegisters {
-    std::uint64_t ip = 0;
-    std::uint64_t reg[16] = {};
-    // Bit n set: reg[n] holds the frame's true value.  A frame found by
-    // scanning the stack knows only its stack pointer.
-    std::uint16_t known = 0xFFFF;
-    std::uint64_t Sp() const { return reg[4]; }
-    std::uint64_t Fp() const { return reg[5]; }
-};
-
-constexpr unsigned kRegSp = 4;
-constexpr unsigned kRegFp = 5;
-
 struct DumpMemoryRange {
     std::uint64_t start = 0;
     std::uint64_t size = 0;
@@ -110,7 +95,7 @@ public:
 
     // The registers of a context block; nothing when it lies outside the file
     // or is too small for the architecture.
-    std::optional<DumpRegisters> Registers(DumpLocation context) const;
+    std::optional<RegisterSet> Registers(DumpLocation context) const;
 
 private:
     std::span<const std::uint8_t> file_;
