@@ -15,6 +15,7 @@ packages=(
   dpkg-dev                           # apt-get source (UCL for Windows), the .deb's dependencies
   zip                                # the Windows release archives (scripts/build-windows.sh)
   tzdata                             # Paris time for the daylight saving tests (both builds)
+  llvm lldb                          # the PDB readers that judge vornapdb (llvm-pdbutil, llvm-symbolizer, lldb)
 )
 
 missing=()
