@@ -120,10 +120,10 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
             spans.emplace_back(pStart, static_cast<std::uint32_t>(pEnd));
             ++procedureCount;
         }
-        // Code before the first procedure is a block of its own.
-        if (spans.empty() || spans.front().first > start)
-            spans.insert(spans.begin(),
-                         {start, spans.empty() ? static_cast<std::uint32_t>(end) : spans.front().first});
+        // One line block for the whole range, not one per procedure: lldb 14
+        // loses the first line of a block that starts where the block before
+        // it in the same unit ends (seen on small Delphi procedures).
+        spans.assign(1, {start, static_cast<std::uint32_t>(end)});
         (void)firstProc;
 
         // Lines, block by block.
