@@ -139,11 +139,12 @@ TEST_F(VornaPdbProgramTest, RefusalsLeaveModuleAndPdbAsTheyWere) {
     const Row rows[] = {
         {"units outside the module's sections",
          [&] {
+             // The code class grown far beyond the module, one unit moved there.
              std::string shifted = map;
-             for (std::size_t at = 0; (at = shifted.find("M=sample ", at)) != std::string::npos; ++at) {
-                 const std::size_t colon = shifted.rfind("0001:", at);
-                 shifted.replace(colon + 5, 1, "7");
-             }
+             shifted.replace(shifted.find("0001:00000000 00007264H"), 23, "0001:00000000 7FFFFFFFH");
+             const std::size_t unit = shifted.find("M=Sample ");
+             const std::size_t colon = shifted.rfind("0001:", unit);
+             shifted.replace(colon + 5, 1, "7");
              WriteFile(dir / "sample.map", shifted);
              SetModifiedTime(dir / "sample.map", std::time(nullptr));
          },
