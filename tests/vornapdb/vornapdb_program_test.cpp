@@ -52,6 +52,10 @@ TEST_F(VornaPdbProgramTest, TwoRunsGiveTheSameFilesAndARunOnABoundModuleChangesN
     EXPECT_EQ(ReadBytes(a / "sample.exe"), ReadBytes(b / "sample.exe"));
     EXPECT_EQ(CodeView(a / "sample.exe").substr(0, 4), "RSDS");
     EXPECT_EQ(CodeView(a / "sample.exe").substr(24), std::string("sample.pdb") + '\0');
+    // vornainfo shows the binding.
+    const std::string summary = RunProgram(Program("vornainfo"), {a / "sample.exe"}, "").out;
+    EXPECT_NE(summary.find("codeview        RSDS {"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("} age 1 \"sample.pdb\"\n"), std::string::npos) << summary;
 
     const ByteString module = ReadBytes(a / "sample.exe"), pdb = ReadBytes(a / "sample.pdb");
     const auto stamp = fs::last_write_time(a / "sample.exe");
