@@ -19,8 +19,8 @@ std::u16string NameOrRaise(Try&& attempt) {
 }
 
 std::u16string PathToText(std::string_view path) {
-    const auto bytes = std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+    const auto bytes =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
     std::u16string text;
     if (TryDecodeUtf8(bytes, text)) return text;
     // Not UTF-8: take the bytes one for one, which still compares ASCII names.
@@ -49,26 +49,6 @@ bool TBinDebugScanner::TryNameOf(std::uint32_t ref, std::u16string& name) const 
     if (TryUnpackName(data_.subspan(static_cast<std::size_t>(offset)), name)) return true;
     name.clear();
     return false;
-}
-
-template <int Columns, typename Visit>
-TBinDebugScanner::WalkEnd TBinDebugScanner::Walk(std::uint32_t start, Visit&& visit) const {
-    std::size_t pos = start;
-    if (pos >= data_.size()) return WalkEnd::EndOfBlock;
-    Entry running;
-    std::uint32_t value;
-    for (;;) {
-        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
-        if (value == kDebugEndMarker) return WalkEnd::EndMarker;
-        running.addr += value;
-        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
-        running.first += value;
-        if constexpr (Columns == 3) {
-            if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
-            running.second += value;
-        }
-        if (!visit(static_cast<const Entry&>(running))) return WalkEnd::Stopped;
-    }
 }
 
 TBinDebugScanner::TableCount TBinDebugScanner::CountEntries(Table table) const {
@@ -115,11 +95,11 @@ TBinDebugScanner::Answer TBinDebugScanner::FindEntry(std::uint32_t start, std::u
                                                      bool compareAtEnd, Entry& found) const {
     bool remembered = false;
     const bool atEnd = Walk<Columns>(start, [&](const Entry& e) {
-        if (e.addr > addr) return false;
-        found = e;
-        remembered = true;
-        return true;
-    }) != WalkEnd::Stopped;
+                           if (e.addr > addr) return false;
+                           found = e;
+                           remembered = true;
+                           return true;
+                       }) != WalkEnd::Stopped;
     if (!remembered) return Answer::None;
     if (atEnd && !compareAtEnd) return Answer::Found;
     return InAddressUnit(found, addr);
@@ -129,7 +109,8 @@ TBinDebugScanner::Answer TBinDebugScanner::InAddressUnit(const Entry& entry, std
     return entry.addr < FindUnitStart(addr) ? Answer::None : Answer::Found;
 }
 
-TBinDebugScanner::Answer TBinDebugScanner::FindCachedInUnit(Cache& cache, std::uint32_t addr, Entry& found) const {
+TBinDebugScanner::Answer TBinDebugScanner::FindCachedInUnit(Cache& cache, std::uint32_t addr,
+                                                            Entry& found) const {
     if (FindCached(cache, addr, found) == Answer::None) return Answer::None;
     return InAddressUnit(found, addr);
 }
@@ -140,7 +121,8 @@ void TBinDebugScanner::BuildCache(Cache& cache) const {
     auto& entries = cache.entries;
     entries.reserve(64);
     auto add = [&](const Entry& e) {
-        if (entries.size() == entries.capacity()) entries.reserve(entries.capacity() + entries.capacity() / 4);
+        if (entries.size() == entries.capacity())
+            entries.reserve(entries.capacity() + entries.capacity() / 4);
         entries.push_back(e);
         return true;
     };
@@ -194,7 +176,8 @@ bool TBinDebugScanner::TryProcName(const Entry& entry, std::u16string& name) con
     return true;
 }
 
-bool TBinDebugScanner::TryFindProcName(std::uint32_t addr, std::uint32_t& offset, std::u16string& name) const {
+bool TBinDebugScanner::TryFindProcName(std::uint32_t addr, std::uint32_t& offset,
+                                       std::u16string& name) const {
     offset = 0;
     name.clear();
     if (!valid_) return true;

@@ -42,9 +42,9 @@ class TBinDebugScanner {
 public:
     TBinDebugScanner(std::span<const std::uint8_t> data, bool cacheTables);
     TBinDebugScanner(const void* data, std::size_t size, bool cacheTables)
-        : TBinDebugScanner(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data),
-                                                         data ? size : 0),
-                           cacheTables) {}
+        : TBinDebugScanner(
+              std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), data ? size : 0),
+              cacheTables) {}
 
     bool IsValid() const { return valid_; }
     std::span<const std::uint8_t> Data() const { return data_; }
@@ -60,6 +60,36 @@ public:
     // The entries of a table, walked as the lookups walk it (nothing for an
     // invalid block).
     TableCount CountEntries(Table table) const;
+    // Every entry of a table in table order, its columns summed up as the
+    // lookups sum them (second is 0 for two-column tables); nothing for an
+    // invalid block.
+    struct TableEntry {
+        std::uint32_t addr = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+    };
+    template <typename Visit>
+    void VisitTable(Table table, Visit&& visit) const {
+        if (!valid_) return;
+        auto each = [&visit](const Entry& e) {
+            visit(TableEntry{e.addr, e.first, e.second});
+            return true;
+        };
+        switch (table) {
+            case Table::Units:
+                Walk<2>(header_.UnitsStart, each);
+                break;
+            case Table::Sources:
+                Walk<2>(header_.SourcesStart, each);
+                break;
+            case Table::Procedures:
+                Walk<3>(header_.ProcsStart, each);
+                break;
+            case Table::Lines:
+                Walk<2>(header_.LinesStart, each);
+                break;
+        }
+    }
 
     // The module name the data was made for.
     std::u16string StoredModuleName() const;
@@ -158,5 +188,26 @@ private:
     mutable Cache lineCache_{DebugTable::Lines, Search::LastNotAbove};
     mutable Cache sourceCache_{DebugTable::Sources, Search::BeforeFirstAbove};
 };
+
+// Defined here so that VisitTable can walk with a caller's visitor.
+template <int Columns, typename Visit>
+inline TBinDebugScanner::WalkEnd TBinDebugScanner::Walk(std::uint32_t start, Visit&& visit) const {
+    std::size_t pos = start;
+    if (pos >= data_.size()) return WalkEnd::EndOfBlock;
+    Entry running;
+    std::uint32_t value;
+    for (;;) {
+        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
+        if (value == kDebugEndMarker) return WalkEnd::EndMarker;
+        running.addr += value;
+        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
+        running.first += value;
+        if constexpr (Columns == 3) {
+            if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
+            running.second += value;
+        }
+        if (!visit(static_cast<const Entry&>(running))) return WalkEnd::Stopped;
+    }
+}
 
 }  // namespace vorna

@@ -9,11 +9,13 @@
 // never matter.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -114,6 +116,10 @@ public:
     void patchU16(std::size_t at, std::uint16_t v) { patch(at, v); }
     void patchU32(std::size_t at, std::uint32_t v) { patch(at, v); }
     void patchU64(std::size_t at, std::uint64_t v) { patch(at, v); }
+    void patchBytes(std::size_t at, std::span<const std::uint8_t> b) {
+        if (at > data_.size() || data_.size() - at < b.size()) throw std::out_of_range("ByteWriter::patchBytes");
+        std::copy(b.begin(), b.end(), data_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
 
 private:
     template <typename T>

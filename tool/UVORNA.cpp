@@ -16,11 +16,6 @@ const char* const kUsageText =
     "\r\n"
     "ExeFileName.map must be present in the same directory.\r\n";
 
-bool MapFileTooOld(TDateTime mapTime, TDateTime moduleTime) {
-    const long long seconds = std::llround((moduleTime - mapTime) * 86400.0);
-    return seconds > std::llround(MapAgeTolerance * 86400.0);
-}
-
 void PackModule(const std::string& modulePath, const std::string& mapPath) {
     // One run at a time on this module: from before the conversion writes the
     // .jdbg file until the .vorna file is gone.  Whatever an earlier, killed

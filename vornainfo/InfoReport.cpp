@@ -25,9 +25,7 @@ std::string Hex64(std::uint64_t value) {
     return buffer;
 }
 
-std::string Bytes(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
+std::string Bytes(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
 std::string Count(const DebugTableCount& count) {
     std::string text = std::to_string(count.entries);
@@ -44,15 +42,23 @@ std::string FormatSummaryText(const ModuleSummary& s) {
     Line(out, "module", module);
     if (s.resourceUpdateRefusal)
         Line(out, "resource update",
-             s.resourceUpdateRefusal->empty() ? "possible" : "refused: " + PrintableText(*s.resourceUpdateRefusal));
+             s.resourceUpdateRefusal->empty() ? "possible"
+                                              : "refused: " + PrintableText(*s.resourceUpdateRefusal));
     if (!s.isPe) return out;
+    if (s.codeView) {
+        const CodeViewFacts& c = *s.codeView;
+        Line(out, "codeview",
+             c.rsds
+                 ? "RSDS {" + c.guid + "} age " + std::to_string(c.age) + " \"" + PrintableText(c.path) + "\""
+                 : PrintableText(c.signature) + " (not an RSDS record)");
+    }
 
     if (!s.resourcePresent) {
         Line(out, "resource", "no \"VORNA\" resource");
         return out;
     }
-    std::string resource = "\"VORNA\" (raw data), language " + std::to_string(s.resourceLanguage) + ", " +
-                           Bytes(s.resourceSize);
+    std::string resource =
+        "\"VORNA\" (raw data), language " + std::to_string(s.resourceLanguage) + ", " + Bytes(s.resourceSize);
     if (s.resourceCount > 1)
         resource += " (" + std::to_string(s.resourceCount) + " languages present, language " +
                     std::to_string(s.resourceLanguage) + " used)";
@@ -75,8 +81,9 @@ std::string FormatSummaryText(const ModuleSummary& s) {
         Line(out, "debug data", "invalid: " + DebugDataCheckMessage(d.failedCheck, s.unpackedSize));
         return out;
     }
-    Line(out, "debug data", std::string("valid JDBG, version 1, ") +
-                                (d.checksumStamped ? "checksum correct" : "no checksum stamped"));
+    Line(out, "debug data",
+         std::string("valid JDBG, version 1, ") +
+             (d.checksumStamped ? "checksum correct" : "no checksum stamped"));
     std::string name;
     if (!s.storedModuleNameError.empty())
         name = "cannot be decoded (" + PrintableText(s.storedModuleNameError) + ")";
@@ -146,6 +153,14 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
     json.Key("resourceUpdate").ObjectOrNull(s.resourceUpdateRefusal.has_value(), [&] {
         json.Key("possible").Bool(s.resourceUpdateRefusal->empty());
         if (!s.resourceUpdateRefusal->empty()) json.Key("reason").String(*s.resourceUpdateRefusal);
+    });
+    json.Key("codeview").ObjectOrNull(s.codeView.has_value(), [&] {
+        json.Key("signature").String(s.codeView->signature);
+        if (s.codeView->rsds) {
+            json.Key("guid").String(s.codeView->guid);
+            json.Key("age").Number(s.codeView->age);
+            json.Key("path").String(s.codeView->path);
+        }
     });
     json.Key("resource").ObjectOrNull(s.isPe, [&] {
         json.Key("present").Bool(s.resourcePresent);
@@ -223,12 +238,21 @@ void WriteAnswerNamesJson(JsonWriter& json, const AddressAnswer& a) {
     text("unit", a.unit);
     text("procedure", a.procedure);
     json.Key("procedureOffset");
-    if (a.procedure.empty()) json.Null(); else json.Number(a.procedureOffset);
+    if (a.procedure.empty())
+        json.Null();
+    else
+        json.Number(a.procedureOffset);
     text("sourceFile", a.sourceFile);
     json.Key("line");
-    if (a.line == 0) json.Null(); else json.Integer(a.line);
+    if (a.line == 0)
+        json.Null();
+    else
+        json.Integer(a.line);
     json.Key("lineOffset");
-    if (a.line == 0) json.Null(); else json.Number(a.lineOffset);
+    if (a.line == 0)
+        json.Null();
+    else
+        json.Number(a.lineOffset);
 }
 
 }  // namespace vorna

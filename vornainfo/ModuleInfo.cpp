@@ -10,31 +10,27 @@
 #include "debuginfo/NameEncoding.h"
 #include "platform/pe/PeImage.h"
 #include "platform/pe/PeWriter.h"
-#include "vornainfo/VornaContainer.h"
+#include "moduledata/VornaResource.h"
 
 namespace vorna {
 
 const char* InspectFailureName(InspectFailure failure) {
     switch (failure) {
-        case InspectFailure::None: return "";
-        case InspectFailure::CannotRead: return "cannot-read";
-        case InspectFailure::NotPe: return "not-pe";
-        case InspectFailure::NoResource: return "no-resource";
-        case InspectFailure::BadContainer: return "bad-container";
-        case InspectFailure::InvalidDebugData: return "invalid-debug-data";
+        case InspectFailure::None:
+            return "";
+        case InspectFailure::CannotRead:
+            return "cannot-read";
+        case InspectFailure::NotPe:
+            return "not-pe";
+        case InspectFailure::NoResource:
+            return "no-resource";
+        case InspectFailure::BadContainer:
+            return "bad-container";
+        case InspectFailure::InvalidDebugData:
+            return "invalid-debug-data";
     }
     return "";
 }
-
-namespace {
-
-bool IsVornaResource(const ResourceRecord& record) {
-    static const ResourceId type = ResourceId::Number(VornaResourceType);
-    static const ResourceId name = ResourceId::Text(std::u16string(VornaResourceName));
-    return ResourceIdMatches(record.type, type) && ResourceIdMatches(record.name, name);
-}
-
-}  // namespace
 
 std::string FileNameOf(const std::string& path) {
     std::size_t cut = path.find_last_of("/\\");
@@ -129,37 +125,31 @@ void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables,
     summary_.imageBase = image.imageBase;
     summary_.loadBase = image.imageBase;
     summary_.sizeOfImage = image.sizeOfImage;
+    summary_.codeView = ReadCodeViewBinding(module, image);
     for (const PeSection& section : image.sections) {
         if ((section.characteristics & (kScnCntCode | kScnMemExecute)) == 0) continue;
-        summary_.codeRanges.push_back(CodeRange{section.Name(), section.virtualAddress, section.MappedSize()});
+        summary_.codeRanges.push_back(
+            CodeRange{section.Name(), section.virtualAddress, section.MappedSize()});
     }
 
-    const ResourceRecord* chosen = nullptr;
-    for (const ResourceRecord& record : image.resources) {
-        if (!IsVornaResource(record)) continue;
-        ++summary_.resourceCount;
-        if (!chosen ||
-            (chosen->language != VornaResourceLanguage && record.language == VornaResourceLanguage))
-            chosen = &record;
+    const VornaResourceChoice choice = ChooseVornaResource(image);
+    summary_.resourceCount = choice.count;
+    if (choice.record) {
+        summary_.resourcePresent = true;
+        summary_.resourceLanguage = choice.record->language;
+        summary_.resourceSize = choice.record->dataSize;
     }
-    if (!chosen) {
-        Fail(InspectFailure::NoResource, "the module has no \"VORNA\" resource (raw data, RT_RCDATA)");
+    VornaResourceRead read = ReadVornaResource(module, image);
+    summary_.containerTag = read.container.tag;
+    if (read.failure == VornaReadFailure::NoResource) {
+        Fail(InspectFailure::NoResource, read.message);
         return;
     }
-    summary_.resourcePresent = true;
-    summary_.resourceLanguage = chosen->language;
-    summary_.resourceSize = chosen->dataSize;
-    if (chosen->dataOffset > module.size() || chosen->dataSize > module.size() - chosen->dataOffset) {
-        Fail(InspectFailure::BadContainer, "the \"VORNA\" resource's data lie outside the module file");
+    if (read.failure != VornaReadFailure::None) {
+        Fail(InspectFailure::BadContainer, read.message);
         return;
     }
-
-    ContainerRead container = ReadVornaContainer(ResourceData(module, *chosen));
-    summary_.containerTag = container.tag;
-    if (!container.ok) {
-        Fail(InspectFailure::BadContainer, "the packed container is damaged: " + container.error);
-        return;
-    }
+    ContainerRead& container = read.container;
     summary_.containerOk = true;
     debugData_ = std::move(container.data);
     ReadDebugData(cacheTables);
@@ -180,7 +170,8 @@ void ModuleInfo::ReadDebugData(bool cacheTables) {
     summary_.debugData = ExamineDebugData(*scanner);
     if (!summary_.debugData.Valid()) {
         Fail(InspectFailure::InvalidDebugData,
-             "the debug data are invalid: " + DebugDataCheckMessage(summary_.debugData.failedCheck, debugData_.size()));
+             "the debug data are invalid: " +
+                 DebugDataCheckMessage(summary_.debugData.failedCheck, debugData_.size()));
         return;
     }
     std::u16string name;
@@ -267,7 +258,9 @@ void ModuleInfo::Answer(AddressAnswer& answer) const {
     // applied here and both ways give the same answers.
     if (scanner_->CacheTables()) return;
     const std::uint32_t unitStart = scanner_->FindUnitStart(a);
-    auto beforeUnit = [&](std::uint32_t offset) { return unitStart == 0xFFFFFFFFu || a - offset < unitStart; };
+    auto beforeUnit = [&](std::uint32_t offset) {
+        return unitStart == 0xFFFFFFFFu || a - offset < unitStart;
+    };
     if (!answer.procedure.empty() && beforeUnit(answer.procedureOffset)) answer.procedure.clear();
     if (answer.line != 0 && beforeUnit(answer.lineOffset)) answer.line = 0;
     if (answer.procedure.empty()) answer.procedureOffset = 0;

@@ -30,6 +30,7 @@
 
 #include "platform/ByteIO.h"
 #include "platform/FileMapping.h"
+#include "moduledata/CodeViewBinding.h"
 #include "vornainfo/DebugDataFacts.h"
 
 namespace vorna {
@@ -73,6 +74,9 @@ struct ModuleSummary {
     // nothing when the file could not be read or the caller did not ask.
     std::optional<std::string> resourceUpdateRefusal;
 
+    // The binding to a PDB (vornapdb's CodeView entry), when there is one.
+    std::optional<CodeViewFacts> codeView;
+
     // The resource.
     bool resourcePresent = false;
     std::uint16_t resourceLanguage = 0;
@@ -87,7 +91,7 @@ struct ModuleSummary {
     // The debug data (examined when the container unpacked).
     bool debugDataExamined = false;
     DebugDataFacts debugData;
-    std::string storedModuleName;  // UTF-8
+    std::string storedModuleName;       // UTF-8
     std::string storedModuleNameError;  // when the stored name cannot be decoded
     bool moduleNameMatches = false;
     // Whether any address of the module's code (any address at all for bare
@@ -102,20 +106,20 @@ struct ModuleSummary {
 
 // The answer for one address.
 struct AddressAnswer {
-    std::uint64_t input = 0;    // as given
-    bool wide = false;          // printed with 16 digits (a PE32+ module)
-    std::uint64_t va = 0;       // image base + rva
+    std::uint64_t input = 0;  // as given
+    bool wide = false;        // printed with 16 digits (a PE32+ module)
+    std::uint64_t va = 0;     // image base + rva
     std::uint32_t rva = 0;
-    std::uint32_t relative = 0; // handed to the reader
-    bool inModule = false;      // at or above the load base, less than 4 GiB above it
-    bool inCode = false;        // inside a code section (then looked up)
-    std::string unit;           // UTF-8, empty when unknown
+    std::uint32_t relative = 0;  // handed to the reader
+    bool inModule = false;       // at or above the load base, less than 4 GiB above it
+    bool inCode = false;         // inside a code section (then looked up)
+    std::string unit;            // UTF-8, empty when unknown
     std::string procedure;
     std::uint32_t procedureOffset = 0;
     std::string sourceFile;
     std::int32_t line = 0;
     std::uint32_t lineOffset = 0;
-    std::string error;          // a name that could not be decoded
+    std::string error;  // a name that could not be decoded
 
     bool Found() const { return !unit.empty() || !procedure.empty() || line != 0 || !sourceFile.empty(); }
 };

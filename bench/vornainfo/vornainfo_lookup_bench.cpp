@@ -23,7 +23,7 @@
 #include "bench/debuginfo/LargeMapText.h"
 #include "vornainfo/ModuleInfo.h"
 #include "i-libs/Libraries/UCompressor.h"
-#include "vornainfo/VornaContainer.h"
+#include "moduledata/VornaContainer.h"
 
 using namespace vorna;
 

@@ -85,12 +85,17 @@ struct SectionHeader {
 
 // One debug directory entry; the debug data directory points at an array.
 struct DebugDirectoryEntry {
+    static constexpr std::size_t kCharacteristics = 0;
+    static constexpr std::size_t kTimeDateStamp = 4;
+    static constexpr std::size_t kMajorVersion = 8;   // 16-bit
+    static constexpr std::size_t kMinorVersion = 10;  // 16-bit
     static constexpr std::size_t kType = 12;
     static constexpr std::size_t kSizeOfData = 16;
     static constexpr std::size_t kAddressOfRawData = 20;  // RVA, 0 when not mapped
     static constexpr std::size_t kPointerToRawData = 24;  // file offset
     static constexpr std::size_t kSize = 28;
 };
+constexpr unsigned kDebugTypeCodeView = 2;
 
 // Resource directory table: a header followed by its entries.  Offsets held
 // in entries count from the start of the resource directory.

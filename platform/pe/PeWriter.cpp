@@ -50,7 +50,7 @@ namespace {
 
 std::uint64_t AlignUp(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
-PeWriteResult Refuse(std::string why) { return PeWriteResult{std::nullopt, std::move(why)}; }
+PeWriteResult Refuse(std::string why) { return PeWriteResult{std::nullopt, std::move(why), {}}; }
 
 struct Range {
     std::uint64_t begin = 0, end = 0;  // [begin, end)
@@ -171,7 +171,17 @@ bool IsMovable(std::span<const std::uint8_t> file, const PeImage& image, std::si
 }
 
 // Whether the resource section can be replaced as a whole.
+// Whether the debug directory lies wholly inside the section: then the
+// writer rebuilds it behind the tree (see DebugDirectoryEdit).
+bool DebugDirectoryIn(const PeImage& image, std::size_t index) {
+    const auto dir = image.Directory(kDirDebug);
+    if (dir.rva == 0 || dir.size == 0) return false;
+    const Range span = SectionRvaRange(image, image.sections[index]);
+    return span.Contains(dir.rva) && std::uint64_t(dir.rva) + dir.size <= span.end;
+}
+
 bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& why) {
+    const bool debugCarried = DebugDirectoryIn(image, index);
     const PeSection& s = image.sections[index];
     const Range span = SectionRvaRange(image, s);
     const Range raw = SectionFileRange(s);
@@ -184,13 +194,15 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
         return false;
     }
     for (const auto& r : image.resources)
-        if (r.dataSize != 0 && !(span.Contains(r.dataRva) && std::uint64_t(r.dataRva) + r.dataSize <= span.end)) {
+        if (r.dataSize != 0 &&
+            !(span.Contains(r.dataRva) && std::uint64_t(r.dataRva) + r.dataSize <= span.end)) {
             why = "some resource data lie outside the resource section";
             return false;
         }
     for (unsigned d = 0; d < image.directories.size(); ++d) {
         const auto& dir = image.directories[d];
         if (d == kDirResource || dir.rva == 0) continue;
+        if (d == kDirDebug && debugCarried) continue;
         if (d == kDirSecurity) {
             if (dir.size != 0 && raw.Overlaps(Range{dir.rva, std::uint64_t(dir.rva) + dir.size})) {
                 why = "the certificate table lies inside the resource section";
@@ -204,6 +216,7 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
         }
     }
     for (const auto& e : image.debugEntries) {
+        if (debugCarried) break;  // copied behind the new tree with the directory
         if (e.addressOfRawData != 0 && span.Contains(e.addressOfRawData)) {
             why = "the resource section also holds debug data";
             return false;
@@ -218,7 +231,8 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
         return false;
     }
     for (std::size_t i = 0; i < image.sections.size(); ++i)
-        if (i != index && image.sections[i].sizeOfRawData != 0 && SectionFileRange(image.sections[i]).Overlaps(raw)) {
+        if (i != index && image.sections[i].sizeOfRawData != 0 &&
+            SectionFileRange(image.sections[i]).Overlaps(raw)) {
             why = "the resource section shares its file bytes with another section";
             return false;
         }
@@ -245,8 +259,26 @@ bool AllZero(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // The new module as the steps below build it up.
+// The debug directory as it is rebuilt behind the tree: its entries, each
+// with its data either copied here (owned) or left where it is.
+struct DebugAppendix {
+    struct Entry {
+        ByteString header;  // the 28 bytes of the entry; the data fields are set when placed
+        bool owned = false;
+        ByteString data;            // when owned
+        std::uint32_t dataAt = 0;   // offset of the owned data in the appendix
+        std::uint32_t address = 0;  // when not owned: the old fields
+        std::uint32_t pointer = 0;
+    };
+    bool active = false;
+    std::vector<Entry> entries;
+    std::uint64_t size = 0;
+};
+
 struct Layout {
     std::uint64_t treeSize = 0;
+    std::uint64_t contentSize = 0;  // the tree, then the debug appendix (8-byte aligned)
+    DebugAppendix debug;
     ResourcePlacement placement;
     std::vector<PeSection> sections;  // the new section table
     // Header room: `head` is where the first raw data begin (the headers and
@@ -311,15 +343,16 @@ std::string MakeHeaderRoom(std::span<const std::uint8_t> file, const PeImage& im
     const std::uint64_t slotEnd = tableEnd + SectionHeader::kSize;
     // The slot must hold nothing: no bytes, no directory.
     const std::uint64_t existing = std::min(slotEnd, layout.head);
-    if (existing > tableEnd &&
-        !AllZero(file.subspan(static_cast<std::size_t>(tableEnd), static_cast<std::size_t>(existing - tableEnd))))
+    if (existing > tableEnd && !AllZero(file.subspan(static_cast<std::size_t>(tableEnd),
+                                                     static_cast<std::size_t>(existing - tableEnd))))
         return newSectionRefused("there is no free room after the section table for one more section header");
     for (unsigned d = 0; d < image.directories.size(); ++d) {
         const auto& dir = image.directories[d];
         if (d == kDirSecurity || dir.rva == 0) continue;
         if (DirectoryRange(dir).Overlaps(Range{tableEnd, slotEnd}))
             return newSectionRefused(
-                "a data directory lies right after the section table, where one more section header would go");
+                "a data directory lies right after the section table, where one more section header would "
+                "go");
     }
     // Only the slot (and SizeOfHeaders, when the slot passes it) decides
     // how far the raw data move; an old SizeOfHeaders that already
@@ -330,7 +363,8 @@ std::string MakeHeaderRoom(std::span<const std::uint8_t> file, const PeImage& im
         for (const auto& s : image.sections)
             if (layout.sizeOfHeaders > s.virtualAddress)
                 return newSectionRefused(
-                    "the headers cannot grow to hold one more section header before the first section starts");
+                    "the headers cannot grow to hold one more section header before the first section "
+                    "starts");
         needed = layout.sizeOfHeaders;
     }
     const std::uint64_t quantum = std::max<std::uint64_t>(image.fileAlignment, 8);
@@ -345,10 +379,14 @@ std::string LayOutFile(std::span<const std::uint8_t> file, const PeImage& image,
     const std::uint64_t sectionAlign = image.sectionAlignment;
     const std::uint64_t quantum = std::max<std::uint64_t>(fileAlign, 8);  // keeps both alignments
     const std::uint64_t oldSize = file.size();
-    const std::uint64_t treeSize = layout.treeSize;
+    const std::uint64_t treeSize = layout.contentSize;
     const ResourcePlacement& placement = layout.placement;
     PeOutputPlan& plan = layout.plan;
     auto& sections = layout.sections;
+    auto appendTree = [&] {
+        AppendResourceTree(plan, file, resources, layout.treeRva);
+        plan.AppendZeros(static_cast<std::size_t>(layout.contentSize - layout.treeSize));
+    };
     const std::size_t count = image.sections.size();
     sections = image.sections;
 
@@ -373,7 +411,7 @@ std::string LayOutFile(std::span<const std::uint8_t> file, const PeImage& image,
             (std::int64_t(quantum) - diff % std::int64_t(quantum)) % std::int64_t(quantum));
         copy(0, start);
         layout.treeOffset = plan.Size();
-        AppendResourceTree(plan, file, resources, layout.treeRva);
+        appendTree();
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize + pad));
         copy(oldExtentEnd, oldSize);
         // The loader wants sections back to back in memory: a tree that
@@ -385,7 +423,8 @@ std::string LayOutFile(std::span<const std::uint8_t> file, const PeImage& image,
             layout.initializedDelta = std::int64_t(raw) - std::int64_t(oldRaw);
         s.sizeOfRawData = static_cast<std::uint32_t>(raw);
         for (std::size_t i = index + 1; i < count; ++i)
-            sections[i].virtualAddress = static_cast<std::uint32_t>(sections[i].virtualAddress + placement.rvaShift);
+            sections[i].virtualAddress =
+                static_cast<std::uint32_t>(sections[i].virtualAddress + placement.rvaShift);
     } else {
         // The new section goes after every section in RVA and in the file.
         std::uint64_t vaEnd = AlignUp(layout.sizeOfHeaders, sectionAlign);
@@ -403,7 +442,7 @@ std::string LayOutFile(std::span<const std::uint8_t> file, const PeImage& image,
         copy(layout.head, rawEnd);
         plan.AppendZeros(static_cast<std::size_t>(AlignUp(plan.Size(), fileAlign) - plan.Size()));
         layout.treeOffset = plan.Size();
-        AppendResourceTree(plan, file, resources, layout.treeRva);
+        appendTree();
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize));
         // Whatever followed the sections keeps its alignment to the quantum.
         const std::uint64_t shifted = plan.Size() - rawEnd;
@@ -439,7 +478,8 @@ std::string RemapFileOffsets(const PeImage& image, Layout& layout) {
             if (!moved) return "The data of a section lie in bytes the new resources replace.";
             s.pointerToRawData = static_cast<std::uint32_t>(*moved);
         } else if (s.pointerToRawData != 0) {
-            if (auto moved = layout.map(s.pointerToRawData)) s.pointerToRawData = static_cast<std::uint32_t>(*moved);
+            if (auto moved = layout.map(s.pointerToRawData))
+                s.pointerToRawData = static_cast<std::uint32_t>(*moved);
         }
         if (s.pointerToRelocations != 0)
             if (auto moved = layout.map(s.pointerToRelocations))
@@ -454,14 +494,16 @@ std::string RemapFileOffsets(const PeImage& image, Layout& layout) {
     layout.symbolTable = image.pointerToSymbolTable;
     if (layout.symbolTable != 0) {
         auto moved = layout.map(layout.symbolTable);
-        if (!moved || *moved > 0xFFFFFFFFull) return "The symbol table lies in bytes the new resources replace.";
+        if (!moved || *moved > 0xFFFFFFFFull)
+            return "The symbol table lies in bytes the new resources replace.";
         layout.symbolTable = static_cast<std::uint32_t>(*moved);
     }
     layout.directories = image.directories;
     auto& dirs = layout.directories;
     if (dirs.size() > kDirSecurity && dirs[kDirSecurity].rva != 0) {
         auto moved = layout.map(dirs[kDirSecurity].rva);
-        if (!moved || *moved > 0xFFFFFFFFull) return "The certificate table lies in bytes the new resources replace.";
+        if (!moved || *moved > 0xFFFFFFFFull)
+            return "The certificate table lies in bytes the new resources replace.";
         dirs[kDirSecurity].rva = static_cast<std::uint32_t>(*moved);
     }
     return {};
@@ -486,20 +528,61 @@ std::string PatchHeaders(const PeImage& image, Layout& layout, bool deferChecksu
     if (dirs.size() > kDirDebug) dirs[kDirDebug].rva = shiftedRva(dirs[kDirDebug].rva);
     dirs[kDirResource] = PeDataDirectory{layout.treeRva, static_cast<std::uint32_t>(layout.treeSize)};
 
-    // Debug entries: their own place may have moved in the file, and so may
-    // the data they describe.
-    for (const auto& e : image.debugEntries) {
-        auto entryAt = layout.map(e.entryOffset);
-        if (!entryAt) return "The debug directory lies in bytes the new resources replace.";
-        const std::uint32_t address = shiftedRva(e.addressOfRawData);
-        std::uint32_t pointer = e.pointerToRawData;
-        if (pointer != 0) {
-            auto moved = layout.map(pointer);
-            if (!moved || *moved > 0xFFFFFFFFull) return "Debug data lie in bytes the new resources replace.";
-            pointer = static_cast<std::uint32_t>(*moved);
+    if (layout.debug.active) {
+        // The directory behind the tree: owned data beside it, other data
+        // where they were (their places mapped like every other).
+        if (dirs.size() <= kDirDebug)
+            return "The module's optional header has no entry for a debug directory.";
+        const std::uint64_t at = AlignUp(layout.treeSize, 8);
+        const std::uint64_t fileBase = layout.treeOffset + at;
+        const std::uint64_t rvaBase = layout.treeRva + at;
+        ByteWriter directory;
+        for (const auto& e : layout.debug.entries) {
+            const std::size_t start = directory.size();
+            directory.bytes(e.header);
+            std::uint32_t address = 0, pointer = 0;
+            if (e.owned) {
+                address = static_cast<std::uint32_t>(rvaBase + e.dataAt);
+                pointer = static_cast<std::uint32_t>(fileBase + e.dataAt);
+            } else {
+                address = shiftedRva(e.address);
+                pointer = e.pointer;
+                if (pointer != 0) {
+                    auto moved = layout.map(pointer);
+                    if (!moved || *moved > 0xFFFFFFFFull)
+                        return "Debug data lie in bytes the new resources replace.";
+                    pointer = static_cast<std::uint32_t>(*moved);
+                }
+            }
+            directory.patchU32(start + DebugDirectoryEntry::kAddressOfRawData, address);
+            directory.patchU32(start + DebugDirectoryEntry::kPointerToRawData, pointer);
         }
-        plan.PatchLE32(*entryAt + DebugDirectoryEntry::kAddressOfRawData, address);
-        plan.PatchLE32(*entryAt + DebugDirectoryEntry::kPointerToRawData, pointer);
+        for (const auto& e : layout.debug.entries)
+            if (e.owned) {
+                directory.zeros(e.dataAt - directory.size());
+                directory.bytes(e.data);
+            }
+        plan.Patch(fileBase, directory.data());
+        dirs[kDirDebug] = PeDataDirectory{
+            static_cast<std::uint32_t>(rvaBase),
+            static_cast<std::uint32_t>(DebugDirectoryEntry::kSize * layout.debug.entries.size())};
+    } else {
+        // Debug entries: their own place may have moved in the file, and so
+        // may the data they describe.
+        for (const auto& e : image.debugEntries) {
+            auto entryAt = layout.map(e.entryOffset);
+            if (!entryAt) return "The debug directory lies in bytes the new resources replace.";
+            const std::uint32_t address = shiftedRva(e.addressOfRawData);
+            std::uint32_t pointer = e.pointerToRawData;
+            if (pointer != 0) {
+                auto moved = layout.map(pointer);
+                if (!moved || *moved > 0xFFFFFFFFull)
+                    return "Debug data lie in bytes the new resources replace.";
+                pointer = static_cast<std::uint32_t>(*moved);
+            }
+            plan.PatchLE32(*entryAt + DebugDirectoryEntry::kAddressOfRawData, address);
+            plan.PatchLE32(*entryAt + DebugDirectoryEntry::kPointerToRawData, pointer);
+        }
     }
 
     // Header sums.
@@ -535,9 +618,71 @@ std::string PatchHeaders(const PeImage& image, Layout& layout, bool deferChecksu
     plan.Patch(image.SectionTableOffset(), table);
     plan.PatchLE32(image.CheckSumOffset(), 0);
     if (image.checkSum != 0) {
-        if (deferChecksum) plan.deferredChecksumAt = image.CheckSumOffset();
-        else plan.PatchLE32(image.CheckSumOffset(), PeChecksum(plan, image.CheckSumOffset()));
+        if (deferChecksum)
+            plan.deferredChecksumAt = image.CheckSumOffset();
+        else
+            plan.PatchLE32(image.CheckSumOffset(), PeChecksum(plan, image.CheckSumOffset()));
     }
+    return {};
+}
+
+// Step 2: the debug directory to rebuild behind the tree, when it lives in
+// the resource section already or an edit asks for a CodeView entry.
+std::string PlanDebugAppendix(std::span<const std::uint8_t> file, const PeImage& image,
+                              const DebugDirectoryEdit* edit, Layout& layout) {
+    std::optional<std::size_t> resourceSection;
+    if (image.hasResourceDirectory) resourceSection = image.SectionOfRva(image.Directory(kDirResource).rva);
+    const bool carried = resourceSection && DebugDirectoryIn(image, *resourceSection);
+    if (!carried && !edit) return {};
+    if (edit && image.directories.size() <= kDirDebug)
+        return "The module's optional header has no entry for a debug directory.";
+    DebugAppendix& debug = layout.debug;
+    debug.active = true;
+    const Range sectionRva =
+        resourceSection ? SectionRvaRange(image, image.sections[*resourceSection]) : Range{};
+    const Range sectionRaw = resourceSection ? SectionFileRange(image.sections[*resourceSection]) : Range{};
+    for (const auto& e : image.debugEntries) {
+        if (edit && e.type == kDebugTypeCodeView) continue;
+        if (e.entryOffset + DebugDirectoryEntry::kSize > file.size())
+            return "The debug directory lies beyond the end of the file.";
+        DebugAppendix::Entry entry;
+        entry.header.assign(
+            file.begin() + static_cast<std::ptrdiff_t>(e.entryOffset),
+            file.begin() + static_cast<std::ptrdiff_t>(e.entryOffset + DebugDirectoryEntry::kSize));
+        const bool inSection =
+            carried && ((e.addressOfRawData != 0 && sectionRva.Contains(e.addressOfRawData)) ||
+                        (e.pointerToRawData != 0 && sectionRaw.Contains(e.pointerToRawData)));
+        if (inSection) {
+            if (std::uint64_t(e.pointerToRawData) + e.sizeOfData > file.size())
+                return "Debug data lie beyond the end of the file.";
+            entry.owned = true;
+            entry.data.assign(file.begin() + e.pointerToRawData,
+                              file.begin() + e.pointerToRawData + e.sizeOfData);
+        } else {
+            entry.address = e.addressOfRawData;
+            entry.pointer = e.pointerToRawData;
+        }
+        debug.entries.push_back(std::move(entry));
+    }
+    if (edit) {
+        DebugAppendix::Entry entry;
+        entry.header.assign(DebugDirectoryEntry::kSize, 0);
+        StoreLE32(&entry.header[DebugDirectoryEntry::kTimeDateStamp], edit->timeDateStamp);
+        StoreLE32(&entry.header[DebugDirectoryEntry::kType], kDebugTypeCodeView);
+        StoreLE32(&entry.header[DebugDirectoryEntry::kSizeOfData],
+                  static_cast<std::uint32_t>(edit->codeView.size()));
+        entry.owned = true;
+        entry.data = edit->codeView;
+        debug.entries.push_back(std::move(entry));
+    }
+    std::uint64_t at = DebugDirectoryEntry::kSize * debug.entries.size();
+    for (auto& e : debug.entries)
+        if (e.owned) {
+            at = AlignUp(at, 4);
+            e.dataAt = static_cast<std::uint32_t>(at);
+            at += e.data.size();
+        }
+    debug.size = at;
     return {};
 }
 
@@ -573,16 +718,20 @@ ResourcePlacement ChooseResourcePlacement(std::span<const std::uint8_t> file, co
 }
 
 PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
-                                       const std::vector<PendingResource>& resources, bool deferChecksum) {
+                                       const std::vector<PendingResource>& resources, bool deferChecksum,
+                                       const DebugDirectoryEdit* debugEdit) {
     Layout layout;
     layout.treeSize = ResourceTreeSize(resources);
     if (auto why = CheckHeaders(file, image, resources, layout.treeSize); !why.empty()) return Refuse(why);
-    layout.placement = ChooseResourcePlacement(file, image, layout.treeSize);
+    if (auto why = PlanDebugAppendix(file, image, debugEdit, layout); !why.empty()) return Refuse(why);
+    layout.contentSize =
+        layout.debug.active ? AlignUp(layout.treeSize, 8) + layout.debug.size : layout.treeSize;
+    layout.placement = ChooseResourcePlacement(file, image, layout.contentSize);
     if (auto why = MakeHeaderRoom(file, image, layout); !why.empty()) return Refuse(why);
     if (auto why = LayOutFile(file, image, resources, layout); !why.empty()) return Refuse(why);
     if (auto why = RemapFileOffsets(image, layout); !why.empty()) return Refuse(why);
     if (auto why = PatchHeaders(image, layout, deferChecksum); !why.empty()) return Refuse(why);
-    return PeWriteResult{std::move(layout.plan), {}};
+    return PeWriteResult{std::move(layout.plan), {}, std::move(layout.sections)};
 }
 
 std::vector<PendingResource> PendingFromImage(const PeImage& image) {
@@ -623,6 +772,16 @@ void PutPendingResource(std::vector<PendingResource>& resources, PendingResource
         }
     }
     resources.push_back(std::move(entry));
+}
+
+std::optional<std::span<const std::uint8_t>> CodeViewRecord(std::span<const std::uint8_t> file,
+                                                            const PeImage& image) {
+    for (const auto& e : image.debugEntries) {
+        if (e.type != kDebugTypeCodeView || e.pointerToRawData == 0) continue;
+        if (std::uint64_t(e.pointerToRawData) + e.sizeOfData > file.size()) return std::nullopt;
+        return file.subspan(e.pointerToRawData, e.sizeOfData);
+    }
+    return std::nullopt;
 }
 
 std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, const PeImage& image,

@@ -80,6 +80,7 @@ private:
 struct PeWriteResult {
     std::optional<PeOutputPlan> plan;
     std::string error;
+    std::vector<PeSection> sections;  // the new module's section table, with the plan
     explicit operator bool() const { return plan.has_value(); }
 };
 
@@ -100,9 +101,27 @@ ResourcePlacement ChooseResourcePlacement(std::span<const std::uint8_t> file, co
 // their bytes instead of copying them.
 // With deferChecksum, a checksum the module needs is left to the writer of
 // the plan (deferredChecksumAt); otherwise it is computed here.
+//
+// The debug directory.  When it lies in the resource section (where this
+// writer puts one it writes, see DebugDirectoryEdit), it is rebuilt behind
+// the new tree, so a resource update keeps it.  With `debugEdit`, the module
+// gets a CodeView entry holding those bytes: the directory with every other
+// entry kept and the record are written behind the tree (the resource
+// section is the module's read-only data that this writer already knows how
+// to grow or add), and the debug data directory points there.
+struct DebugDirectoryEdit {
+    ByteString codeView;              // the record (RSDS ...)
+    std::uint32_t timeDateStamp = 0;  // of the entry; the module's own
+};
 PeWriteResult BuildModuleWithResources(std::span<const std::uint8_t> file, const PeImage& image,
                                        const std::vector<PendingResource>& resources,
-                                       bool deferChecksum = false);
+                                       bool deferChecksum = false,
+                                       const DebugDirectoryEdit* debugEdit = nullptr);
+
+// The module's CodeView record (the data of its first CodeView debug
+// entry), or nothing.
+std::optional<std::span<const std::uint8_t>> CodeViewRecord(std::span<const std::uint8_t> file,
+                                                            const PeImage& image);
 
 // The module's own resources as pending entries, their data left in the file.
 std::vector<PendingResource> PendingFromImage(const PeImage& image);
@@ -127,8 +146,7 @@ std::string ResourceUpdateRefusal(std::span<const std::uint8_t> file, const PeIm
 void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
                         const std::vector<PendingResource>& resources, std::uint32_t baseRva);
 ByteString BuildResourceTree(std::span<const std::uint8_t> file,
-                             const std::vector<PendingResource>& resources,
-                             std::uint32_t baseRva);
+                             const std::vector<PendingResource>& resources, std::uint32_t baseRva);
 std::uint64_t ResourceTreeSize(const std::vector<PendingResource>& resources);
 
 // Sums a file given in consecutive pieces of any length, for the PE

@@ -1,4 +1,4 @@
-#include "vornainfo/VornaContainer.h"
+#include "moduledata/VornaContainer.h"
 
 #include <cstdio>
 #include <new>

@@ -1,0 +1,47 @@
+// Writes a list of streams as an MSF 7.00 container ("big MSF", 4096-byte
+// blocks), the file format of a PDB.
+//
+// Layout: block 0 the super block; blocks 1 and 2 of every interval of 4096
+// blocks the two free-block maps (the live one, 1, says which blocks are
+// used; its pieces cover 32768 blocks each); the streams' blocks in stream
+// order, then the stream directory (stream count, sizes, block lists) over as
+// many blocks as it needs, then the one block listing the directory's blocks.
+// Nothing is left free, so the file is exactly its blocks; the same streams
+// always give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "platform/ByteIO.h"
+
+namespace vorna {
+
+class MsfLayout {
+public:
+    // Raises Exception when the streams do not fit one container (more
+    // than 65535 streams, or a directory beyond one block of block numbers).
+    explicit MsfLayout(const std::vector<ByteString>& streams);
+
+    std::uint64_t FileSize() const { return std::uint64_t(numBlocks_) * blockSize_; }
+    std::uint32_t BlockCount() const { return numBlocks_; }
+
+    // Hands the file to `sink` in order, in pieces of at most one block.
+    void Write(const std::vector<ByteString>& streams,
+               const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+
+private:
+    std::uint32_t blockSize_;
+    std::uint32_t numBlocks_ = 0;
+    std::vector<std::vector<std::uint32_t>> streamBlocks_;
+    std::vector<std::uint32_t> directoryBlocks_;
+    std::uint32_t blockMapBlock_ = 0;
+    ByteString directory_;
+};
+
+// The whole container in memory (tests, small PDBs).
+ByteString WriteMsf(const std::vector<ByteString>& streams);
+
+}  // namespace vorna

@@ -1,0 +1,573 @@
+#include "pdb/PdbWriter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <unordered_map>
+
+#include "pdb/MsfWriter.h"
+#include "pdb/PdbLayout.h"
+#include "platform/Errors.h"
+
+namespace vorna {
+
+using namespace pdb;
+
+namespace {
+
+constexpr std::uint32_t kProcedureType = kFirstTypeIndex + 1;  // after the argument list
+
+// Writes zero-ended names and pads records; every record goes through here.
+class RecordWriter {
+public:
+    explicit RecordWriter(ByteWriter& out) : out_(out) {}
+
+    // Starts a symbol or type record of `kind`; End() fills in its length.
+    void Begin(std::uint16_t kind) {
+        start_ = out_.size();
+        out_.u16(0);
+        out_.u16(kind);
+    }
+    void End() {
+        out_.alignTo(4);
+        const std::size_t length = out_.size() - start_ - 2;
+        if (length > 0xFFFF) throw Exception("A PDB record would be longer than 65535 bytes.");
+        out_.patchU16(start_, static_cast<std::uint16_t>(length));
+    }
+
+private:
+    ByteWriter& out_;
+    std::size_t start_ = 0;
+};
+
+void PutName(ByteWriter& out, std::string_view name) {
+    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+    out.u8(0);
+}
+
+// Names longer than a record can hold are cut (a MAP can hold anything).
+std::string_view RecordName(std::string_view name) {
+    return name.substr(0, std::min<std::size_t>(name.size(), 0xFE00));
+}
+
+// The string table format of /names and of the EC substream.
+class StringTable {
+public:
+    StringTable() { buffer_.u8(0); }
+    std::uint32_t Add(std::string_view s) {
+        auto [it, added] = offsets_.try_emplace(std::string(s), 0);
+        if (added) {
+            it->second = static_cast<std::uint32_t>(buffer_.size());
+            PutName(buffer_, s);
+            order_.push_back(it->second);
+            names_.push_back(it->first);
+        }
+        return it->second;
+    }
+    ByteString Serialize() const {
+        ByteWriter out;
+        out.u32(kStringTableSignature);
+        out.u32(kStringTableHashVersion);
+        out.u32(static_cast<std::uint32_t>(buffer_.size()));
+        out.bytes(buffer_.data());
+        const std::uint32_t count = static_cast<std::uint32_t>(order_.size());
+        const std::uint32_t buckets = std::max<std::uint32_t>(1, count + count / 3 + 1);
+        std::vector<std::uint32_t> table(buckets, 0);
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            std::uint32_t b = PdbNameHash(names_[i]) % buckets;
+            while (table[b] != 0) b = (b + 1) % buckets;
+            table[b] = order_[i];
+        }
+        out.u32(buckets);
+        for (std::uint32_t v : table) out.u32(v);
+        out.u32(count);
+        return out.take();
+    }
+
+private:
+    ByteWriter buffer_;
+    std::unordered_map<std::string, std::uint32_t> offsets_;
+    std::vector<std::uint32_t> order_;
+    std::vector<std::string> names_;
+};
+
+// The hash table of the globals and publics streams: hash records grouped
+// by bucket, the bitmap of non-empty buckets, each one's first record.
+ByteString GsiHashTable(const std::vector<std::pair<std::string_view, std::uint32_t>>& records) {
+    struct Entry {
+        std::uint32_t bucket;
+        std::string_view name;
+        std::uint32_t offset;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(records.size());
+    for (const auto& [name, offset] : records)
+        entries.push_back({PdbNameHash(name) % kGsiBuckets, name, offset});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.bucket != b.bucket) return a.bucket < b.bucket;
+        if (a.name != b.name) return a.name < b.name;
+        return a.offset < b.offset;
+    });
+    std::vector<std::uint32_t> bitmap((kGsiBuckets + 1 + 31) / 32, 0);
+    std::vector<std::uint32_t> starts;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == 0 || entries[i].bucket != entries[i - 1].bucket) {
+            bitmap[entries[i].bucket / 32] |= 1u << (entries[i].bucket % 32);
+            starts.push_back(static_cast<std::uint32_t>(i * kGsiBucketRecordScale));
+        }
+    }
+    ByteWriter out;
+    out.u32(kGsiSignature);
+    out.u32(kGsiVersion);
+    out.u32(static_cast<std::uint32_t>(entries.size() * GsiHashRecord::kSize));
+    out.u32(static_cast<std::uint32_t>(4 * (bitmap.size() + starts.size())));
+    for (const auto& e : entries) {
+        out.u32(e.offset + 1);
+        out.u32(1);
+    }
+    for (std::uint32_t w : bitmap) out.u32(w);
+    for (std::uint32_t s : starts) out.u32(s);
+    return out.take();
+}
+
+void PutSectionContribution(ByteWriter& out, const PdbCodeRange& range, std::uint32_t characteristics,
+                            std::uint16_t module) {
+    const std::size_t at = out.size();
+    out.zeros(SectionContribution::kSize);
+    out.patchU16(at + SectionContribution::kSection, range.section);
+    out.patchU32(at + SectionContribution::kOffset, range.offset);
+    out.patchU32(at + SectionContribution::kSizeField, range.size);
+    out.patchU32(at + SectionContribution::kCharacteristics, characteristics);
+    out.patchU16(at + SectionContribution::kModuleIndex, module);
+}
+
+// A 128-bit hash of byte strings (two mixed 64-bit lanes over 8-byte words).
+class ContentHash {
+public:
+    void Add(std::span<const std::uint8_t> bytes) {
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) Mix(LoadLE64(bytes.data() + i));
+        std::uint64_t tail = 0;
+        for (std::size_t k = 0; i + k < bytes.size(); ++k) tail |= std::uint64_t(bytes[i + k]) << (8 * k);
+        Mix(tail ^ (std::uint64_t(bytes.size()) << 56));
+        Mix(bytes.size());
+    }
+    PdbGuid Finish() const {
+        PdbGuid guid{};
+        StoreLE64(guid.data(), Final(a_ ^ Rotl(b_, 17)));
+        StoreLE64(guid.data() + 8, Final(b_ + Rotl(a_, 41)));
+        return guid;
+    }
+
+private:
+    static std::uint64_t Rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+    static std::uint64_t Final(std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    void Mix(std::uint64_t w) {
+        a_ = Rotl(a_ ^ (w * 0x9E3779B97F4A7C15ull), 31) * 0xC2B2AE3D27D4EB4Full;
+        b_ = Rotl(b_ + (w * 0x165667B19E3779F9ull), 29) * 0xFF51AFD7ED558CCDull ^ a_;
+    }
+    std::uint64_t a_ = 0x6A09E667F3BCC908ull;
+    std::uint64_t b_ = 0xBB67AE8584CAA73Bull;
+};
+
+}  // namespace
+
+std::uint32_t PdbNameHash(std::string_view name) {
+    std::uint32_t result = 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
+    std::size_t size = name.size();
+    for (; size >= 4; p += 4, size -= 4) result ^= LoadLE32(p);
+    if (size >= 2) {
+        result ^= LoadLE16(p);
+        p += 2;
+        size -= 2;
+    }
+    if (size == 1) result ^= *p;
+    result |= 0x20202020u;  // letter case does not matter to the lookups
+    result ^= result >> 11;
+    return result ^ (result >> 16);
+}
+
+std::string GuidText(const PdbGuid& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", LoadLE32(g.data()),
+                  LoadLE16(g.data() + 4), LoadLE16(g.data() + 6), g[8], g[9], g[10], g[11], g[12], g[13],
+                  g[14], g[15]);
+    return text;
+}
+
+std::string PdbStoreKey(const PdbGuid& guid, std::uint32_t age) {
+    std::string text = GuidText(guid);
+    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+    char ageText[16];
+    std::snprintf(ageText, sizeof ageText, "%X", age);
+    return text + ageText;
+}
+
+PdbFile::PdbFile(const PdbContent& content) {
+    if (content.modules.size() > 0xFFFE) throw Exception("A PDB cannot hold more than 65534 units.");
+    StringTable names;
+
+    // Stream numbers: the fixed five, then ours.
+    const std::uint16_t namesStream = 5, globalsStream = 6, publicsStream = 7, symbolsStream = 8,
+                        sectionHeadersStream = 9, firstModuleStream = 10;
+    const std::size_t streamCount = firstModuleStream + content.modules.size();
+    if (streamCount > 0xFFFF) throw Exception("A PDB cannot hold that many streams.");
+    streams_.assign(streamCount, ByteString());
+
+    auto sectionCharacteristics = [&](std::uint16_t section) -> std::uint32_t {
+        return section >= 1 && section <= content.sections.size()
+                   ? content.sections[section - 1].characteristics
+                   : 0;
+    };
+
+    // Module streams, and where each procedure record lies in its stream.
+    std::vector<std::vector<std::uint32_t>> procOffsets(content.modules.size());
+    std::vector<std::uint32_t> symBytes(content.modules.size()), c13Bytes(content.modules.size());
+    const std::uint16_t cpu = content.machine == 0x8664 ? kCvCpuX64 : kCvCpuPentium3;
+    for (std::size_t m = 0; m < content.modules.size(); ++m) {
+        const PdbModule& mod = content.modules[m];
+        ByteWriter out;
+        RecordWriter record(out);
+        out.u32(kCvSignatureC13);
+        record.Begin(S_OBJNAME);
+        out.u32(0);
+        PutName(out, RecordName(mod.name));
+        record.End();
+        record.Begin(S_COMPILE3);
+        out.u32(static_cast<std::uint32_t>(content.language));
+        out.u16(cpu);
+        for (int i = 0; i < 8; ++i) out.u16(0);
+        PutName(out, "VORNAPack vornapdb");
+        record.End();
+        for (const PdbProcedure& proc : mod.procedures) {
+            const std::size_t at = out.size();
+            procOffsets[m].push_back(static_cast<std::uint32_t>(at));
+            record.Begin(S_GPROC32);
+            const std::size_t fields = out.size();
+            out.zeros(ProcSym::kName);
+            out.patchU32(fields + ProcSym::kCodeSize, proc.size);
+            out.patchU32(fields + ProcSym::kDbgEnd, proc.size ? proc.size - 1 : 0);
+            out.patchU32(fields + ProcSym::kFunctionType, kProcedureType);
+            out.patchU32(fields + ProcSym::kCodeOffset, proc.offset);
+            out.patchU16(fields + ProcSym::kSegment, proc.section);
+            PutName(out, RecordName(proc.name));
+            record.End();
+            out.patchU32(fields + ProcSym::kEnd, static_cast<std::uint32_t>(out.size()));
+            record.Begin(S_END);
+            record.End();
+        }
+        symBytes[m] = static_cast<std::uint32_t>(out.size());
+
+        // C13: the files (checksum entries, referred to by their offset), then the lines.
+        const std::size_t c13Start = out.size();
+        out.u32(DEBUG_S_FILECHKSMS);
+        out.u32(static_cast<std::uint32_t>(mod.files.size() * FileChecksumEntry::kSize));
+        for (const std::string& file : mod.files) {
+            out.u32(names.Add(file));
+            out.u8(0);  // no checksum
+            out.u8(0);
+            out.u16(0);
+        }
+        for (const PdbLineBlock& block : mod.lineBlocks) {
+            if (block.lines.empty()) continue;
+            const std::size_t head = out.size();
+            out.u32(DEBUG_S_LINES);
+            out.u32(0);
+            out.u32(block.offset);
+            out.u16(block.section);
+            out.u16(0);
+            out.u32(block.size);
+            // One file block per run of lines in the same file.
+            for (std::size_t i = 0; i < block.lines.size();) {
+                std::size_t j = i;
+                while (j < block.lines.size() && block.lines[j].file == block.lines[i].file) ++j;
+                out.u32(block.lines[i].file * static_cast<std::uint32_t>(FileChecksumEntry::kSize));
+                out.u32(static_cast<std::uint32_t>(j - i));
+                out.u32(static_cast<std::uint32_t>(LineFileBlock::kSize + (j - i) * LineEntry::kSize));
+                for (; i < j; ++i) {
+                    out.u32(block.lines[i].offset);
+                    out.u32(std::min(block.lines[i].line, kMaxLineNumber) | kLineIsStatement);
+                }
+            }
+            out.patchU32(head + SubsectionHeader::kLength,
+                         static_cast<std::uint32_t>(out.size() - head - SubsectionHeader::kSize));
+        }
+        c13Bytes[m] = static_cast<std::uint32_t>(out.size() - c13Start);
+        out.u32(0);  // no global references
+        streams_[firstModuleStream + m] = out.take();
+    }
+
+    // Symbol records: the publics, then a reference to every procedure.
+    ByteWriter symbols;
+    RecordWriter symbol(symbols);
+    struct PublicAt {
+        const PdbPublic* pub;
+        std::uint32_t offset;
+    };
+    std::vector<PublicAt> publics;
+    publics.reserve(content.publics.size());
+    std::vector<std::pair<std::string_view, std::uint32_t>> publicHash, globalHash;
+    for (const PdbPublic& pub : content.publics) {
+        const auto at = static_cast<std::uint32_t>(symbols.size());
+        symbol.Begin(S_PUB32);
+        symbols.u32(pub.code ? kPubCode | kPubFunction : 0);
+        symbols.u32(pub.offset);
+        symbols.u16(pub.section);
+        PutName(symbols, RecordName(pub.name));
+        symbol.End();
+        publics.push_back({&pub, at});
+        publicHash.emplace_back(RecordName(pub.name), at);
+    }
+    for (std::size_t m = 0; m < content.modules.size(); ++m)
+        for (std::size_t p = 0; p < content.modules[m].procedures.size(); ++p) {
+            const std::string_view name = RecordName(content.modules[m].procedures[p].name);
+            const auto at = static_cast<std::uint32_t>(symbols.size());
+            symbol.Begin(S_PROCREF);
+            symbols.u32(0);
+            symbols.u32(procOffsets[m][p]);
+            symbols.u16(static_cast<std::uint16_t>(m + 1));
+            PutName(symbols, name);
+            symbol.End();
+            globalHash.emplace_back(name, at);
+        }
+    if (symbols.size() > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
+    streams_[globalsStream] = GsiHashTable(globalHash);
+    {
+        ByteString hash = GsiHashTable(publicHash);
+        std::stable_sort(publics.begin(), publics.end(), [](const PublicAt& a, const PublicAt& b) {
+            if (a.pub->section != b.pub->section) return a.pub->section < b.pub->section;
+            if (a.pub->offset != b.pub->offset) return a.pub->offset < b.pub->offset;
+            return a.pub->name < b.pub->name;
+        });
+        ByteWriter out;
+        out.u32(static_cast<std::uint32_t>(hash.size()));
+        out.u32(static_cast<std::uint32_t>(4 * publics.size()));
+        out.zeros(PublicsHeader::kSize - 8);
+        out.bytes(hash);
+        for (const PublicAt& p : publics) out.u32(p.offset);
+        streams_[publicsStream] = out.take();
+    }
+    streams_[symbolsStream] = symbols.take();
+
+    // Section headers, as the module has them.
+    {
+        ByteWriter out;
+        for (const PeSection& s : content.sections) {
+            const std::size_t at = out.size();
+            out.bytes(std::span(s.name, pe::SectionHeader::kNameSize));
+            out.zeros(pe::SectionHeader::kSize - pe::SectionHeader::kNameSize);
+            VisitSectionHeaderFields(s, [&]<typename T>(std::size_t field, const T& value) {
+                if constexpr (sizeof(T) == 2)
+                    out.patchU16(at + field, value);
+                else
+                    out.patchU32(at + field, value);
+            });
+        }
+        streams_[sectionHeadersStream] = out.take();
+    }
+
+    // TPI: an empty argument list and the procedure type void ().
+    auto typeStream = [](bool withTypes) {
+        ByteWriter records;
+        if (withTypes) {
+            RecordWriter type(records);
+            type.Begin(LF_ARGLIST);
+            records.u32(0);
+            type.End();
+            type.Begin(LF_PROCEDURE);
+            records.u32(T_VOID);
+            records.u8(0);
+            records.u8(0);
+            records.u16(0);
+            records.u32(kFirstTypeIndex);
+            type.End();
+        }
+        ByteWriter out;
+        out.zeros(TpiHeader::kSize);
+        out.patchU32(TpiHeader::kVersion, kTpiVersionV80);
+        out.patchU32(TpiHeader::kHeaderSize, TpiHeader::kSize);
+        out.patchU32(TpiHeader::kTypeIndexBegin, kFirstTypeIndex);
+        out.patchU32(TpiHeader::kTypeIndexEnd, kFirstTypeIndex + (withTypes ? 2 : 0));
+        out.patchU32(TpiHeader::kTypeRecordBytes, static_cast<std::uint32_t>(records.size()));
+        out.patchU16(TpiHeader::kHashStreamIndex, kNoStream);
+        out.patchU16(TpiHeader::kHashAuxStreamIndex, kNoStream);
+        out.patchU32(TpiHeader::kHashKeySize, 4);
+        out.patchU32(TpiHeader::kNumHashBuckets, kTpiHashBuckets);
+        out.bytes(records.data());
+        return out.take();
+    };
+    streams_[kStreamTpi] = typeStream(true);
+    streams_[kStreamIpi] = typeStream(false);
+
+    // DBI.
+    {
+        ByteWriter modInfo;
+        ByteWriter contributions;
+        contributions.u32(kSectionContributionVersion60);
+        struct Contribution {
+            PdbCodeRange range;
+            std::uint16_t module;
+        };
+        std::vector<Contribution> all;
+        for (std::size_t m = 0; m < content.modules.size(); ++m) {
+            const PdbModule& mod = content.modules[m];
+            for (const PdbCodeRange& r : mod.ranges) all.push_back({r, static_cast<std::uint16_t>(m)});
+            const std::size_t at = modInfo.size();
+            modInfo.zeros(ModuleInfoRecord::kSize);
+            ByteWriter first;
+            const PdbCodeRange none{};
+            PutSectionContribution(
+                first, mod.ranges.empty() ? none : mod.ranges.front(),
+                mod.ranges.empty() ? 0 : sectionCharacteristics(mod.ranges.front().section),
+                static_cast<std::uint16_t>(m));
+            modInfo.patchBytes(at + ModuleInfoRecord::kSectionContribution, first.data());
+            modInfo.patchU16(at + ModuleInfoRecord::kModuleSymStream,
+                             static_cast<std::uint16_t>(firstModuleStream + m));
+            modInfo.patchU32(at + ModuleInfoRecord::kSymByteSize, symBytes[m]);
+            modInfo.patchU32(at + ModuleInfoRecord::kC13ByteSize, c13Bytes[m]);
+            modInfo.patchU16(at + ModuleInfoRecord::kSourceFileCount,
+                             static_cast<std::uint16_t>(std::min<std::size_t>(mod.files.size(), 0xFFFF)));
+            PutName(modInfo, RecordName(mod.name));
+            PutName(modInfo, RecordName(mod.name));
+            modInfo.alignTo(4);
+        }
+        std::stable_sort(all.begin(), all.end(), [](const Contribution& a, const Contribution& b) {
+            if (a.range.section != b.range.section) return a.range.section < b.range.section;
+            return a.range.offset < b.range.offset;
+        });
+        for (const Contribution& c : all)
+            PutSectionContribution(contributions, c.range, sectionCharacteristics(c.range.section), c.module);
+
+        ByteWriter sectionMap;
+        const auto mapCount = static_cast<std::uint16_t>(content.sections.size() + 1);
+        sectionMap.u16(mapCount);
+        sectionMap.u16(mapCount);
+        for (std::size_t i = 0; i <= content.sections.size(); ++i) {
+            std::uint16_t flags = kSecMapAddressIs32Bit;
+            std::uint32_t length = 0xFFFFFFFFu;
+            if (i < content.sections.size()) {
+                const PeSection& s = content.sections[i];
+                flags |= kSecMapIsSelector;
+                if (s.characteristics & kScnMemRead) flags |= kSecMapRead;
+                if (s.characteristics & kScnMemWrite) flags |= kSecMapWrite;
+                if (s.characteristics & kScnMemExecute) flags |= kSecMapExecute;
+                length = s.MappedSize();
+            } else {
+                flags |= kSecMapIsAbsoluteAddress;
+            }
+            sectionMap.u16(flags);
+            sectionMap.u16(0);
+            sectionMap.u16(0);
+            sectionMap.u16(static_cast<std::uint16_t>(i + 1));
+            sectionMap.u16(0xFFFF);
+            sectionMap.u16(0xFFFF);
+            sectionMap.u32(0);
+            sectionMap.u32(length);
+        }
+
+        // File info: per module its count, then every module's name offsets.
+        ByteWriter fileInfo;
+        ByteWriter fileNames;
+        std::unordered_map<std::string, std::uint32_t> nameOffsets;
+        const auto moduleCount = static_cast<std::uint16_t>(content.modules.size());
+        std::size_t totalFiles = 0;
+        for (const auto& mod : content.modules) totalFiles += mod.files.size();
+        fileInfo.u16(moduleCount);
+        fileInfo.u16(static_cast<std::uint16_t>(std::min<std::size_t>(totalFiles, 0xFFFF)));
+        std::size_t running = 0;
+        for (const auto& mod : content.modules) {
+            fileInfo.u16(static_cast<std::uint16_t>(std::min<std::size_t>(running, 0xFFFF)));
+            running += mod.files.size();
+        }
+        for (const auto& mod : content.modules)
+            fileInfo.u16(static_cast<std::uint16_t>(std::min<std::size_t>(mod.files.size(), 0xFFFF)));
+        for (const auto& mod : content.modules)
+            for (const std::string& file : mod.files) {
+                auto [it, added] =
+                    nameOffsets.try_emplace(file, static_cast<std::uint32_t>(fileNames.size()));
+                if (added) PutName(fileNames, file);
+                fileInfo.u32(it->second);
+            }
+        fileInfo.bytes(fileNames.data());
+        fileInfo.alignTo(4);
+
+        StringTable ec;
+        const ByteString ecBytes = ec.Serialize();
+
+        ByteWriter debugHeader;
+        for (unsigned slot = 0; slot < static_cast<unsigned>(DebugHeaderSlot::Count); ++slot)
+            debugHeader.u16(slot == static_cast<unsigned>(DebugHeaderSlot::SectionHeaders)
+                                ? sectionHeadersStream
+                                : kNoStream);
+
+        ByteWriter out;
+        out.zeros(DbiHeader::kSize);
+        out.patchU32(DbiHeader::kVersionSignature, 0xFFFFFFFFu);
+        out.patchU32(DbiHeader::kVersionHeader, kDbiVersionV70);
+        out.patchU32(DbiHeader::kAge, Age());
+        out.patchU16(DbiHeader::kGlobalStreamIndex, globalsStream);
+        out.patchU16(DbiHeader::kBuildNumber, kDbiBuildNumber);
+        out.patchU16(DbiHeader::kPublicStreamIndex, publicsStream);
+        out.patchU16(DbiHeader::kSymRecordStream, symbolsStream);
+        out.patchU32(DbiHeader::kModInfoSize, static_cast<std::uint32_t>(modInfo.size()));
+        out.patchU32(DbiHeader::kSectionContributionSize, static_cast<std::uint32_t>(contributions.size()));
+        out.patchU32(DbiHeader::kSectionMapSize, static_cast<std::uint32_t>(sectionMap.size()));
+        out.patchU32(DbiHeader::kSourceInfoSize, static_cast<std::uint32_t>(fileInfo.size()));
+        out.patchU32(DbiHeader::kOptionalDbgHeaderSize, static_cast<std::uint32_t>(debugHeader.size()));
+        out.patchU32(DbiHeader::kEcSubstreamSize, static_cast<std::uint32_t>(ecBytes.size()));
+        out.patchU16(DbiHeader::kMachine, content.machine);
+        out.bytes(modInfo.data());
+        out.bytes(contributions.data());
+        out.bytes(sectionMap.data());
+        out.bytes(fileInfo.data());
+        out.bytes(ecBytes);
+        out.bytes(debugHeader.data());
+        streams_[kStreamDbi] = out.take();
+    }
+    streams_[namesStream] = names.Serialize();
+
+    // The GUID: everything but the info stream, and the caller's identity.
+    ContentHash hash;
+    for (std::size_t i = 0; i < streams_.size(); ++i)
+        if (i != kStreamPdbInfo) hash.Add(streams_[i]);
+    hash.Add(content.identity);
+    guid_ = hash.Finish();
+
+    // PDB info: header, named stream map (/names), the feature list.
+    {
+        ByteWriter out;
+        out.u32(kPdbVersionVC70);
+        out.u32(LoadLE32(guid_.data()));  // a signature that is the same for the same content
+        out.u32(Age());
+        out.bytes(guid_);
+        const char kNames[] = "/names";
+        out.u32(sizeof kNames);
+        out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(kNames), sizeof kNames));
+        // One entry: key = offset of the name, value = stream; capacity 1,
+        // so its bucket is 0 whatever the (16-bit) hash of the name is.
+        out.u32(1);  // size
+        out.u32(1);  // capacity
+        out.u32(1);  // present bit vector: one word
+        out.u32(1);
+        out.u32(0);  // deleted bit vector: no words
+        out.u32(0);
+        out.u32(namesStream);
+        out.u32(kPdbFeatureVC140);
+        streams_[kStreamPdbInfo] = out.take();
+    }
+}
+
+std::uint64_t PdbFile::FileSize() const { return MsfLayout(streams_).FileSize(); }
+
+void PdbFile::Write(const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+    MsfLayout(streams_).Write(streams_, sink);
+}
+
+ByteString PdbFile::Bytes() const { return WriteMsf(streams_); }
+
+}  // namespace vorna

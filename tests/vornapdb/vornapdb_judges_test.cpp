@@ -1,0 +1,140 @@
+// The PDB readers judge vornapdb's output: llvm-pdbutil reads every stream,
+// and llvm-symbolizer (finding the PDB through the module) and lldb (given
+// the PDB) name the same procedure, file and line as vornainfo for
+// procedure starts, line starts and addresses inside procedures: on the
+// sample (PE32), the real Delphi modules of the shared test data and the
+// crash demo (PE32+), each packed with vornapack first.
+#include <algorithm>
+#include <set>
+
+#include "VornaPdbTestSupport.h"
+#include "i-libs/Libraries/UFileUtils.h"
+#include "moduledata/DebugTables.h"
+#include "moduledata/VornaResource.h"
+
+namespace vorna::testing {
+namespace {
+
+struct JudgedModule {
+    const char* name;
+    const char* module;  // relative to the test data folder, or "@" + repository path
+    const char* map;
+};
+
+std::string Resolve(const std::string& path) {
+    if (path[0] == '@') return std::string(VORNA_SOURCE_DIR) + "/" + path.substr(1);
+    return std::string(VORNA_TESTDATA_DIR) + "/" + path;
+}
+
+const JudgedModule kModules[] = {
+    {"sample", "@sample/sample.exe", "@sample/sample.map"},
+    {"crash64", "@tests/vornainfo/crashdemo/crash.exe", "@tests/vornainfo/crashdemo/crash.map"},
+    {"RunGate", "real/98kmir2-rungate/RunGate.exe", "real/98kmir2-rungate/RunGate.map"},
+    {"Project1", "real/bratpidd-circuit-calculator/Project1.exe",
+     "real/bratpidd-circuit-calculator/Project1.map"},
+    {"NvBUS", "real/bravesoftdz-jianli-nova/NvBUS.exe", "real/bravesoftdz-jianli-nova/NvBUS.map"},
+};
+
+// Procedure starts, line starts and the middle of every procedure, in code
+// sections; every k-th of them when there are more than `limit`.
+std::vector<std::uint64_t> AddressesToJudge(const std::string& module, std::size_t limit) {
+    const ByteString bytes = LoadFileToBytes(module);
+    const auto image = ReadPeImage(bytes);
+    if (!image) return {};
+    const auto read = ReadVornaResource(bytes, *image.image);
+    if (read.failure != VornaReadFailure::None) return {};
+    const DebugTables tables = ReadDebugTables(read.container.data);
+    std::set<std::uint64_t> picked;
+    const std::uint64_t base = image.image->imageBase + 0x1000;
+    for (std::size_t i = 0; i < tables.procedures.size(); ++i) {
+        const std::uint32_t start = tables.procedures[i].relative;
+        picked.insert(base + start);
+        if (i + 1 < tables.procedures.size() && tables.procedures[i + 1].relative > start + 2)
+            picked.insert(base + start + (tables.procedures[i + 1].relative - start) / 2);
+    }
+    for (const auto& l : tables.lines) picked.insert(base + l.relative);
+    std::vector<std::uint64_t> all;
+    for (std::uint64_t a : picked) {
+        const std::uint64_t rva = a - image.image->imageBase;
+        for (const auto& s : image.image->sections)
+            if ((s.characteristics & kScnMemExecute) && rva >= s.virtualAddress &&
+                rva < s.virtualAddress + s.MappedSize())
+                all.push_back(a);
+    }
+    if (all.size() <= limit) return all;
+    std::vector<std::uint64_t> some;
+    const double step = double(all.size()) / double(limit);
+    for (std::size_t i = 0; i < limit; ++i) some.push_back(all[static_cast<std::size_t>(i * step)]);
+    return some;
+}
+
+class JudgesTest : public ::testing::TestWithParam<JudgedModule> {};
+
+TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
+    const JudgedModule& m = GetParam();
+    const std::string module = Resolve(m.module), map = Resolve(m.map);
+    if (!fs::exists(module) || !fs::exists(map)) VORNA_MISSING_DATA() << module << " is absent";
+    for (const char* program : {"vornapack", "vornapdb", "vornainfo"})
+        if (!fs::exists(Program(program))) VORNA_MISSING_DATA() << Program(program) << " is not built";
+    const std::string pdbutil = FindTool({"llvm-pdbutil", "llvm-pdbutil-14"});
+    const std::string symbolizer = FindTool({"llvm-symbolizer", "llvm-symbolizer-14"});
+    const std::string lldb = FindTool({"lldb", "lldb-14"});
+    if (pdbutil.empty() || symbolizer.empty() || lldb.empty())
+        VORNA_MISSING_DATA()
+            << "llvm-pdbutil, llvm-symbolizer or lldb is missing (Debian packages llvm, lldb)";
+
+    TempDir dir("vornapdb-judges");
+    const std::string exe = CopyModule(dir, module, map, m.name);
+    ASSERT_EQ(RunProgram(Program("vornapack"), {exe}, "").status, 0);
+    const RunResult made = RunProgram(Program("vornapdb"), {exe}, "");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string pdb = dir / (std::string(m.name) + ".pdb");
+
+    const RunResult dump = RunProgram(pdbutil, {"dump", "-all", pdb}, "");
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.err, "");
+
+    const auto addresses = AddressesToJudge(exe, 4000);
+    ASSERT_FALSE(addresses.empty());
+    const auto expected = VornaInfoAnswers(exe, addresses);
+    // Code without lines (the C runtime of the mingw modules) is not compared.
+    ASSERT_GE(expected.size(), 30u) << "vornainfo answered too few addresses";
+
+    const auto symbolized = SymbolizerAnswers(symbolizer, exe, addresses);
+    std::size_t compared = 0, wrong = 0;
+    for (const auto& [address, want] : expected) {
+        auto it = symbolized.find(address);
+        Answer got = it == symbolized.end() ? Answer{} : it->second;
+        Answer w = want;
+        w.procedureOffset = 0;  // llvm-symbolizer 14 prints no displacement
+        ++compared;
+        if (!(got == w) && ++wrong <= 10)
+            ADD_FAILURE() << "llvm-symbolizer at " << Hex(address) << ": " << got << ", vornainfo: " << w;
+    }
+    EXPECT_EQ(wrong, 0u);
+    std::printf("%s: llvm-symbolizer agreed with vornainfo at %zu of %zu addresses\n", m.name,
+                compared - wrong, compared);
+
+    // lldb is slower per lookup: every fourth address, up to 600.
+    std::vector<std::uint64_t> fewer;
+    for (std::size_t i = 0; i < addresses.size() && fewer.size() < 600; i += 4)
+        if (expected.count(addresses[i])) fewer.push_back(addresses[i]);
+    const auto looked = LldbAnswers(lldb, exe, pdb, fewer, dir);
+    std::size_t lldbWrong = 0;
+    for (std::uint64_t address : fewer) {
+        auto it = looked.find(address);
+        Answer got = it == looked.end() ? Answer{} : it->second;
+        if (!(got == expected.at(address)) && ++lldbWrong <= 10)
+            ADD_FAILURE() << "lldb at " << Hex(address) << ": " << got
+                          << ", vornainfo: " << expected.at(address);
+    }
+    EXPECT_EQ(lldbWrong, 0u);
+    std::printf("%s: lldb agreed with vornainfo at %zu of %zu addresses\n", m.name, fewer.size() - lldbWrong,
+                fewer.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, JudgesTest, ::testing::ValuesIn(kModules),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorna::testing

@@ -1,0 +1,254 @@
+#include "vornapdb/VornaPdb.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "debuginfo/BinDebugGenerator.h"
+#include "i-libs/Libraries/UFileUtils.h"
+#include "moduledata/DebugTables.h"
+#include "moduledata/MapFileRules.h"
+#include "moduledata/VornaResource.h"
+#include "pdb/PdbLayout.h"
+#include "pdb/PdbWriter.h"
+#include "platform/AtomicFileWriter.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/ModuleLock.h"
+#include "platform/pe/DebugDirectoryUpdate.h"
+#include "platform/pe/ModuleTemporaries.h"
+#include "platform/pe/PeImage.h"
+#include "vornapdb/PdbContentBuilder.h"
+#include "vornapdb/SymbolStore.h"
+
+namespace vorna {
+
+const char* const kVornaPdbManual =
+    "NAME\n"
+    "    vornapdb - writes the PDB of a Pascal-built Windows module and binds the module to it\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    vornapdb [--pdb PATH] [--no-bind] [--from-map | --from-resource] [--language c|pascal]\n"
+    "             [--store DIR] MODULE\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Writes a PDB (program database) holding the module's units, source files,\n"
+    "    procedures, line numbers and publics, which WinDbg, Visual Studio, profilers,\n"
+    "    dbghelp-based crash reporters, crash services, lldb and llvm-symbolizer read,\n"
+    "    and adds to the module a CodeView debug entry (RSDS: GUID, age 1, PDB path)\n"
+    "    through which they find it.\n"
+    "\n"
+    "    The debug information comes from the MAP file beside the module when it is\n"
+    "    there and not more than five minutes older than the module (as vornapack\n"
+    "    takes it), otherwise from the \"VORNA\" resource vornapack embedded.\n"
+    "\n"
+    "    The GUID is derived from the content: the same inputs give byte-identical\n"
+    "    PDB and module; running again on a bound module with the same data changes\n"
+    "    nothing; other data give another GUID.  Sign the module after vornapdb.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --pdb PATH       write the PDB there (default: beside the module, App.pdb).\n"
+    "                     An absolute PATH is written into the module as it is;\n"
+    "                     otherwise the module holds the PDB's file name only.\n"
+    "    --no-bind        write the PDB only; leave the module as it is.\n"
+    "    --from-map       take the MAP file (an error when it is missing or too old).\n"
+    "    --from-resource  take the embedded \"VORNA\" resource.\n"
+    "    --language L     the language the PDB names for every unit: c (the default,\n"
+    "                     which lldb needs to name procedures and lines) or pascal.\n"
+    "    --store DIR      also file the PDB and the module into the symbol store DIR\n"
+    "                     (App.pdb/<GUID><AGE>/App.pdb, App.exe/<TIMESTAMP><SIZEOFIMAGE>/App.exe).\n"
+    "    --help           show this text.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 success, 1 failure (a two-line report on standard error; with\n"
+    "    VORNAPACK_VERBOSE=1 a third line gives the reason), 2 wrong command line.\n";
+
+namespace {
+
+const char* const kUsage =
+    "usage: vornapdb [--pdb PATH] [--no-bind] [--from-map | --from-resource] [--language c|pascal] [--store "
+    "DIR] MODULE\n";
+
+enum class Source { Any, Map, Resource };
+
+struct Options {
+    std::string module;
+    std::string pdb;
+    std::string store;
+    bool bind = true;
+    Source source = Source::Any;
+    PdbLanguage language = PdbLanguage::C;
+};
+
+bool IsAbsolutePath(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+    return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::string FileNamePart(const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The debug tables and the MAP's publics (none from the resource).
+struct DebugSource {
+    DebugTables tables;
+    std::optional<std::vector<MapPublic>> publics;
+    std::string from;  // for the message: "the MAP file" or "the VORNA resource"
+};
+
+DebugSource FromMap(const std::string& mapPath) {
+    TBinDebugGenerator generator(mapPath, 0);
+    if (generator.OutputData().empty())
+        throw Exception("The MAP file " + mapPath + " holds no debug information.");
+    generator.StampChecksum();
+    DebugSource source;
+    source.tables = ReadDebugTables(generator.OutputData());
+    std::vector<MapPublic> publics;
+    publics.reserve(generator.PublicTable().size());
+    for (const auto& e : generator.PublicTable())
+        publics.push_back({e.RelAddr, UnicodeToUtf8(TAbstractMapParser::MapTextToString(e.NamePos, true))});
+    source.publics = std::move(publics);
+    source.from = "the MAP file";
+    return source;
+}
+
+DebugSource FromResource(std::span<const std::uint8_t> module, const PeImage& image) {
+    VornaResourceRead read = ReadVornaResource(module, image);
+    if (read.failure != VornaReadFailure::None)
+        throw Exception("The module cannot be used: " + read.message + ".");
+    DebugSource source;
+    source.tables = ReadDebugTables(read.container.data);
+    source.from = "the VORNA resource";
+    return source;
+}
+
+ByteString CodeViewRecordBytes(const PdbGuid& guid, std::uint32_t age, const std::string& path) {
+    ByteWriter out;
+    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(pdb::RsdsRecord::kSignature), 4));
+    out.bytes(guid);
+    out.u32(age);
+    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+    out.u8(0);
+    return out.take();
+}
+
+void WritePdb(const std::string& path, const PdbFile& pdb) {
+    std::string reason;
+    if (!WriteFileAtomically(
+            path, [&](const FileSink& sink) { pdb.Write(sink); }, reason)) {
+        Exception error("The PDB file " + path + " cannot be written");
+        error.SetDetail(reason);
+        throw error;
+    }
+}
+
+}  // namespace
+
+int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    Options o;
+    bool sourceGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return false;
+            into = args[++i];
+            return true;
+        };
+        bool ok = true;
+        if (a == "--help" || a == "-h") {
+            out << kVornaPdbManual;
+            return 0;
+        } else if (a == "--pdb") {
+            ok = value(o.pdb);
+        } else if (a == "--store") {
+            ok = value(o.store);
+        } else if (a == "--language") {
+            std::string language;
+            ok = value(language) && (language == "c" || language == "pascal");
+            o.language = language == "pascal" ? PdbLanguage::Pascal : PdbLanguage::C;
+        } else if (a == "--no-bind") {
+            o.bind = false;
+        } else if (a == "--from-map" || a == "--from-resource") {
+            ok = !sourceGiven;
+            sourceGiven = true;
+            o.source = a == "--from-map" ? Source::Map : Source::Resource;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            err << "vornapdb: unknown option " << a << "\n" << kUsage;
+            return 2;
+        } else if (o.module.empty()) {
+            o.module = a;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            err << "vornapdb: wrong command line\n" << kUsage;
+            return 2;
+        }
+    }
+    if (o.module.empty()) {
+        err << kUsage;
+        return 2;
+    }
+    if (!FileExists(o.module)) throw Exception("The module " + o.module + " does not exist");
+    const std::string pdbPath = o.pdb.empty() ? ChangeFileExt(o.module, ".pdb") : o.pdb;
+    const std::string recordPath =
+        IsAbsolutePath(pdbPath) && !o.pdb.empty() ? pdbPath : FileNamePart(pdbPath);
+    const std::string mapPath = ChangeFileExt(o.module, ".map");
+
+    // One run at a time on the module, vornapack's runs included.
+    const ModuleLock lock(mapPath, ModuleLockTimeout);
+    RemoveStaleModuleTemporaries(o.module);
+
+    const ByteString moduleBytes = LoadFileToBytes(o.module);
+    auto read = ReadPeImage(moduleBytes);
+    if (!read) throw Exception("The module " + o.module + " is not a PE module: " + read.error);
+    const PeImage& image = *read.image;
+
+    // Where the debug information comes from.
+    DebugSource source;
+    const bool mapThere = FileExists(mapPath);
+    const bool mapFresh = mapThere && !MapFileTooOld(FileModifiedTime(mapPath), FileModifiedTime(o.module));
+    if (o.source == Source::Map) {
+        if (!mapThere) throw Exception("Map file not found");
+        if (!mapFresh) throw Exception("Map file too old");
+        source = FromMap(mapPath);
+    } else if (o.source == Source::Resource || !mapFresh) {
+        if (o.source == Source::Any && !ChooseVornaResource(image).record)
+            throw Exception(std::string("No debug information for the module: ") +
+                            (mapThere ? "its MAP file is older than the module by more than five minutes"
+                                      : "there is no MAP file beside it") +
+                            ", and it has no \"VORNA\" resource");
+        source = FromResource(moduleBytes, image);
+    } else {
+        source = FromMap(mapPath);
+    }
+
+    PdbContent content = BuildPdbContent(source.tables, image, source.publics ? &*source.publics : nullptr);
+    content.language = o.language;
+    std::unique_ptr<PdbFile> pdb;
+    auto makePdb = [&](const std::vector<PeSection>& sections) {
+        content.sections = sections;
+        pdb = std::make_unique<PdbFile>(content);
+        WritePdb(pdbPath, *pdb);
+        return CodeViewRecordBytes(pdb->Guid(), pdb->Age(), recordPath);
+    };
+    if (o.bind) {
+        CodeViewBinding binding;
+        binding.recordSize = CodeViewRecordBytes(PdbGuid{}, 1, recordPath).size();
+        binding.makeRecord = makePdb;
+        std::string reason;
+        if (BindCodeView(o.module, binding, reason) == BindResult::Refused) {
+            Exception error(pdb ? "The PDB was written, but the module could not be bound to it"
+                                : "The module cannot be bound to a PDB");
+            error.SetDetail(reason);
+            throw error;
+        }
+    } else {
+        makePdb(image.sections);
+    }
+    if (!o.store.empty()) StoreSymbols(o.store, pdbPath, pdb->Guid(), pdb->Age(), o.module);
+    return 0;
+}
+
+}  // namespace vorna
