@@ -46,10 +46,7 @@ BindResult BindCodeView(const std::string& path, const CodeViewBinding& binding,
             reason = built.error;
             return BindResult::Refused;
         }
-        if (!ReplaceModuleFile(*module, *built.plan)) {
-            reason = "The new module could not be written beside the old one and put in its place.";
-            return BindResult::Refused;
-        }
+        if (!ReplaceModuleFile(*module, *built.plan, reason)) return BindResult::Refused;
         return BindResult::Written;
     } catch (const std::bad_alloc&) {
         reason = "There was not enough memory to lay the module out again.";
