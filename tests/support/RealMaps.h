@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,6 +65,7 @@ struct RealModuleWithMap {
     std::filesystem::path module;
     std::filesystem::path map;
 };
+inline void PrintTo(const RealModuleWithMap& m, std::ostream* os) { *os << m.module.filename().string(); }
 
 // Every module (.exe, .dll, .bpl) below the real data's folder that has a MAP
 // file of the same build beside it, whatever either is called: the MAP whose

@@ -202,11 +202,13 @@ TEST_F(SampleModule, LookupsPossibleOnlyWhenAUnitStartsInTheCode) {
         {"00007264", "none possible: every unit starts past the module's code"},
         {nullptr, "none possible: the debug data hold no unit"},
     };
+    int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.unitAt ? row.unitAt : "no unit");
-        vorna::testing::WriteFile(dir_ / "late.map", mapWithUnitAt(row.unitAt));
+        const std::string name = "late" + std::to_string(++n);
+        vorna::testing::WriteFile(dir_ / (name + ".map"), mapWithUnitAt(row.unitAt));
         const std::string exe = EmbedBytes(
-            CompressString(DebugDataOfMap(dir_ / "late.map"), VornaScrambleBase, cfUCL), "late.exe");
+            CompressString(DebugDataOfMap(dir_ / (name + ".map")), VornaScrambleBase, cfUCL), name + ".exe");
         auto inspector = ModuleInfo::FromFile(exe);
         const ModuleSummary& s = inspector->Summary();
         ASSERT_EQ(s.failure, InspectFailure::None) << s.failureMessage;

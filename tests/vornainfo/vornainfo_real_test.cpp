@@ -191,6 +191,8 @@ struct CppMapRow {
     const char* probeAnswer;
 };
 
+void PrintTo(const CppMapRow& row, std::ostream* os) { *os << row.slug; }
+
 class CppLinkerMaps : public ::testing::TestWithParam<CppMapRow> {};
 
 TEST_P(CppLinkerMaps, PackedAndReadBack) {
