@@ -34,14 +34,16 @@ const CodeModule* ModuleOf(std::span<const CodeModule> modules, std::uint64_t ad
 
 // Whether the call just before a return address calls the procedure that
 // holds `inside` (an address of the frame below): known only for a direct
-// call into a module whose debug data name that procedure.
+// call inside one module whose debug data name that procedure.  A call into
+// another module goes through an import thunk, whose address is not the
+// procedure's start.
 enum class Calls { Yes, No, Unknown };
 
 Calls CallsProcedureOf(std::span<const CodeModule> modules, std::uint64_t returnAddress,
                        std::uint64_t inside) {
     const CodeModule* caller = ModuleOf(modules, returnAddress);
     const CodeModule* callee = ModuleOf(modules, inside);
-    if (!caller || !callee || !callee->procedureStart) return Calls::Unknown;
+    if (!caller || caller != callee || !callee->procedureStart) return Calls::Unknown;
     std::optional<std::uint64_t> target = caller->DirectCallTarget(returnAddress);
     std::optional<std::uint64_t> start = callee->procedureStart(inside);
     if (!target || !start) return Calls::Unknown;

@@ -350,10 +350,10 @@ UnwindStep UnwindX64Frame(const PeImage& image, std::span<const std::uint8_t> fi
     // In an epilog the prolog's work is partly undone already: the rest of
     // the epilog is redone instead of the unwind codes.  The code bytes tell
     // an epilog, also for version 2, whose epilog codes the system's
-    // unwinder does not go by either.
-    // A function whose unwind information holds no operation at all has
-    // not moved its stack pointer; the system's unwinder pops its return
-    // address without looking for an epilog (which matters for "ret n").
+    // unwinder does not go by either.  A function whose unwind information
+    // holds no operation at all has not moved its stack pointer: as the
+    // system's unwinder does, its return address is popped without looking
+    // for an epilog (which matters for "ret n").
     const bool nothingToUndo = record->codes.empty() && !record->chained;
     if (!inProlog && !nothingToUndo) {
         auto steps = MatchEpilog(BytesFrom(image, file, rva, kLongestEpilog), rva, *function,

@@ -340,6 +340,9 @@ std::string ChainFrames(std::uint64_t shift, unsigned first) {
     return text;
 }
 
+// The module at its preferred base and at another one.
+const std::uint64_t kShifts[] = {0, 0x10000000 - kSampleBase};
+
 class X86Chain : public CrashReport {
 protected:
     // vornainfo --dump on the stack of X86Stack with these registers and
@@ -365,7 +368,7 @@ protected:
 
 TEST_F(X86Chain, FramesComeOutInOrderWithoutTheStaleReturnAddresses) {
     // In Checksum, reading text[i]; the same with the module at another base.
-    for (std::uint64_t shift : {std::uint64_t(0), std::uint64_t(0x10000000 - kSampleBase)}) {
+    for (std::uint64_t shift : kShifts) {
         SCOPED_TRACE(shift);
         const std::string out = Walk({0x401640 + shift, 0x12FF00, 0x12FF28}, {}, shift);
         EXPECT_EQ(out,
@@ -384,40 +387,47 @@ TEST_F(X86Chain, ProceduresWithoutAFrameAreFoundByScanningTheGap) {
         const char* what;
         MinidumpBuilder::Registers regs;
         std::map<std::uint64_t, std::uint64_t> changes;
-        const char* frames;  // before those of the chain from Report up
+        std::string frames;  // before those of the chain from Report up
     };
-    const Row rows[] = {
-        // strlen of msvcrt.dll (no frame of its own) called by Checksum: the
-        // chain starts in a module we were not given.
-        {"in a system module",
-         {0x77C478C0, 0x12FEF4, 0x12FF28},
-         {{0x12FEFC, 0x401658}},
-         "  #0 0x77C478C0 msvcrt.dll ?? ?? ??:0\n"
-         "  #1 0x00401658 sample.exe sample Checksum+0x4C sample.c:19+0xB (found by scanning)\n"},
-        // The module's own jump to strlen has no frame: Checksum's frame
-        // pointer is still in ebp, and the call before Report's return
-        // address calls Checksum, not the procedure at the ip.
-        {"in a procedure of the module without a frame",
-         {0x408110, 0x12FEFC, 0x12FF28},
-         {{0x12FEFC, 0x401658}},
-         "  #0 0x00408110 sample.exe libmsvcrt_defs01087 strlen+0x0 ??:0\n"
-         "  #1 0x00401658 sample.exe sample Checksum+0x4C sample.c:19+0xB (found by scanning)\n"},
-        // RotateLeft stopped before "push ebp" and before "mov ebp, esp".
-        {"before push ebp",
-         {0x4015EC, 0x12FEFC, 0x12FF28},
-         {{0x12FEFC, 0x401635}},
-         "  #0 0x004015EC sample.exe sample RotateLeft+0x0 sample.c:8+0x0\n"
-         "  #1 0x00401635 sample.exe sample Checksum+0x29 sample.c:20+0x13 (found by the frame chain)\n"},
-        {"before mov ebp, esp",
-         {0x4015ED, 0x12FEF8, 0x12FF28},
-         {{0x12FEF8, 0x12FF28}, {0x12FEFC, 0x401635}},
-         "  #0 0x004015ED sample.exe sample RotateLeft+0x1 sample.c:8+0x1\n"
-         "  #1 0x00401635 sample.exe sample Checksum+0x29 sample.c:20+0x13 (found by the frame chain)\n"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        EXPECT_EQ(Walk(row.regs, row.changes), std::string("thread 0x000001A4 (the exception's thread)\n") +
-                                                   row.frames + ChainFrames(0, 2));
+    for (std::uint64_t shift : kShifts) {
+        SCOPED_TRACE(shift);
+        auto code = [&](std::uint64_t address) { return address + shift; };
+        auto frame = [&](unsigned n, std::uint64_t address, const std::string& rest) {
+            return "  #" + std::to_string(n) + " " + Hex8(code(address)) + " sample.exe " + rest + "\n";
+        };
+        const Row rows[] = {
+            // strlen of msvcrt.dll (no frame of its own) called by Checksum:
+            // the chain starts in a module we were not given.
+            {"in a system module",
+             {0x77C478C0, 0x12FEF4, 0x12FF28},
+             {{0x12FEFC, code(0x401658)}},
+             "  #0 0x77C478C0 msvcrt.dll ?? ?? ??:0\n" +
+                 frame(1, 0x401658, "sample Checksum+0x4C sample.c:19+0xB (found by scanning)")},
+            // The module's own jump to strlen has no frame: Checksum's frame
+            // pointer is still in ebp, and the call before Report's return
+            // address calls Checksum, not the procedure at the ip.
+            {"in a procedure of the module without a frame",
+             {code(0x408110), 0x12FEFC, 0x12FF28},
+             {{0x12FEFC, code(0x401658)}},
+             frame(0, 0x408110, "libmsvcrt_defs01087 strlen+0x0 ??:0") +
+                 frame(1, 0x401658, "sample Checksum+0x4C sample.c:19+0xB (found by scanning)")},
+            // RotateLeft stopped before "push ebp" and before "mov ebp, esp".
+            {"before push ebp",
+             {code(0x4015EC), 0x12FEFC, 0x12FF28},
+             {{0x12FEFC, code(0x401635)}},
+             frame(0, 0x4015EC, "sample RotateLeft+0x0 sample.c:8+0x0") +
+                 frame(1, 0x401635, "sample Checksum+0x29 sample.c:20+0x13 (found by the frame chain)")},
+            {"before mov ebp, esp",
+             {code(0x4015ED), 0x12FEF8, 0x12FF28},
+             {{0x12FEF8, 0x12FF28}, {0x12FEFC, code(0x401635)}},
+             frame(0, 0x4015ED, "sample RotateLeft+0x1 sample.c:8+0x1") +
+                 frame(1, 0x401635, "sample Checksum+0x29 sample.c:20+0x13 (found by the frame chain)")},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            EXPECT_EQ(Walk(row.regs, row.changes, shift),
+                      "thread 0x000001A4 (the exception's thread)\n" + row.frames + ChainFrames(shift, 2));
+        }
     }
 }
 
@@ -436,13 +446,15 @@ TEST_F(X86Chain, BadFramePointersStopTheChainWithoutLooping) {
         {"a saved frame pointer pointing at its own slot", 0x12FF28, {{0x12FF28, 0x12FF28}}},
         {"a saved frame pointer beyond the stack", 0x12FF28, {{0x12FF70, 0x7FFE0000}}},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        EXPECT_EQ(Walk({0x401640, 0x12FF00, row.ebp}, row.changes),
-                  "thread 0x000001A4 (the exception's thread)\n"
-                  "  #0 0x00401640 sample.exe sample Checksum+0x34 sample.c:21+0x8\n" +
-                      ChainFrames(0, 1));
-    }
+    for (std::uint64_t shift : kShifts)
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + ", shift " + std::to_string(shift));
+            EXPECT_EQ(Walk({0x401640 + shift, 0x12FF00, row.ebp}, row.changes, shift),
+                      "thread 0x000001A4 (the exception's thread)\n"
+                      "  #0 " +
+                          Hex8(0x401640 + shift) + " sample.exe sample Checksum+0x34 sample.c:21+0x8\n" +
+                          ChainFrames(shift, 1));
+        }
 }
 
 TEST_F(CrashReport, AllThreadsAndDumpsWithoutAnException) {

@@ -29,7 +29,7 @@ static unsigned long long StackValue(unsigned long long address) { return 0x5EED
 
 /* Registers of the input context: rsp in the middle, the others spread above it. */
 static void InputContext(CONTEXT* c, unsigned long long stack) {
-    DWORD64* regs = &c->Rax;  /* Rax .. R15 in the unwind codes' order */
+    DWORD64* regs = &c->Rax; /* Rax .. R15 in the unwind codes' order */
     memset(c, 0, sizeof *c);
     c->ContextFlags = CONTEXT_FULL;
     for (int i = 0; i < 16; ++i) regs[i] = stack + STACK_SIZE / 2 + 0x100 + 0x40 * (unsigned)i;
@@ -47,7 +47,7 @@ static LONG CALLBACK OnFault(EXCEPTION_POINTERS* e) {
     if (!armed) return EXCEPTION_CONTINUE_SEARCH;
     armed = 0;
     faulted = 1;
-    *e->ContextRecord = recovery;  /* back to just after RtlCaptureContext */
+    *e->ContextRecord = recovery; /* back to just after RtlCaptureContext */
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s is not a PE32+ module\n", argv[1]);
         return 1;
     }
-    unsigned char* image = VirtualAlloc(NULL, nt->OptionalHeader.SizeOfImage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    unsigned char* image =
+        VirtualAlloc(NULL, nt->OptionalHeader.SizeOfImage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     memcpy(image, file, nt->OptionalHeader.SizeOfHeaders);
     IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
     for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
 
     FILE* out = fopen(argv[2], "w");
     if (!out) return 1;
-    fprintf(out, "stack %llX %X\nimage %llX\n", (unsigned long long)stack, STACK_SIZE, (unsigned long long)image);
+    fprintf(out, "stack %llX %X\nimage %llX\n", (unsigned long long)stack, STACK_SIZE,
+            (unsigned long long)image);
     AddVectoredExceptionHandler(1, OnFault);
 
     IMAGE_DATA_DIRECTORY directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
