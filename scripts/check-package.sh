@@ -5,6 +5,8 @@
 # read back with man.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# One time for both builds (the last commit's, unless given).
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 scripts/build-linux-package.sh "$work/first" build-package >/dev/null

@@ -7,7 +7,7 @@
 // the new entry; no temporary file is ever left in the folder.
 //
 // The seed corpus holds small modules made by the unit tests' image builder
-// (tests/platform/pe_test_image.h): each layout (resources last, data or
+// (tests/platform/pe/pe_test_image.h): each layout (resources last, data or
 // relocations after them, none at all, unstripped with debug sections,
 // low alignment) with checksum, certificate, symbol table and overlay.
 #include <dirent.h>

@@ -7,7 +7,7 @@
 
 #include "platform/pe/PeWriter.h"
 #include "tests/platform/pe/RewriteChecks.h"
-#include "tests/platform/pe_test_image.h"
+#include "tests/platform/pe/pe_test_image.h"
 
 namespace vorna {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/pe/PeImage.h"
 #include "platform/pe/ResourceUpcaseTable.h"
-#include "tests/platform/pe_test_image.h"
+#include "tests/platform/pe/pe_test_image.h"
 
 namespace vorna {
 namespace {

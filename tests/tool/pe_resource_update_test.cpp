@@ -17,7 +17,7 @@
 #include "tests/support/TestFiles.h"
 #include "TestSystem.h"
 #include "tests/platform/pe/RewriteChecks.h"
-#include "tests/platform/pe_test_image.h"
+#include "tests/platform/pe/pe_test_image.h"
 
 namespace vorna {
 namespace {
