@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/pe/PeImage.h"
-#include "tests/platform/pe_test_image.h"
+#include "tests/platform/pe/pe_test_image.h"
 #include "vornainfo/crashreport/UnwindLayout.h"
 #include "vornainfo/crashreport/X64Unwind.h"
 
