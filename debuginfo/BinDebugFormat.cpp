@@ -87,11 +87,16 @@ bool ChecksumHolds(std::span<const std::uint8_t> data) {
 
 const char* DebugDataCheckName(DebugDataCheck check) {
     switch (check) {
-        case DebugDataCheck::None: return "";
-        case DebugDataCheck::Size: return "size";
-        case DebugDataCheck::Signature: return "signature";
-        case DebugDataCheck::Version: return "version";
-        case DebugDataCheck::Checksum: return "checksum";
+        case DebugDataCheck::None:
+            return "";
+        case DebugDataCheck::Size:
+            return "size";
+        case DebugDataCheck::Signature:
+            return "signature";
+        case DebugDataCheck::Version:
+            return "version";
+        case DebugDataCheck::Checksum:
+            return "checksum";
     }
     return "";
 }

@@ -98,12 +98,10 @@ void TBinDebugGenerator::BuildDebugData() {
     FOutputData = w.Finish();
 }
 
-bool TBinDebugGenerator::StampChecksum() {
-    return vorna::StampChecksum(FOutputData);
-}
+bool TBinDebugGenerator::StampChecksum() { return vorna::StampChecksum(FOutputData); }
 
-bool MapFileToDebugFile(const std::string& mapPath, std::int32_t& lineErrors,
-                        std::int32_t& mapSize, std::int32_t& dataSize) {
+bool MapFileToDebugFile(const std::string& mapPath, std::int32_t& lineErrors, std::int32_t& mapSize,
+                        std::int32_t& dataSize) {
     const std::string outputPath = ChangeFileExt(mapPath, ".jdbg");
     TBinDebugGenerator generator(mapPath, 0);
     mapSize = static_cast<std::int32_t>(generator.TextLength());

@@ -59,7 +59,7 @@ private:
 // written (EFileSave) are raised.  The full form also reports the line pairs
 // no segment took, the MAP size (0 without MAP text) and the data size.
 bool MapFileToDebugFile(const std::string& mapPath);
-bool MapFileToDebugFile(const std::string& mapPath, std::int32_t& lineErrors,
-                        std::int32_t& mapSize, std::int32_t& dataSize);
+bool MapFileToDebugFile(const std::string& mapPath, std::int32_t& lineErrors, std::int32_t& mapSize,
+                        std::int32_t& dataSize);
 
 }  // namespace vorna

@@ -296,8 +296,8 @@ void TAbstractMapParser::ReadMapText() {
         FCurrentUnitPos = TMapTextPos{c.p};
         if (!parenFrom || c.p < parenFrom || (parenFound && parenFound < c.p)) {
             parenFrom = c.p;
-            parenFound = static_cast<const char*>(
-                std::memchr(c.p, '(', static_cast<std::size_t>(c.end - c.p)));
+            parenFound =
+                static_cast<const char*>(std::memchr(c.p, '(', static_cast<std::size_t>(c.end - c.p)));
         }
         FCurrentFilePos = TMapTextPos{parenFound};
         c.SkipPastLineEnd();

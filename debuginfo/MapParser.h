@@ -96,10 +96,10 @@ protected:
     // Walks the held text once and calls the handlers in text order.
     void ReadMapText();
 
-    virtual void HandleClassEntry(TMapLocation location, std::uint32_t length,
-                                  TMapTextPos sectionPos, TMapTextPos classPos) = 0;
-    virtual void HandleSegmentEntry(TMapLocation location, std::uint32_t length,
-                                    TMapTextPos classPos, TMapTextPos unitPos) = 0;
+    virtual void HandleClassEntry(TMapLocation location, std::uint32_t length, TMapTextPos sectionPos,
+                                  TMapTextPos classPos) = 0;
+    virtual void HandleSegmentEntry(TMapLocation location, std::uint32_t length, TMapTextPos classPos,
+                                    TMapTextPos unitPos) = 0;
     virtual void HandlePublicByName(TMapLocation location, TMapTextPos namePos) = 0;
     virtual void HandlePublicByValue(TMapLocation location, TMapTextPos namePos) = 0;
     virtual void HandleLineUnit(TMapTextPos unitPos, TMapTextPos filePos) = 0;

@@ -29,8 +29,7 @@ std::optional<std::uint32_t> TotalOrderBase(const Entry* a, std::size_t n) {
     }
     for (const std::uint32_t base : {lowest, lowestHigh}) {
         bool inWindow = true;
-        for (std::size_t i = 0; i < n && inWindow; ++i)
-            inWindow = MapTableKey(a[i]) - base <= 0x7FFFFFFFu;
+        for (std::size_t i = 0; i < n && inWindow; ++i) inWindow = MapTableKey(a[i]) - base <= 0x7FFFFFFFu;
         if (inWindow) return base;
     }
     return std::nullopt;
@@ -237,8 +236,7 @@ void TMapScanner::BuildTables() {
 }
 
 std::uint32_t TMapScanner::ToRelAddr(std::uint32_t addr) const noexcept {
-    if (!FClassTable.empty() && FClassTable.front().BaseAddr != 0)
-        return addr - FClassTable.front().BaseAddr;
+    if (!FClassTable.empty() && FClassTable.front().BaseAddr != 0) return addr - FClassTable.front().BaseAddr;
     return addr;
 }
 
@@ -248,17 +246,17 @@ const TMapClassEntry* TMapScanner::PlaceLocation(TMapLocation location) const no
     return nullptr;
 }
 
-void TMapScanner::HandleClassEntry(TMapLocation location, std::uint32_t length,
-                                   TMapTextPos sectionPos, TMapTextPos classPos) {
+void TMapScanner::HandleClassEntry(TMapLocation location, std::uint32_t length, TMapTextPos sectionPos,
+                                   TMapTextPos classPos) {
     // With a module base the start would come from the loaded module's
     // section of the same name; there is no loaded module to ask here, so
     // the MAP's value is kept in every case.
-    FClassTable.push_back(TMapClassEntry{location.SegNumber, location.SegOffset, length,
-                                         sectionPos, classPos});
+    FClassTable.push_back(
+        TMapClassEntry{location.SegNumber, location.SegOffset, length, sectionPos, classPos});
 }
 
-void TMapScanner::HandleSegmentEntry(TMapLocation location, std::uint32_t length,
-                                     TMapTextPos /*classPos*/, TMapTextPos unitPos) {
+void TMapScanner::HandleSegmentEntry(TMapLocation location, std::uint32_t length, TMapTextPos /*classPos*/,
+                                     TMapTextPos unitPos) {
     const TMapClassEntry* cls = PlaceLocation(location);
     if (!cls) return;
     const std::uint32_t start = ToRelAddr(cls->BaseAddr + location.SegOffset);
@@ -270,7 +268,8 @@ void TMapScanner::HandleSegmentEntry(TMapLocation location, std::uint32_t length
 void TMapScanner::HandlePublicByName(TMapLocation, TMapTextPos) { ++FPublicsByName; }
 
 void TMapScanner::HandlePublicByValue(TMapLocation location, TMapTextPos namePos) {
-    if (FPublicTable.capacity() == 0 && FPublicsByName > 0) ReserveWithHugePages(FPublicTable, FPublicsByName);
+    if (FPublicTable.capacity() == 0 && FPublicsByName > 0)
+        ReserveWithHugePages(FPublicTable, FPublicsByName);
     const TMapClassEntry* cls = PlaceLocation(location);
     if (!cls) return;
     FPublicTable.push_back(

@@ -35,8 +35,8 @@ struct TMapClassEntry {
     std::uint16_t SegNumber = 0;
     std::uint32_t BaseAddr = 0;  // the class's start (offset part of its location)
     std::uint32_t Size = 0;
-    TMapTextPos SectionPos;      // e.g. .text
-    TMapTextPos ClassPos;        // e.g. CODE, ICODE, DATA
+    TMapTextPos SectionPos;  // e.g. .text
+    TMapTextPos ClassPos;    // e.g. CODE, ICODE, DATA
 };
 
 struct TMapUnitEntry {
@@ -106,10 +106,10 @@ public:
     static std::int32_t SearchTable(const std::vector<Entry>& table, std::uint32_t addr);
 
 protected:
-    void HandleClassEntry(TMapLocation location, std::uint32_t length,
-                          TMapTextPos sectionPos, TMapTextPos classPos) override;
-    void HandleSegmentEntry(TMapLocation location, std::uint32_t length,
-                            TMapTextPos classPos, TMapTextPos unitPos) override;
+    void HandleClassEntry(TMapLocation location, std::uint32_t length, TMapTextPos sectionPos,
+                          TMapTextPos classPos) override;
+    void HandleSegmentEntry(TMapLocation location, std::uint32_t length, TMapTextPos classPos,
+                            TMapTextPos unitPos) override;
     void HandlePublicByName(TMapLocation location, TMapTextPos namePos) override;
     void HandlePublicByValue(TMapLocation location, TMapTextPos namePos) override;
     void HandleLineUnit(TMapTextPos unitPos, TMapTextPos filePos) override;

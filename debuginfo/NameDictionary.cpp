@@ -150,7 +150,8 @@ std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_
     std::size_t slot;
     if (const std::uint32_t index = Lookup(hash, equal, slot)) return entries_[index - 1].offset;
     added = true;
-    return Insert(slot, hash, Entry{name.data(), static_cast<std::uint32_t>(name.size()) | kAnsiKey, newOffset});
+    return Insert(slot, hash,
+                  Entry{name.data(), static_cast<std::uint32_t>(name.size()) | kAnsiKey, newOffset});
 }
 
 void TNameDictionary::ReserveEntries(std::size_t names) { ReserveWithHugePages(entries_, names); }

@@ -66,8 +66,7 @@ void AppendEscaped(std::u16string_view name, ByteString& out) {
 
 bool IsNameChar(char16_t c) {
     if (c < 0x80) {
-        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || c == u'_' ||
-               (c >= u'a' && c <= u'z');
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || c == u'_' || (c >= u'a' && c <= u'z');
     }
     if (c == 0xB7) return true;
     if (c >= 0xC0 && c <= 0xD6) return true;
@@ -201,7 +200,9 @@ struct AsciiCodeTable {
     std::uint8_t code[128];
     AsciiCodeTable() {
         for (int c = 0; c < 128; ++c)
-            code[c] = IsNameChar(static_cast<char16_t>(c)) ? static_cast<std::uint8_t>(CharCode(static_cast<char16_t>(c))) : 0;
+            code[c] = IsNameChar(static_cast<char16_t>(c))
+                          ? static_cast<std::uint8_t>(CharCode(static_cast<char16_t>(c)))
+                          : 0;
     }
 };
 const AsciiCodeTable kAsciiCodes;

@@ -88,10 +88,24 @@ std::u16string Utf8ToUnicode(std::string_view text) {
         const unsigned char b = byteAt(i);
         std::size_t len = 0;
         char32_t cp = 0, min = 0;
-        if (b < 0x80) { out.push_back(b); ++i; continue; }
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; min = 0x80; }
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; min = 0x800; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; min = 0x10000; }
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+            min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+            min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+            min = 0x10000;
+        }
         std::size_t k = 1;
         if (len != 0) {
             for (; k < len && i + k < n && (byteAt(i + k) & 0xC0) == 0x80; ++k)

@@ -14,8 +14,7 @@ std::uint32_t AddressOf(const ThrowSite& where) {
         }
     };
     std::string_view file = where.file;
-    if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos)
-        file.remove_prefix(slash + 1);
+    if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     mix(file);
     mix(":");
     mix(std::to_string(where.line));
@@ -29,20 +28,16 @@ Exception::Exception(std::string message, ThrowSite where)
 
 std::string TidySystemMessage(std::string text) {
     if (text.size() > 256) text.resize(256);
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
         text.pop_back();
     return text;
 }
 
 void RaiseOSError(int code, ThrowSite where) {
-    throw EOSError("Erreur système. Code : " + std::to_string(code) + ".\r\n" +
-                       SysErrorMessage(code),
-                   where);
+    throw EOSError("Erreur système. Code : " + std::to_string(code) + ".\r\n" + SysErrorMessage(code), where);
 }
 
-void AssertionFailure(std::string_view message, std::string_view sourceName, int line,
-                      ThrowSite where) {
+void AssertionFailure(std::string_view message, std::string_view sourceName, int line, ThrowSite where) {
     std::string text(message.empty() ? std::string_view("Echec de l'assertion") : message);
     text += " (";
     text += sourceName;

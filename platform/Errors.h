@@ -26,8 +26,7 @@ struct ThrowSite {
 
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string message,
-                       ThrowSite where = ThrowSite::Current());
+    explicit Exception(std::string message, ThrowSite where = ThrowSite::Current());
 
     // The class name shown in the failure report.
     virtual const char* ClassName() const noexcept { return "Exception"; }
@@ -49,11 +48,11 @@ private:
     std::uint32_t address_;
 };
 
-#define VORNA_DECLARE_ERROR(Name, Base)                                        \
-    class Name : public Base {                                                 \
-    public:                                                                    \
-        using Base::Base;                                                      \
-        const char* ClassName() const noexcept override { return #Name; }      \
+#define VORNA_DECLARE_ERROR(Name, Base)                                   \
+    class Name : public Base {                                            \
+    public:                                                               \
+        using Base::Base;                                                 \
+        const char* ClassName() const noexcept override { return #Name; } \
     }
 
 VORNA_DECLARE_ERROR(EFileSave, Exception);
@@ -79,13 +78,11 @@ std::string TidySystemMessage(std::string text);
 
 // Raises EOSError for the error code, in the platform's message form
 // "Erreur système. Code : <code>.\r\n<system text>".
-[[noreturn]] void RaiseOSError(int code,
-                               ThrowSite where = ThrowSite::Current());
+[[noreturn]] void RaiseOSError(int code, ThrowSite where = ThrowSite::Current());
 
 // A failed assertion: the message (or "Echec de l'assertion" when empty)
 // followed by " (<source>, ligne <line>)".
-[[noreturn]] void AssertionFailure(std::string_view message, std::string_view sourceName,
-                                   int line,
+[[noreturn]] void AssertionFailure(std::string_view message, std::string_view sourceName, int line,
                                    ThrowSite where = ThrowSite::Current());
 
 }  // namespace vorna

@@ -25,7 +25,8 @@ std::string FormatFailureReport(std::string_view className, std::string_view exe
 }
 
 std::string FormatFailureReport(const Exception& error, std::string_view executableName, bool withDetail) {
-    std::string text = FormatFailureReport(error.ClassName(), executableName, error.Address(), error.Message());
+    std::string text =
+        FormatFailureReport(error.ClassName(), executableName, error.Address(), error.Message());
     if (withDetail && !error.Detail().empty()) {
         text += error.Detail();
         text += "\r\n";
@@ -41,7 +42,8 @@ bool VerboseFailureReport() {
 int WriteFailureReport(const Exception& error, std::string_view executableName) {
     std::cout.flush();
     std::fflush(stdout);
-    const std::string text = ToConsoleText(FormatFailureReport(error, executableName, VerboseFailureReport()));
+    const std::string text =
+        ToConsoleText(FormatFailureReport(error, executableName, VerboseFailureReport()));
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return 1;

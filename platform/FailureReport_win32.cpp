@@ -24,8 +24,6 @@ std::string ExecutableFileName(const char* argv0) {
     return delimiter == std::string::npos ? path : path.substr(delimiter + 1);
 }
 
-std::string ToConsoleText(std::string_view text) {
-    return WideToCodePage(Utf8ToWide(text), CP_OEMCP);
-}
+std::string ToConsoleText(std::string_view text) { return WideToCodePage(Utf8ToWide(text), CP_OEMCP); }
 
 }  // namespace vorna

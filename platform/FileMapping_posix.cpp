@@ -72,8 +72,7 @@ TFileMapping::~TFileMapping() {
 
 std::unique_ptr<TFileMapping> TFileMapping::OpenIfExists(const std::string& path) {
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
-        return nullptr;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
     return std::make_unique<TFileMapping>(path);
 }
 

@@ -14,7 +14,8 @@ namespace vorna {
 
 TFileMapping::TFileMapping(const std::string& path) {
     ScopedHandle file(::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                    nullptr));
     if (!file.valid()) RaiseOSError(static_cast<int>(::GetLastError()));
 
     LARGE_INTEGER fileSize{};

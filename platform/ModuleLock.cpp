@@ -16,9 +16,10 @@ LockAttempt WaitForModuleLock(const std::function<LockAttempt()>& attempt, const
         if (outcome != LockAttempt::HeldElsewhere) return outcome;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
-            throw Exception("Another run on this module still holds \"" + mapPath + "\" after " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                            " seconds");
+            throw Exception(
+                "Another run on this module still holds \"" + mapPath + "\" after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                " seconds");
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }

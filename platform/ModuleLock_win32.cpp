@@ -31,8 +31,8 @@ struct ModuleLock::State {
 ModuleLock::ModuleLock(const std::string& mapPath, std::chrono::milliseconds timeout)
     : state_(std::make_unique<State>()) {
     state_->file.Reset(::CreateFileW(Utf8ToWide(mapPath).c_str(), GENERIC_READ,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!state_->file.valid()) return;  // the conversion reports an unreadable MAP file
     State& state = *state_;
     const auto outcome = WaitForModuleLock(
@@ -40,7 +40,8 @@ ModuleLock::ModuleLock(const std::string& mapPath, std::chrono::milliseconds tim
             OVERLAPPED at{};
             at.Offset = kLockOffsetLow;
             at.OffsetHigh = kLockOffsetHigh;
-            if (::LockFileEx(state.file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            if (::LockFileEx(state.file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                             &at))
                 return LockAttempt::Taken;
             const DWORD error = ::GetLastError();
             return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockAttempt::HeldElsewhere

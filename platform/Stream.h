@@ -33,12 +33,10 @@ public:
     void SetPosition(std::int32_t position) { Seek(position, soBeginning); }
 
     void ReadBuffer(void* buffer, std::int32_t count) {
-        if (count != 0 && Read(buffer, count) != count)
-            throw EReadError("Erreur de lecture du flux");
+        if (count != 0 && Read(buffer, count) != count) throw EReadError("Erreur de lecture du flux");
     }
     void WriteBuffer(const void* buffer, std::int32_t count) {
-        if (count != 0 && Write(buffer, count) != count)
-            throw EWriteError("Erreur d'écriture dans le flux");
+        if (count != 0 && Write(buffer, count) != count) throw EWriteError("Erreur d'écriture dans le flux");
     }
 
     // The bytes from the position to the end, as a view, when the stream

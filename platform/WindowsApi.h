@@ -62,8 +62,8 @@ inline std::string WideToCodePage(std::wstring_view text, UINT codePage) {
                                         nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0)
-        ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n, nullptr,
-                              nullptr);
+        ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n,
+                              nullptr, nullptr);
     return bytes;
 }
 

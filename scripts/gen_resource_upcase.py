@@ -63,10 +63,12 @@ def main():
     w("// Ranges are sorted and do not overlap.\n")
     w("#pragma once\n\n#include <cstdint>\n\nnamespace vorna {\n\n")
     w("struct UpcaseRange {\n    char16_t first, last;\n    std::uint16_t delta;\n    std::uint8_t step;\n};\n\n")
+    # One range a row, as generated: the layout check leaves the table alone.
+    w("// clang-format off\n")
     w("inline constexpr UpcaseRange kUpcaseRanges[] = {\n")
     for first, last, delta, step in rows:
         w("    {0x%04X, 0x%04X, 0x%04X, %d},\n" % (first, last, delta, step))
-    w("};\n\n}  // namespace vorna\n")
+    w("};\n// clang-format on\n\n}  // namespace vorna\n")
 
 
 if __name__ == "__main__":

@@ -25,8 +25,7 @@ void PackModule(const std::string& modulePath, const std::string& mapPath) {
     const std::string jdbgPath = ChangeFileExt(mapPath, ".jdbg");
     // Success is judged by the file, not by the result.
     (void)MapFileToDebugFile(mapPath);
-    if (!FileExists(jdbgPath))
-        throw Exception("An error occured during generation of the JDBG info!");
+    if (!FileExists(jdbgPath)) throw Exception("An error occured during generation of the JDBG info!");
     const std::string packedPath = ChangeFileExt(jdbgPath, ".vorna");
     const ByteString data = LoadFileToBytes(jdbgPath);
     const ByteString packed = CompressString(data, VornaScrambleBase, cfUCL);
@@ -44,8 +43,7 @@ void PackModule(const std::string& modulePath, const std::string& mapPath) {
 int RunVornaPack(const std::vector<std::string>& args, std::ostream& out) {
     const std::string modulePath = args.empty() ? std::string() : args.front();
     const std::string moduleExt = AsciiLowerCase(ExtractFileExt(modulePath));
-    if (!FileExists(modulePath) ||
-        (moduleExt != ".exe" && moduleExt != ".dll" && moduleExt != ".bpl")) {
+    if (!FileExists(modulePath) || (moduleExt != ".exe" && moduleExt != ".dll" && moduleExt != ".bpl")) {
         out << kUsageText;
         out.flush();
         return 0;

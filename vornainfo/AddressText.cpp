@@ -49,7 +49,8 @@ AddressParse ParseAddress(std::string_view text) {
         digits.remove_suffix(1);
         marker = "h";
     }
-    if (digits.empty()) return Fail(std::string("no hexadecimal digits") + (marker ? std::string(" after ") + marker : ""));
+    if (digits.empty())
+        return Fail(std::string("no hexadecimal digits") + (marker ? std::string(" after ") + marker : ""));
 
     std::uint64_t value = 0;
     for (char c : digits) {

@@ -51,7 +51,8 @@ CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
                 if (options.base) return Fail("--base given twice");
                 if (!value(text)) return Fail("--base needs the module's load address");
                 AddressParse parsed = ParseAddress(text);
-                if (!parsed.ok) return Fail("'" + text + "' is not a hexadecimal load address: " + parsed.error);
+                if (!parsed.ok)
+                    return Fail("'" + text + "' is not a hexadecimal load address: " + parsed.error);
                 options.base = InfoAddressArg{text, parsed.value};
             } else {
                 return Fail("unknown option '" + arg + "'");
@@ -66,7 +67,8 @@ CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
     }
     if (options.dump) {
         if (options.rva) return Fail("--rva cannot be used with --dump");
-        if (options.base) return Fail("--base cannot be used with --dump (the dump gives each module's load address)");
+        if (options.base)
+            return Fail("--base cannot be used with --dump (the dump gives each module's load address)");
         for (const std::string& path : positional) {
             if (path.empty()) return Fail("a module path is empty");
             if (path == "-") return Fail("'-' (addresses from standard input) cannot be used with --dump");
@@ -76,7 +78,8 @@ CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
         return result;
     }
     if (options.allThreads) return Fail("--all-threads needs --dump");
-    if (options.base && options.rva) return Fail("--base and --rva cannot be used together (an RVA does not depend on the load address)");
+    if (options.base && options.rva)
+        return Fail("--base and --rva cannot be used together (an RVA does not depend on the load address)");
     if (positional.empty()) return Fail("no module given");
     options.modulePath = positional.front();
     if (options.modulePath.empty()) return Fail("the module path is empty");
@@ -84,7 +87,9 @@ CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < positional.size(); ++i) {
         const std::string& text = positional[i];
         if (text == "-") {
-            if (positional.size() != 2) return Fail("'-' (addresses from standard input) cannot be mixed with addresses on the command line");
+            if (positional.size() != 2)
+                return Fail(
+                    "'-' (addresses from standard input) cannot be mixed with addresses on the command line");
             options.fromStdin = true;
             continue;
         }

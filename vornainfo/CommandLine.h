@@ -28,11 +28,11 @@ struct InfoAddressArg {
 struct InfoOptions {
     bool help = false;
     bool json = false;
-    bool rva = false;         // addresses are relative to the image base
-    bool fromStdin = false;   // "-" in place of the addresses
-    bool noCache = false;     // walk the tables on every lookup (for comparisons)
+    bool rva = false;                    // addresses are relative to the image base
+    bool fromStdin = false;              // "-" in place of the addresses
+    bool noCache = false;                // walk the tables on every lookup (for comparisons)
     std::optional<InfoAddressArg> base;  // load address, when not the preferred base
-    bool dump = false;        // --dump: the modules are matched against a minidump
+    bool dump = false;                   // --dump: the modules are matched against a minidump
     std::string dumpPath;
     std::vector<std::string> dumpModules;
     bool allThreads = false;

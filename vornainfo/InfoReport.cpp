@@ -100,8 +100,9 @@ std::string FormatSummaryText(const ModuleSummary& s) {
     Line(out, "procedures", Count(d.procedures));
     Line(out, "lines", Count(d.lines));
     if (!s.lookupsPossible)
-        Line(out, "lookups", d.units.entries == 0 ? "none possible: the debug data hold no unit"
-                                                  : "none possible: every unit starts past the module's code");
+        Line(out, "lookups",
+             d.units.entries == 0 ? "none possible: the debug data hold no unit"
+                                  : "none possible: every unit starts past the module's code");
     return out;
 }
 

@@ -65,7 +65,8 @@ std::string WidthError(const InfoOptions& options, const ModuleSummary& summary)
     const bool wideAllowed = summary.pe32Plus && !options.rva;
     const char* why = options.rva ? " (an RVA)" : " (the module is PE32)";
     if (options.base && options.base->value > 0xFFFFFFFFu && !summary.pe32Plus)
-        return "'" + options.base->text + "' is not a hexadecimal load address: larger than 32 bits (0xFFFFFFFF)" + why;
+        return "'" + options.base->text +
+               "' is not a hexadecimal load address: larger than 32 bits (0xFFFFFFFF)" + why;
     for (const InfoAddressArg& arg : options.addresses)
         if (arg.value > 0xFFFFFFFFu && !wideAllowed)
             return "'" + arg.text + "' is not a hexadecimal address: larger than 32 bits (0xFFFFFFFF)" + why;
@@ -74,7 +75,8 @@ std::string WidthError(const InfoOptions& options, const ModuleSummary& summary)
 
 }  // namespace
 
-int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                 std::ostream& err) {
     CommandLineParse parsed = ParseInfoCommandLine(args);
     if (!parsed.ok) {
         err << "vornainfo: " << parsed.error << '\n' << InfoUsageHint() << '\n';
@@ -87,7 +89,8 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
     }
 
     if (options.dump) {
-        DumpCommand command{options.dumpPath, options.dumpModules, options.allThreads, options.json, !options.noCache};
+        DumpCommand command{options.dumpPath, options.dumpModules, options.allThreads, options.json,
+                            !options.noCache};
         return RunDumpCommand(command, out, err);
     }
 
@@ -95,7 +98,8 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
     // The summary (always part of the JSON) is the only report of whether
     // the module could take the resource.
     const bool summaryShown = options.json || !lookups;
-    std::unique_ptr<ModuleInfo> inspector = ModuleInfo::FromFile(options.modulePath, !options.noCache, summaryShown);
+    std::unique_ptr<ModuleInfo> inspector =
+        ModuleInfo::FromFile(options.modulePath, !options.noCache, summaryShown);
     const ModuleSummary& summary = inspector->Summary();
     const bool failed = summary.failure != InspectFailure::None;
     if (summary.isPe) {

@@ -23,21 +23,23 @@ struct Rng {
     std::uint32_t Below(std::uint32_t n) { return n ? static_cast<std::uint32_t>(Next() % n) : 0; }
     bool Chance(std::uint32_t perMille) { return Below(1000) < perMille; }
     template <std::size_t N>
-    const char* Pick(const char* const (&words)[N]) { return words[Below(N)]; }
+    const char* Pick(const char* const (&words)[N]) {
+        return words[Below(N)];
+    }
 };
 
-constexpr const char* kPrefixes[] = {"System", "Vcl", "Winapi", "Data", "Xml", "FireDAC",
-                                     "App", "Core", "Reports", "Network", "Soap", "IdGlobal"};
+constexpr const char* kPrefixes[] = {"System", "Vcl",  "Winapi",  "Data",    "Xml",  "FireDAC",
+                                     "App",    "Core", "Reports", "Network", "Soap", "IdGlobal"};
 constexpr const char* kWords[] = {
-    "Classes", "Forms",   "Controls", "Graphics", "Utils",    "Helpers", "Storage", "Grid",
-    "Parser",  "Engine",  "Model",    "View",     "Dialogs",  "Consts",  "Types",   "Sockets",
-    "Stream",  "Buffer",  "Cache",    "Session",  "Printer",  "Invoice", "Ledger",  "Render",
-    "Editor",  "Layout",  "Query",    "Schema",   "Crypto",   "Archive", "Menus",   "Actions"};
+    "Classes", "Forms",  "Controls", "Graphics", "Utils",   "Helpers", "Storage", "Grid",
+    "Parser",  "Engine", "Model",    "View",     "Dialogs", "Consts",  "Types",   "Sockets",
+    "Stream",  "Buffer", "Cache",    "Session",  "Printer", "Invoice", "Ledger",  "Render",
+    "Editor",  "Layout", "Query",    "Schema",   "Crypto",  "Archive", "Menus",   "Actions"};
 constexpr const char* kMethods[] = {
-    "Create",   "Destroy",  "Add",        "Delete",     "Clear",      "Assign",   "GetItem",
-    "SetItem",  "GetCount", "LoadFromStream", "SaveToStream", "Execute", "Update", "Paint",
-    "Notify",   "DoChange", "Loaded",     "ReadState",  "WriteState", "Resize",   "KeyDown",
-    "MouseMove", "Format",  "Parse",      "Validate",   "Refresh",    "Open",     "Close"};
+    "Create",   "Destroy",        "Add",          "Delete",  "Clear",   "Assign",    "GetItem", "SetItem",
+    "GetCount", "LoadFromStream", "SaveToStream", "Execute", "Update",  "Paint",     "Notify",  "DoChange",
+    "Loaded",   "ReadState",      "WriteState",   "Resize",  "KeyDown", "MouseMove", "Format",  "Parse",
+    "Validate", "Refresh",        "Open",         "Close"};
 
 constexpr std::uint32_t kTextBase = 0x00401000;
 
@@ -135,8 +137,8 @@ void UnitPublics(const UnitPlan& u, std::vector<Public>& out) {
     const std::string prefix = u.name + ".";
     std::uint32_t previous = 0;
     for (std::uint32_t j = 0; j < u.publics; ++j) {
-        std::uint32_t off = u.codeOff + static_cast<std::uint32_t>(
-                                            std::uint64_t(j) * u.codeSize / u.publics) / 4 * 4;
+        std::uint32_t off =
+            u.codeOff + static_cast<std::uint32_t>(std::uint64_t(j) * u.codeSize / u.publics) / 4 * 4;
         if (j > 0 && rng.Chance(5)) off = previous;  // an alias at the same address
         previous = off;
         std::string name;
@@ -145,8 +147,8 @@ void UnitPublics(const UnitPlan& u, std::vector<Public>& out) {
         if (j + 1 == u.publics) {
             name = prefix + "Finalization";
         } else if (u.project && kind < 40) {
-            name = "TForm" + std::to_string(rng.Below(40) + 1) + "." + rng.Pick(kWords) +
-                   std::to_string(j) + "Click";
+            name = "TForm" + std::to_string(rng.Below(40) + 1) + "." + rng.Pick(kWords) + std::to_string(j) +
+                   "Click";
         } else if (kind < 40) {
             name = prefix + cls + "." + rng.Pick(kMethods);
         } else if (kind < 65) {
@@ -154,8 +156,7 @@ void UnitPublics(const UnitPlan& u, std::vector<Public>& out) {
         } else if (kind < 75) {
             name = prefix + "." + cls;  // type information
         } else if (kind < 87) {
-            name = prefix + "{System.Generics.Collections}TList<" + prefix + cls + ">." +
-                   rng.Pick(kMethods);
+            name = prefix + "{System.Generics.Collections}TList<" + prefix + cls + ">." + rng.Pick(kMethods);
         } else if (kind < 93) {
             name = prefix + LastPart(u.name) + "$" + std::to_string(j) + "$ActRec";
         } else {
@@ -176,9 +177,8 @@ bool LessNoCase(const std::string& a, const std::string& b) {
     });
 }
 
-void WriteLineBlock(Out& out, const UnitPlan& u, const char* section, std::uint16_t seg,
-                    std::uint32_t start, std::uint32_t size, std::uint32_t count,
-                    std::uint64_t seed, LargeMapTextStats& stats) {
+void WriteLineBlock(Out& out, const UnitPlan& u, const char* section, std::uint16_t seg, std::uint32_t start,
+                    std::uint32_t size, std::uint32_t count, std::uint64_t seed, LargeMapTextStats& stats) {
     out.Eol();
     out.Eol();
     out.Put("Line numbers for ");
@@ -194,14 +194,16 @@ void WriteLineBlock(Out& out, const UnitPlan& u, const char* section, std::uint1
     std::uint32_t line = 20 + rng.Below(300);
     std::uint32_t previousAddr = start;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t addr = start + static_cast<std::uint32_t>(std::uint64_t(i) * size / count) +
-                             rng.Below(step / 2 + 1);
+        std::uint32_t addr =
+            start + static_cast<std::uint32_t>(std::uint64_t(i) * size / count) + rng.Below(step / 2 + 1);
         if (addr < previousAddr || (i > 0 && rng.Chance(5))) addr = previousAddr;
         if (addr >= start + size) addr = start + size - 1;
         previousAddr = addr;
         std::uint32_t shown = line;
-        if (i > 0 && rng.Chance(20) && line > 30) shown = line - 1 - rng.Below(20);  // out of order
-        else line += 1 + (rng.Chance(150) ? rng.Below(40) : 0);
+        if (i > 0 && rng.Chance(20) && line > 30)
+            shown = line - 1 - rng.Below(20);  // out of order
+        else
+            line += 1 + (rng.Chance(150) ? rng.Below(40) : 0);
         if (i % 4 != 0) out.Put(" ");
         out.Decimal(shown, 6);
         out.Put(" ");
@@ -221,9 +223,8 @@ LargeMapTextStats GenerateLargeMapText(std::uint64_t seed, std::size_t targetByt
 
     // Plan the units until their estimated share of text reaches the target.
     std::vector<UnitPlan> units;
-    const char* const fixedNames[] = {"System", "SysInit", "System.Types", "Winapi.Windows",
-                                      "System.SysUtils", "System.Classes", "Vcl.Controls",
-                                      "Vcl.Forms"};
+    const char* const fixedNames[] = {"System",          "SysInit",        "System.Types", "Winapi.Windows",
+                                      "System.SysUtils", "System.Classes", "Vcl.Controls", "Vcl.Forms"};
     std::uint32_t codeEnd = 0, icodeEnd = 0, dataEnd = 0, bssEnd = 0, tlsEnd = 0;
     std::size_t estimate = 2000;
     while (estimate < targetBytes || units.size() < 2) {
@@ -270,8 +271,8 @@ LargeMapTextStats GenerateLargeMapText(std::uint64_t seed, std::size_t targetByt
             u.tlsOff = tlsEnd;
             tlsEnd += u.tlsSize;
         }
-        const std::size_t pieces = 1 + (u.icodeSize != 0) + (u.dataSize != 0) + (u.bssSize != 0) +
-                                   (u.tlsSize != 0);
+        const std::size_t pieces =
+            1 + (u.icodeSize != 0) + (u.dataSize != 0) + (u.bssSize != 0) + (u.tlsSize != 0);
         const std::size_t namedPublics = u.publics + pieces - 1;
         estimate += pieces * 76 + namedPublics * 2 * (23 + u.name.size() + 26) +
                     (u.lines + u.icodeLines) * 41 / 2 + (u.lines ? 80 : 0) + (u.icodeLines ? 80 : 0);
@@ -314,8 +315,7 @@ LargeMapTextStats GenerateLargeMapText(std::uint64_t seed, std::size_t targetByt
     out.Put("Detailed map of segments");
     out.Eol();
     out.Eol();
-    auto segmentLine = [&](const ClassLine& c, const UnitPlan& u, std::uint32_t off,
-                           std::uint32_t size) {
+    auto segmentLine = [&](const ClassLine& c, const UnitPlan& u, std::uint32_t off, std::uint32_t size) {
         out.Put(" ");
         out.Location(c.seg, off);
         out.Put(" ");
@@ -413,8 +413,7 @@ LargeMapTextStats GenerateLargeMapText(std::uint64_t seed, std::size_t targetByt
     return stats;
 }
 
-std::string GenerateLargeMapText(std::uint64_t seed, std::size_t targetBytes,
-                                 LargeMapTextStats* stats) {
+std::string GenerateLargeMapText(std::uint64_t seed, std::size_t targetBytes, LargeMapTextStats* stats) {
     std::string text;
     text.reserve(targetBytes + targetBytes / 20 + 4096);
     const auto result =
@@ -423,14 +422,12 @@ std::string GenerateLargeMapText(std::uint64_t seed, std::size_t targetBytes,
     return text;
 }
 
-LargeMapTextStats WriteLargeMapFile(const std::string& path, std::uint64_t seed,
-                                    std::size_t targetBytes) {
+LargeMapTextStats WriteLargeMapFile(const std::string& path, std::uint64_t seed, std::size_t targetBytes) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file) RaiseOSError(errno);
     bool failed = false;
     const auto stats = GenerateLargeMapText(seed, targetBytes, [&](std::string_view piece) {
-        if (!failed && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size())
-            failed = true;
+        if (!failed && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) failed = true;
     });
     if (failed || std::fclose(file.release()) != 0) RaiseOSError(errno ? errno : EIO);
     return stats;

@@ -42,7 +42,6 @@ std::string GenerateLargeMapText(std::uint64_t seed, std::size_t targetBytes,
 
 // Writes the text to a file (created or replaced).  Raises EOSError when the
 // file cannot be written.
-LargeMapTextStats WriteLargeMapFile(const std::string& path, std::uint64_t seed,
-                                    std::size_t targetBytes);
+LargeMapTextStats WriteLargeMapFile(const std::string& path, std::uint64_t seed, std::size_t targetBytes);
 
 }  // namespace vorna

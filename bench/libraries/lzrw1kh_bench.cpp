@@ -32,13 +32,16 @@ constexpr std::size_t kDataSize = 4 << 20;
 
 ByteString GenerateText(std::size_t n) {
     static const char* const words[] = {
-        "the", "of", "and", "to", "in", "is", "that", "for", "it", "as", "was", "with", "be", "by",
-        "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have", "an",
-        "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
-        "been", "if", "more", "when", "will", "would", "who", "so", "no", "procedure", "function",
-        "address", "segment", "compression", "stream", "block", "module", "resource", "window",
-        "application", "exception", "memory", "result", "string", "integer", "number", "value",
-        "table", "entry", "position", "length", "offset", "header", "section", "program"};
+        "the",       "of",       "and",         "to",        "in",          "is",     "that",   "for",
+        "it",        "as",       "was",         "with",      "be",          "by",     "on",     "not",
+        "he",        "this",     "are",         "or",        "his",         "from",   "at",     "which",
+        "but",       "have",     "an",          "had",       "they",        "you",    "were",   "their",
+        "one",       "all",      "we",          "can",       "her",         "has",    "there",  "been",
+        "if",        "more",     "when",        "will",      "would",       "who",    "so",     "no",
+        "procedure", "function", "address",     "segment",   "compression", "stream", "block",  "module",
+        "resource",  "window",   "application", "exception", "memory",      "result", "string", "integer",
+        "number",    "value",    "table",       "entry",     "position",    "length", "offset", "header",
+        "section",   "program"};
     std::mt19937 rng(12345);
     ByteString out;
     out.reserve(n + 64);
@@ -68,7 +71,8 @@ ByteString GenerateText(std::size_t n) {
 
 ByteString LoadMap() {
 #ifdef VORNA_TESTDATA_DIR
-    std::ifstream f(std::string(VORNA_TESTDATA_DIR) + "/real/bravesoftdz-getoddsdata/cefclient.map", std::ios::binary);
+    std::ifstream f(std::string(VORNA_TESTDATA_DIR) + "/real/bravesoftdz-getoddsdata/cefclient.map",
+                    std::ios::binary);
     if (f) {
         ByteString data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         if (data.size() > kDataSize) data.resize(kDataSize);
@@ -89,10 +93,14 @@ const ByteString& DataSet(int which) {
     }();
     static const ByteString zeros(kDataSize, 0);
     switch (which) {
-        case 0: return text;
-        case 1: return map;
-        case 2: return random;
-        default: return zeros;
+        case 0:
+            return text;
+        case 1:
+            return map;
+        case 2:
+            return random;
+        default:
+            return zeros;
     }
 }
 
@@ -122,7 +130,8 @@ Blocks CompressAll(const ByteString& data) {
     Blocks b;
     ByteString out(vorna::Lzrw1MaxBlockSize + vorna::Lzrw1DestSlack);
     for (std::size_t at = 0; at < data.size(); at += vorna::Lzrw1MaxBlockSize) {
-        const auto n = static_cast<std::int32_t>(std::min<std::size_t>(vorna::Lzrw1MaxBlockSize, data.size() - at));
+        const auto n =
+            static_cast<std::int32_t>(std::min<std::size_t>(vorna::Lzrw1MaxBlockSize, data.size() - at));
         const auto c = vorna::Lzrw1Compress(data.data() + at, out.data(), n);
         b.blocks.emplace_back(out.begin(), out.begin() + c);
         b.packedBytes += static_cast<std::size_t>(c);
@@ -137,7 +146,8 @@ void BM_Lzrw1Compress(benchmark::State& state) {
         for (auto _ : state) {
             packed = 0;
             for (std::size_t at = 0; at < data.size(); at += vorna::Lzrw1MaxBlockSize) {
-                const auto n = static_cast<std::int32_t>(std::min<std::size_t>(vorna::Lzrw1MaxBlockSize, data.size() - at));
+                const auto n = static_cast<std::int32_t>(
+                    std::min<std::size_t>(vorna::Lzrw1MaxBlockSize, data.size() - at));
                 packed += static_cast<std::size_t>(vorna::Lzrw1Compress(data.data() + at, out.data(), n));
             }
             benchmark::DoNotOptimize(out.data());
@@ -152,7 +162,8 @@ void BM_Lzrw1Decompress(benchmark::State& state) {
         ByteString out(vorna::Lzrw1MaxBlockSize);
         for (auto _ : state) {
             for (const auto& block : b.blocks) {
-                const auto n = vorna::Lzrw1Decompress(block.data(), out.data(), static_cast<std::int32_t>(block.size()));
+                const auto n =
+                    vorna::Lzrw1Decompress(block.data(), out.data(), static_cast<std::int32_t>(block.size()));
                 benchmark::DoNotOptimize(n);
             }
             benchmark::ClobberMemory();
@@ -171,9 +182,10 @@ void BM_Lzrw1DecompressWhole(benchmark::State& state) {
         for (auto _ : state) {
             std::uint8_t* at = out.data();
             for (const auto& block : b.blocks) {
-                const auto n = vorna::Lzrw1Decompress(block.data(), at, static_cast<std::int32_t>(block.size()),
-                                                      static_cast<std::int32_t>(std::min<std::size_t>(
-                                                          vorna::Lzrw1MaxBlockSize, out.data() + out.size() - at)));
+                const auto n =
+                    vorna::Lzrw1Decompress(block.data(), at, static_cast<std::int32_t>(block.size()),
+                                           static_cast<std::int32_t>(std::min<std::size_t>(
+                                               vorna::Lzrw1MaxBlockSize, out.data() + out.size() - at)));
                 at += n;
             }
             benchmark::DoNotOptimize(at);

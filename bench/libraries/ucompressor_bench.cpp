@@ -26,14 +26,15 @@ namespace {
 using vorna::ByteString;
 
 ByteString MapLikeText(std::size_t n) {
-    static const char* const words[] = {"procedure ", "TForm1.", "FormCreate", "(Sender);\r\n",
-                                        "begin ", "end;\r\n", " 0001:0004A3F0 ", "Unit1.pas",
-                                        "Line numbers for ", "System.SysUtils", " 1234 ", "\r\n"};
+    static const char* const words[] = {
+        "procedure ",      "TForm1.",   "FormCreate",        "(Sender);\r\n",   "begin ", "end;\r\n",
+        " 0001:0004A3F0 ", "Unit1.pas", "Line numbers for ", "System.SysUtils", " 1234 ", "\r\n"};
     std::mt19937 rng(7);
     ByteString data;
     data.reserve(n);
     while (data.size() < n)
-        for (const char* w = words[rng() % 12]; *w && data.size() < n; ++w) data.push_back(static_cast<std::uint8_t>(*w));
+        for (const char* w = words[rng() % 12]; *w && data.size() < n; ++w)
+            data.push_back(static_cast<std::uint8_t>(*w));
     return data;
 }
 
@@ -65,9 +66,12 @@ const ByteString& DataSet(int which) {
     static const ByteString text = MapLikeText(4 << 20);
     static const ByteString random = RandomBytes(4 << 20);
     switch (which) {
-        case 0: return jdbg;
-        case 1: return text;
-        default: return random;
+        case 0:
+            return jdbg;
+        case 1:
+            return text;
+        default:
+            return random;
     }
 }
 

@@ -100,8 +100,8 @@ void BM_Lookups(benchmark::State& state, bool cache) {
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-    state.counters["with_line_%"] = 100.0 * static_cast<double>(found) /
-                                    static_cast<double>(state.iterations() * count);
+    state.counters["with_line_%"] =
+        100.0 * static_cast<double>(found) / static_cast<double>(state.iterations() * count);
     SetCounters(state, d);
 }
 

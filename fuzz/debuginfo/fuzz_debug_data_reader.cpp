@@ -52,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The table cache keeps the walks' answers for units and source files.
     for (std::uint32_t a : addrs) {
         if (walked.FindUnitStart(a) != cached.FindUnitStart(a)) __builtin_trap();
-        if (outcome([&] { return walked.FindUnitName(a); }) != outcome([&] { return cached.FindUnitName(a); }))
+        if (outcome([&] { return walked.FindUnitName(a); }) !=
+            outcome([&] { return cached.FindUnitName(a); }))
             __builtin_trap();
-        if (outcome([&] { return walked.FindSourceName(a); }) != outcome([&] { return cached.FindSourceName(a); }))
+        if (outcome([&] { return walked.FindSourceName(a); }) !=
+            outcome([&] { return cached.FindSourceName(a); }))
             __builtin_trap();
     }
     return 0;

@@ -5,7 +5,8 @@
 //   g++ -std=c++20 -Idebuginfo -Iplatform -Ii-libs/Libraries fuzz/debuginfo/make_reader_seeds.cpp \
 //       build/debuginfo/libvorna_debuginfo.a build/i-libs/Libraries/libvorna_libraries.a \
 //       build/platform/libvorna_platform.a -lucl -lpthread -o /tmp/make_reader_seeds &&
-//   /tmp/make_reader_seeds fuzz/debuginfo/corpus/fuzz_map_to_debug_data fuzz/debuginfo/corpus/fuzz_debug_data_reader
+//   /tmp/make_reader_seeds fuzz/debuginfo/corpus/fuzz_map_to_debug_data
+//   fuzz/debuginfo/corpus/fuzz_debug_data_reader
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,9 +24,11 @@ int main(int argc, char** argv) {
         if (!generator.StampChecksum()) continue;
         const auto& data = generator.OutputData();
         for (char mode : {'\0', '\3'}) {
-            const fs::path out = fs::path(argv[2]) / (entry.path().stem().string() + (mode ? "_restamped" : "_as_is"));
-            std::ofstream(out, std::ios::binary).put(mode).write(reinterpret_cast<const char*>(data.data()),
-                                                                 static_cast<std::streamsize>(data.size()));
+            const fs::path out =
+                fs::path(argv[2]) / (entry.path().stem().string() + (mode ? "_restamped" : "_as_is"));
+            std::ofstream(out, std::ios::binary)
+                .put(mode)
+                .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         }
     }
     return 0;

@@ -106,9 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (e.data != payload) abort();
         }
     if (found != 1) abort();
-    if (now->size() != before->size() + 1 - (std::any_of(before->begin(), before->end(), [&](const ResourceEntry& e) {
-                                                  return SameKey(e, type, name, 0);
-                                              }) ? 1 : 0))
+    if (now->size() != before->size() + 1 -
+                           (std::any_of(before->begin(), before->end(),
+                                        [&](const ResourceEntry& e) { return SameKey(e, type, name, 0); })
+                                ? 1
+                                : 0))
         abort();
     return 0;
 }

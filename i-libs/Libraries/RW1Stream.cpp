@@ -42,8 +42,8 @@ namespace vorna {
 
 namespace {
 
-constexpr std::int32_t kInBufferSize = Lzrw1MaxBlockSize;   // uncompressed side
-constexpr std::int32_t kOutBufferSize = 65536;              // compressed side
+constexpr std::int32_t kInBufferSize = Lzrw1MaxBlockSize;  // uncompressed side
+constexpr std::int32_t kOutBufferSize = 65536;             // compressed side
 
 // The most bytes one source byte of a valid block stream can stand for: a
 // record of a compressed block holding eight run items (41 bytes) decodes to
@@ -67,10 +67,14 @@ const char* DecodeBlock(std::span<const std::uint8_t> block, std::uint32_t store
                         std::int32_t& n) {
     n = Lzrw1Decompress(block.data(), output, static_cast<std::int32_t>(block.size()), kInBufferSize);
     switch (n) {
-        case lzrw1TooLong: return "failed size test !";
-        case lzrw1Truncated: return "block cut off inside an item !";
-        case lzrw1BadOffset: return "match before the start of the block !";
-        default: break;
+        case lzrw1TooLong:
+            return "failed size test !";
+        case lzrw1Truncated:
+            return "block cut off inside an item !";
+        case lzrw1BadOffset:
+            return "match before the start of the block !";
+        default:
+            break;
     }
     if (n == 0) return "empty block !";
     if (BlockChecksum(output, n) != storedSum) return "failed CRC test !";

@@ -17,9 +17,8 @@ namespace vorna {
 
 // Called once per block after its record has been written, with the target,
 // the source's size, the source bytes consumed so far and the target's size.
-using TCompressProgressEvent =
-    std::function<void(TStream* Target, std::int32_t SourceSize, std::int32_t Consumed,
-                       std::int32_t TargetSize)>;
+using TCompressProgressEvent = std::function<void(TStream* Target, std::int32_t SourceSize,
+                                                  std::int32_t Consumed, std::int32_t TargetSize)>;
 
 // Sum of the n bytes (each 0 to 255), modulo 2^32; 0 for n <= 0.
 std::uint32_t BlockChecksum(const void* Bytes, std::int32_t n);
@@ -27,8 +26,7 @@ std::uint32_t BlockChecksum(const void* Bytes, std::int32_t n);
 // Compresses the whole of Source (from its beginning, whatever its position)
 // and writes the block stream at Target's current position.  Raises Exception
 // "CompressStream got nil TStream" when either stream is absent.
-void CompressStream(TStream* Source, TStream* Target,
-                    const TCompressProgressEvent& OnProgress = nullptr);
+void CompressStream(TStream* Source, TStream* Target, const TCompressProgressEvent& OnProgress = nullptr);
 
 // Reads one block stream at Source's current position and writes the decoded
 // bytes at Target's current position, leaving Source behind the last block.

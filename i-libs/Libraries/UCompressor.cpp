@@ -40,8 +40,7 @@ ByteString Rw1Container(const ByteString& data) {
     const std::size_t n = data.size();
     // Stream sizes are 32-bit: a larger input cannot be described by an RW1
     // total, so it is stored.
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return RawContainer(data);
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return RawContainer(data);
     const auto n32 = static_cast<std::int32_t>(n);
 
     TBlockStringStream target(kTagRw1, std::max<std::int32_t>(n32 / 4, 16384));
@@ -81,9 +80,12 @@ DecodeResult DecodeRw1(std::span<const std::uint8_t> payload) {
     DecodeResult result;
     const Rw1DecodeResult decoded = DeCompressBytes(payload, result.data);
     switch (decoded.failure) {
-        case Rw1Failure::CutShort: return ContainerError("cut short: the RW1 payload ends inside a block");
-        case Rw1Failure::Corrupt: return DecodeResult::Failed(decoded.message);
-        case Rw1Failure::None: break;
+        case Rw1Failure::CutShort:
+            return ContainerError("cut short: the RW1 payload ends inside a block");
+        case Rw1Failure::Corrupt:
+            return DecodeResult::Failed(decoded.message);
+        case Rw1Failure::None:
+            break;
     }
     if (result.data.size() != static_cast<std::size_t>(total))
         return ContainerError("corrupt: the RW1 blocks do not add up to the total length");
@@ -94,15 +96,13 @@ DecodeResult DecodeRw1(std::span<const std::uint8_t> payload) {
 
 }  // namespace
 
-void ScrambleBytes(std::span<std::uint8_t> bytes, std::uint8_t scrambleBase,
-                   std::size_t firstIndex) {
+void ScrambleBytes(std::span<std::uint8_t> bytes, std::uint8_t scrambleBase, std::size_t firstIndex) {
     if (scrambleBase == 0) return;
     auto key = static_cast<std::uint8_t>(scrambleBase + firstIndex);
     for (auto& b : bytes) b ^= key++;
 }
 
-ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase,
-                          TCompressionFormat format) {
+ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase, TCompressionFormat format) {
     if (format == cfBest) {
         // Every candidate is already scrambled; only the lengths are compared.
         ByteString best = CompressString(data, scrambleBase, cfRaw);
@@ -121,9 +121,15 @@ ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase,
         result = RawContainer(data);
     } else {
         switch (format) {
-            case cfLZRW1: result = Rw1Container(data); break;
-            case cfUCL: result = UclContainer(data, kUclLevel); break;
-            case cfUCLHigh: result = UclContainer(data, kUclHighLevel); break;
+            case cfLZRW1:
+                result = Rw1Container(data);
+                break;
+            case cfUCL:
+                result = UclContainer(data, kUclLevel);
+                break;
+            case cfUCLHigh:
+                result = UclContainer(data, kUclHighLevel);
+                break;
             default:
                 AssertionFailure("Invalid compression format", "i-libs\\Libraries\\UCompressor", 255);
         }
@@ -140,8 +146,9 @@ ContainerHeader ReadContainerHeader(std::span<const std::uint8_t> bytes, std::ui
     ScrambleBytes(header.tag, scrambleBase);
     std::fill(header.tag.begin() + static_cast<std::ptrdiff_t>(header.tagSize), header.tag.end(), 0);
     if (header.tagSize == kTagSize) {
-        for (const auto& [tag, kind] : {std::pair{kTagRaw, ContainerKind::Raw}, std::pair{kTagRw1, ContainerKind::Rw1},
-                                        std::pair{kTagUcl, ContainerKind::Ucl}})
+        for (const auto& [tag, kind] :
+             {std::pair{kTagRaw, ContainerKind::Raw}, std::pair{kTagRw1, ContainerKind::Rw1},
+              std::pair{kTagUcl, ContainerKind::Ucl}})
             if (std::memcmp(header.tag.data(), tag, kTagSize) == 0) header.kind = kind;
     }
     return header;
@@ -168,13 +175,15 @@ DecodeResult TryDecompressContainer(std::span<const std::uint8_t> bytes, std::ui
     ScrambleBytes(payload, scrambleBase, kTagSize);
 
     switch (header.kind) {
-        case ContainerKind::Rw1: return DecodeRw1(payload);
+        case ContainerKind::Rw1:
+            return DecodeRw1(payload);
         case ContainerKind::Ucl: {
             DecodeResult decoded = TryUclDecompressString(payload);
             if (!decoded.ok()) return ContainerError("corrupt: " + decoded.error);
             return decoded;
         }
-        default: return DecodeResult{std::move(payload), {}};
+        default:
+            return DecodeResult{std::move(payload), {}};
     }
 }
 

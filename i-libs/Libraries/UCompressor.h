@@ -33,8 +33,8 @@ enum TCompressionFormat : std::uint8_t {
 };
 
 // Display names, indexed by format number.
-inline constexpr std::array<std::string_view, 5> CompressionFormatNames = {
-    "RAW", "LZRW1", "UCL", "UCL_High", "Best"};
+inline constexpr std::array<std::string_view, 5> CompressionFormatNames = {"RAW", "LZRW1", "UCL", "UCL_High",
+                                                                           "Best"};
 
 // The scramble base the packing tool writes with; every reader of the
 // embedded "VORNA" resource must unscramble with the same value.
@@ -54,13 +54,11 @@ inline constexpr std::uint16_t VornaResourceLanguage = 0;
 // whose output is not short enough falls back to "RAW"; empty data gives the
 // empty container and 1 to 15 bytes always "RAW".  A format number above 4
 // with 16 bytes or more is a failed assertion "Invalid compression format".
-ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase,
-                          TCompressionFormat format);
+ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase, TCompressionFormat format);
 
 // XORs byte i of bytes with (scrambleBase + firstIndex + i) mod 256; nothing
 // for base 0.  Applying it twice restores the bytes.
-void ScrambleBytes(std::span<std::uint8_t> bytes, std::uint8_t scrambleBase,
-                   std::size_t firstIndex = 0);
+void ScrambleBytes(std::span<std::uint8_t> bytes, std::uint8_t scrambleBase, std::size_t firstIndex = 0);
 
 // Reads a container back: unscrambles it and decodes the payload its tag
 // names ("UCL" through the library's ucl_nrv2e_decompress_safe_8, "RW1"

@@ -34,15 +34,13 @@ std::string TrimBlanksAndControls(std::string_view text) {
 }
 
 std::string SeparatorFor(const std::string& dir) {
-    return !dir.empty() && kPathDelimiters.find(dir.back()) != std::string_view::npos
-               ? std::string()
-               : std::string("/");
+    return !dir.empty() && kPathDelimiters.find(dir.back()) != std::string_view::npos ? std::string()
+                                                                                      : std::string("/");
 }
 
 // One mask's search of CollectFiles, subdirectories included.
-void CollectFilesForMask(const std::string& dir, const std::string& mask,
-                         std::vector<std::string>& list, bool recurse, TDateTime minTime,
-                         TDateTime maxTime) {
+void CollectFilesForMask(const std::string& dir, const std::string& mask, std::vector<std::string>& list,
+                         bool recurse, TDateTime minTime, TDateTime maxTime) {
     const std::string separator = SeparatorFor(dir);
     for (const auto& entry : Search(dir + separator + (mask.empty() ? "*.*" : mask))) {
         if (entry.kind == EntryKind::File && minTime < entry.time && entry.time < maxTime)
@@ -54,8 +52,7 @@ void CollectFilesForMask(const std::string& dir, const std::string& mask,
         if (entry.kind == EntryKind::Directory && !entry.name.empty() && entry.name[0] != '.')
             subdirs.push_back(dir + separator + entry.name);
     }
-    for (const auto& subdir : subdirs)
-        CollectFilesForMask(subdir, mask, list, recurse, minTime, maxTime);
+    for (const auto& subdir : subdirs) CollectFilesForMask(subdir, mask, list, recurse, minTime, maxTime);
 }
 
 }  // namespace
@@ -105,9 +102,7 @@ std::string AsciiLowerCase(std::string_view text) {
 
 // --- Reading and writing ---
 
-ByteString LoadFileToBytes(const std::string& fileName) {
-    return LoadFileRange(fileName, 0, 2147483647);
-}
+ByteString LoadFileToBytes(const std::string& fileName) { return LoadFileRange(fileName, 0, 2147483647); }
 
 void SaveBytesToFile(const std::string& fileName, const ByteString& data) {
     if (data.size() > 2147483647u)  // beyond the 32-bit counts of the file helpers
@@ -118,8 +113,7 @@ void SaveBytesToFile(const std::string& fileName, const ByteString& data) {
 // --- Times and searches ---
 
 bool MatchesMask(std::string_view name, std::string_view mask) {
-    if (mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" &&
-        name.find('.') == std::string_view::npos)
+    if (mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" && name.find('.') == std::string_view::npos)
         mask.remove_suffix(2);  // "abc.*" also matches "abc"; "*.*" matches all
     // Greedy wildcard match with one backtracking point (linear in practice).
     std::size_t n = 0, m = 0, starM = std::string_view::npos, starN = 0;
@@ -151,8 +145,8 @@ void CollectFiles(const std::string& dir, const std::string& masks, std::vector<
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = masks.find(';', start);
-        parts.push_back(TrimBlanksAndControls(
-            std::string_view(masks).substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+        parts.push_back(TrimBlanksAndControls(std::string_view(masks).substr(
+            start, semi == std::string::npos ? std::string::npos : semi - start)));
         if (semi == std::string::npos) break;
         start = semi + 1;
     }

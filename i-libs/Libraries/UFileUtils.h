@@ -69,8 +69,7 @@ bool DeleteFile(const std::string& path);
 // cannot be opened (missing, a directory, no access) reads as empty, a short
 // read gives a shorter result, an offset at or beyond the end gives nothing.
 // A negative offset reads from the start; a negative maxCount reads nothing.
-ByteString LoadFileRange(const std::string& fileName, std::int32_t offset,
-                         std::int32_t maxCount);
+ByteString LoadFileRange(const std::string& fileName, std::int32_t offset, std::int32_t maxCount);
 // The whole file (LoadFileRange with offset 0 and maxCount 2147483647).
 ByteString LoadFileToBytes(const std::string& fileName);
 
@@ -103,9 +102,8 @@ bool MatchesMask(std::string_view name, std::string_view mask);
 // t satisfies MinTime < t < MaxTime (0 = no bound).  With recurse set, each
 // mask's search continues in the subdirectories (names not beginning with
 // '.') before the next mask is served.
-void CollectFiles(const std::string& dir, const std::string& masks,
-                  std::vector<std::string>& list, bool recurse, TDateTime minTime,
-                  TDateTime maxTime);
+void CollectFiles(const std::string& dir, const std::string& masks, std::vector<std::string>& list,
+                  bool recurse, TDateTime minTime, TDateTime maxTime);
 
 // Appends Dir + separator + name for every directory (not beginning with
 // '.'), depth-first, each directory before its contents when recursing.

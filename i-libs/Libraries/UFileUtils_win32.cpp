@@ -25,7 +25,8 @@ namespace {
 TDateTime FileTimeToDateTime(const FILETIME& time) {
     FILETIME local{};
     WORD date = 0, clock = 0;
-    if (!::FileTimeToLocalFileTime(&time, &local) || !::FileTimeToDosDateTime(&local, &date, &clock)) return 0;
+    if (!::FileTimeToLocalFileTime(&time, &local) || !::FileTimeToDosDateTime(&local, &date, &clock))
+        return 0;
     const unsigned year = 1980u + (date >> 9), month = (date >> 5) & 15u, day = date & 31u;
     const int seconds = (clock >> 11) * 3600 + ((clock >> 5) & 63) * 60 + (clock & 31) * 2;
     const std::int64_t days = DaysFromCivil(year, month, day) + kDaysFrom1899To1970;
@@ -84,13 +85,16 @@ bool DirectoryExists(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool DeleteFile(const std::string& path) { return !path.empty() && ::DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
+bool DeleteFile(const std::string& path) {
+    return !path.empty() && ::DeleteFileW(Utf8ToWide(path).c_str()) != 0;
+}
 
 ByteString LoadFileRange(const std::string& fileName, std::int32_t offset, std::int32_t maxCount) {
     ByteString result;
     if (fileName.empty()) return result;
-    ScopedHandle file(::CreateFileW(Utf8ToWide(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    ScopedHandle file(::CreateFileW(Utf8ToWide(fileName).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK) return result;
     LARGE_INTEGER fileSize{};
     if (!::GetFileSizeEx(file.get(), &fileSize)) return result;
@@ -106,7 +110,8 @@ ByteString LoadFileRange(const std::string& fileName, std::int32_t offset, std::
     std::size_t got = 0;
     while (got < result.size()) {
         DWORD read = 0;
-        if (!::ReadFile(file.get(), result.data() + got, static_cast<DWORD>(result.size() - got), &read, nullptr) ||
+        if (!::ReadFile(file.get(), result.data() + got, static_cast<DWORD>(result.size() - got), &read,
+                        nullptr) ||
             read == 0)
             break;  // the file shrank, or the read failed
         got += read;

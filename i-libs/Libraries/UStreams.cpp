@@ -25,8 +25,7 @@ std::int64_t SeekTarget(std::int32_t offset, std::int32_t origin, std::int64_t p
 // ---------------------------------------------------------------------------
 // TReadOnlyStream
 
-TReadOnlyStream::TReadOnlyStream(std::shared_ptr<const ByteString> data)
-    : FOwnedData(std::move(data)) {
+TReadOnlyStream::TReadOnlyStream(std::shared_ptr<const ByteString> data) : FOwnedData(std::move(data)) {
     if (FOwnedData && !FOwnedData->empty()) {
         if (FOwnedData->size() > static_cast<std::size_t>(kMaxInt32))
             throw Exception("Data too large for a stream");
@@ -182,8 +181,7 @@ void TBlockBufferedStream::CopyContentTo(std::uint8_t* target, std::int32_t coun
 // ---------------------------------------------------------------------------
 // TBlockStringStream
 
-TBlockStringStream::TBlockStringStream(std::span<const std::uint8_t> initialData,
-                                       std::int32_t blockSize)
+TBlockStringStream::TBlockStringStream(std::span<const std::uint8_t> initialData, std::int32_t blockSize)
     : TBlockBufferedStream(blockSize) {
     if (!initialData.empty()) {
         if (initialData.size() > static_cast<std::size_t>(kMaxInt32))

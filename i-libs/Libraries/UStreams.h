@@ -119,9 +119,7 @@ protected:
     std::int32_t ContentLength() const { return FLength; }
 
 private:
-    std::int64_t PositionOf() const {
-        return std::int64_t(FBlockIndex) * FBlockSize + FBlockOffset;
-    }
+    std::int64_t PositionOf() const { return std::int64_t(FBlockIndex) * FBlockSize + FBlockOffset; }
     void GrowTo(std::int64_t newCapacity);
 
     TSimpleList<PByte> FBlockList;  // owned blocks of FBlockSize bytes, in content order
@@ -129,7 +127,7 @@ private:
     std::int32_t FBlockIndex = 0;   // block that holds the position
     std::int32_t FBlockOffset = 0;  // 0 .. FBlockSize - 1
     std::int32_t FLength = 0;
-    std::int64_t FAllocated = 0;    // blocks x FBlockSize (64-bit so it cannot wrap)
+    std::int64_t FAllocated = 0;  // blocks x FBlockSize (64-bit so it cannot wrap)
 };
 
 class TBlockStringStream : public TBlockBufferedStream {

@@ -36,13 +36,11 @@ bool UclReady() {
 constexpr std::uint64_t WorkRoom(std::uint64_t n) { return 2 * n + 4096; }
 
 // The largest input whose work area still fits the library's 32-bit lengths.
-constexpr std::uint64_t kMaxUclInput =
-    (std::uint64_t(std::numeric_limits<ucl_uint>::max()) - 4096 - 8) / 2;
+constexpr std::uint64_t kMaxUclInput = (std::uint64_t(std::numeric_limits<ucl_uint>::max()) - 4096 - 8) / 2;
 
 }  // namespace
 
-ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
-                             std::size_t headroom) {
+ByteString UclCompressString(std::span<const std::uint8_t> data, int level, std::size_t headroom) {
     const std::size_t n = data.size();
     if (n == 0 || n > kMaxUclInput) return {};
     const auto n32 = static_cast<ucl_uint>(n);
@@ -54,10 +52,9 @@ ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
     const std::size_t room = static_cast<std::size_t>(WorkRoom(n));
     std::unique_ptr<std::uint8_t[]> work(new std::uint8_t[room]);
     ucl_uint packedLength = static_cast<ucl_uint>(room);
-    const int status =
-        UclReady() ? ucl_nrv2e_99_compress(data.data(), n32, work.get(), &packedLength, nullptr, level,
-                                           nullptr, nullptr)
-                   : UCL_E_ERROR;
+    const int status = UclReady() ? ucl_nrv2e_99_compress(data.data(), n32, work.get(), &packedLength,
+                                                          nullptr, level, nullptr, nullptr)
+                                  : UCL_E_ERROR;
     // A failed call gives UclBound(n) + 4 zero bytes behind the headroom:
     // longer than the input, so no caller takes it for a payload.
     if (status != UCL_E_OK) return ByteString(headroom + std::size_t(UclBound(n32)) + 4);
@@ -78,7 +75,9 @@ ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
 }
 
 DecodeResult TryUclDecompressString(std::span<const std::uint8_t> payload) {
-    const auto failed = [](const char* what) { return DecodeResult::Failed(std::string("UCL payload ") + what); };
+    const auto failed = [](const char* what) {
+        return DecodeResult::Failed(std::string("UCL payload ") + what);
+    };
     const std::optional<std::uint32_t> lengthField = LoadLE<std::uint32_t>(payload, 0);
     if (!lengthField) return failed("too short for its length field");
     const std::uint32_t length = *lengthField;
@@ -87,7 +86,8 @@ DecodeResult TryUclDecompressString(std::span<const std::uint8_t> payload) {
 
     if (stream.empty() || stream.size() > std::numeric_limits<ucl_uint>::max())
         return failed("data corrupt, no packed stream");
-    if (length > stream.size() * UclMaxExpansion) return failed("data corrupt, uncompressed length out of range");
+    if (length > stream.size() * UclMaxExpansion)
+        return failed("data corrupt, uncompressed length out of range");
     if (!UclReady()) return DecodeResult::Failed("UCL library could not be initialised");
 
     ByteString result(length);

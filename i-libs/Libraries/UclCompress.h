@@ -38,8 +38,7 @@ constexpr std::uint32_t UclBound(std::uint32_t n) { return n + n / 8 + 256; }
 // headroom bytes (left zero) are kept in front of the payload, so that a
 // caller can put its own header there without moving the payload; the
 // payload's length is then the result's length minus headroom.
-ByteString UclCompressString(std::span<const std::uint8_t> data, int level,
-                             std::size_t headroom = 0);
+ByteString UclCompressString(std::span<const std::uint8_t> data, int level, std::size_t headroom = 0);
 
 // Decodes a payload made by UclCompressString.  Raises Exception with a
 // message starting "UCL payload" when the payload is cut short, states a

@@ -122,11 +122,11 @@ std::int32_t Lzrw1CompressWithTable(std::span<const std::uint8_t> Source, std::s
     std::memset(table, 0xFF, sizeof(Lzrw1MatchTable));
 
     dst[0] = Lzrw1CompressedMarker;
-    std::int32_t x = 0;      // input position
-    std::int32_t y = 3;      // output length
-    std::int32_t z = 1;      // offset of the current control word
-    std::int32_t bit = 0;    // items in the current group
-    std::uint32_t cmd = 0;   // control bits; only the low 16 are written
+    std::int32_t x = 0;     // input position
+    std::int32_t y = 3;     // output length
+    std::int32_t z = 1;     // offset of the current control word
+    std::int32_t bit = 0;   // items in the current group
+    std::uint32_t cmd = 0;  // control bits; only the low 16 are written
 
     while (x < Count && y <= Count) {
         if (bit == 16) {
@@ -173,8 +173,8 @@ std::int32_t Lzrw1CompressWithTable(std::span<const std::uint8_t> Source, std::s
             const std::int32_t cap = after < kMaxMatch ? after : kMaxMatch;
             const std::int32_t m = CommonPrefix(src + x, src + candidate, cap);
             if (m >= kMinMatch) {
-                const std::uint32_t value =
-                    static_cast<std::uint32_t>(x - candidate) * 16 + static_cast<std::uint32_t>(m - kMinMatch);
+                const std::uint32_t value = static_cast<std::uint32_t>(x - candidate) * 16 +
+                                            static_cast<std::uint32_t>(m - kMinMatch);
                 dst[y] = static_cast<std::uint8_t>(value >> 8);
                 dst[y + 1] = static_cast<std::uint8_t>(value);
                 y += 2;
@@ -199,8 +199,7 @@ std::int32_t Lzrw1CompressWithTable(std::span<const std::uint8_t> Source, std::s
     return y;
 }
 
-std::int32_t Lzrw1Decompress(const void* Source, void* Dest, std::int32_t Length,
-                             std::int32_t Room) {
+std::int32_t Lzrw1Decompress(const void* Source, void* Dest, std::int32_t Length, std::int32_t Room) {
     if (Length <= 1) return 0;
     if (Room < 0) Room = 0;
     const std::uint8_t* const src = static_cast<const std::uint8_t*>(Source);
@@ -217,14 +216,16 @@ std::int32_t Lzrw1Decompress(const void* Source, void* Dest, std::int32_t Length
     // The control bits sit at the top of c, followed by a sentinel 1 bit: once
     // all 16 bits have been shifted out, c is exactly the sentinel at bit 31.
     constexpr std::uint32_t kGroupDone = 0x80000000u;
-    std::uint32_t c = (static_cast<std::uint32_t>(src[1]) << 24) | (static_cast<std::uint32_t>(src[2]) << 16) | 0x8000u;
+    std::uint32_t c =
+        (static_cast<std::uint32_t>(src[1]) << 24) | (static_cast<std::uint32_t>(src[2]) << 16) | 0x8000u;
     std::int32_t x = 3;
     std::int32_t y = 0;
 
     while (x < Length) {
         if (c == kGroupDone) {
             if (Length - x < 2) return lzrw1Truncated;
-            c = (static_cast<std::uint32_t>(src[x]) << 24) | (static_cast<std::uint32_t>(src[x + 1]) << 16) | 0x8000u;
+            c = (static_cast<std::uint32_t>(src[x]) << 24) | (static_cast<std::uint32_t>(src[x + 1]) << 16) |
+                0x8000u;
             x += 2;
             continue;
         }

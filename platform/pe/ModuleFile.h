@@ -19,7 +19,8 @@ inline constexpr const char* kModuleMissingReason = "The module file cannot be f
 inline constexpr const char* kModuleNotAFileReason = "The module is not a regular file.";
 inline constexpr const char* kModuleReadOnlyReason =
     "The module file may not be written (it is read-only, or on a read-only file system).";
-inline constexpr const char* kModuleTooLargeReason = "The module file is larger than 4 GiB, more than a module can be.";
+inline constexpr const char* kModuleTooLargeReason =
+    "The module file is larger than 4 GiB, more than a module can be.";
 inline constexpr const char* kModuleUnmappableReason = "The module file cannot be mapped into memory.";
 
 struct ModuleFile;
@@ -65,14 +66,17 @@ public:
     virtual bool WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
     // The module file offset of a piece that views the module, if this
     // system copies such pieces from the file.
-    virtual std::optional<std::uint64_t> ModuleOffset(const std::uint8_t* /*data*/, std::size_t /*size*/) const {
+    virtual std::optional<std::uint64_t> ModuleOffset(const std::uint8_t* /*data*/,
+                                                      std::size_t /*size*/) const {
         return std::nullopt;
     }
     // Appends `size` bytes of the module file from `offset` without passing
     // them through memory; how many it copied (the caller reads the rest).
     virtual std::size_t CopyModuleRange(std::uint64_t /*offset*/, std::size_t /*size*/) { return 0; }
     // Reads `size` bytes of the module file from `offset`.
-    virtual bool ReadModule(std::uint64_t /*offset*/, std::uint8_t* /*into*/, std::size_t /*size*/) { return false; }
+    virtual bool ReadModule(std::uint64_t /*offset*/, std::uint8_t* /*into*/, std::size_t /*size*/) {
+        return false;
+    }
 };
 
 // Writes the plan's pieces in order to `out`.  Small pieces are gathered into

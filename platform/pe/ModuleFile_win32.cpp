@@ -130,22 +130,24 @@ HANDLE CreateTemporaryBeside(const std::wstring& target, std::wstring& temp) {
 
 bool StillTheOpenedFile(const ModuleFile& module) {
     ScopedHandle now(::CreateFileW(module.target.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
-    return now.valid() && ::GetFileInformationByHandle(now.get(), &info) && SameFileUnchanged(info, module.info);
+    return now.valid() && ::GetFileInformationByHandle(now.get(), &info) &&
+           SameFileUnchanged(info, module.info);
 }
 
 bool PutInPlace(const std::wstring& temp, const std::wstring& target) {
     if (Retrying([&] {
-            return ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                                  nullptr) != 0;
+            return ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                  nullptr, nullptr) != 0;
         }))
         return true;
     // ReplaceFileW fails where the file system cannot carry the module's
     // attributes over; a plain replacing rename is the fallback.
     return Retrying([&] {
-        return ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        return ::MoveFileExW(temp.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
 }
 
@@ -167,7 +169,8 @@ ModuleFileHandle OpenModuleFile(const std::string& path, std::string& reason) {
 
     const DWORD attributes = ::GetFileAttributesW(module->target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return refuse(kModuleMissingReason);
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return refuse(kModuleNotAFileReason);
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return refuse(kModuleNotAFileReason);
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(kModuleReadOnlyReason);
     // May this user write and replace it, with nobody holding it against that?
     {
@@ -175,9 +178,10 @@ ModuleFileHandle OpenModuleFile(const std::string& path, std::string& reason) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL));
         if (!probe.valid())
-            return refuse(::GetLastError() == ERROR_ACCESS_DENIED
-                              ? "The module file may not be written by this user."
-                              : "The module file is in use by another program that does not let it be written.");
+            return refuse(
+                ::GetLastError() == ERROR_ACCESS_DENIED
+                    ? "The module file may not be written by this user."
+                    : "The module file is in use by another program that does not let it be written.");
     }
     HANDLE file = OpenRetrying(module->target, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);

@@ -36,7 +36,8 @@ std::wstring NewModuleTemporaryName(const std::wstring& directory, const std::ws
                                     unsigned long long& seed) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     std::wstring unique(6, L'0');
-    for (std::size_t i = 0; i < unique.size(); ++i) unique[i] = L"0123456789abcdef"[(seed >> (4 * i + 16)) & 15];
+    for (std::size_t i = 0; i < unique.size(); ++i)
+        unique[i] = L"0123456789abcdef"[(seed >> (4 * i + 16)) & 15];
     return directory + Utf8ToWide(ModuleTemporaryPrefix(WideToUtf8(moduleName))) + unique;
 }
 
@@ -44,7 +45,8 @@ std::wstring NewModuleTemporaryName(const std::wstring& directory, const std::ws
 
 int CreateModuleTemporary(const std::string& target, std::string& path) {
     const SplitPath parts = Split(FullPath(target));
-    unsigned long long seed = ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
+    unsigned long long seed =
+        ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::wstring name = NewModuleTemporaryName(parts.directory, parts.name, seed);
         HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -68,7 +70,8 @@ int CreateModuleTemporary(const std::string& target, std::string& path) {
 std::size_t RemoveStaleModuleTemporaries(const std::string& modulePath) {
     if (modulePath.empty()) return 0;
     const SplitPath parts = Split(FullPath(modulePath));
-    const std::wstring pattern = parts.directory + Utf8ToWide(ModuleTemporaryPrefix(WideToUtf8(parts.name))) + L"*";
+    const std::wstring pattern =
+        parts.directory + Utf8ToWide(ModuleTemporaryPrefix(WideToUtf8(parts.name))) + L"*";
     WIN32_FIND_DATAW found;
     HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return 0;

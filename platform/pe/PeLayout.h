@@ -22,8 +22,8 @@ constexpr std::size_t kSignatureSize = 4;
 
 // COFF file header, right after the signature.
 struct CoffHeader {
-    static constexpr std::size_t kMachine = 0;               // 16-bit
-    static constexpr std::size_t kNumberOfSections = 2;      // 16-bit
+    static constexpr std::size_t kMachine = 0;           // 16-bit
+    static constexpr std::size_t kNumberOfSections = 2;  // 16-bit
     static constexpr std::size_t kTimeDateStamp = 4;
     static constexpr std::size_t kPointerToSymbolTable = 8;
     static constexpr std::size_t kNumberOfSymbols = 12;

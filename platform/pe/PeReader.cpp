@@ -150,15 +150,19 @@ public:
         std::vector<Entry> types;
         if (auto e = ReadTable(0, types); !e.empty()) return e;
         for (const auto& type : types) {
-            if (!type.isDirectory) return "The resource tree is malformed: a type entry has no directory below it.";
+            if (!type.isDirectory)
+                return "The resource tree is malformed: a type entry has no directory below it.";
             std::vector<Entry> names;
             if (auto e = ReadTable(type.target, names); !e.empty()) return e;
             for (const auto& name : names) {
-                if (!name.isDirectory) return "The resource tree is malformed: a name entry has no directory below it.";
+                if (!name.isDirectory)
+                    return "The resource tree is malformed: a name entry has no directory below it.";
                 std::vector<Entry> languages;
                 if (auto e = ReadTable(name.target, languages); !e.empty()) return e;
                 for (const auto& language : languages) {
-                    if (language.isDirectory) return "The resource tree is nested deeper than its three levels (type, name, language).";
+                    if (language.isDirectory)
+                        return "The resource tree is nested deeper than its three levels (type, name, "
+                               "language).";
                     if (language.id.isName || language.id.id > 0xFFFF)
                         return "The resource tree is malformed: a language entry is not a language number.";
                     ResourceRecord record;
@@ -191,21 +195,24 @@ private:
         if (!visitedTables_.insert(offset).second) return "The resource tree loops back on itself.";
         const auto header = At(offset, ResourceDirectoryTable::kSize);
         if (!header) return "A resource directory lies outside the resource section.";
-        const std::uint32_t named = Field<std::uint16_t>(*header, ResourceDirectoryTable::kNumberOfNamedEntries);
+        const std::uint32_t named =
+            Field<std::uint16_t>(*header, ResourceDirectoryTable::kNumberOfNamedEntries);
         const std::uint32_t ids = Field<std::uint16_t>(*header, ResourceDirectoryTable::kNumberOfIdEntries);
         const std::uint64_t count = std::uint64_t(named) + ids;
         entryCount_ += count;
         if (entryCount_ > limits_.maxResourceEntries)
             return "The resource tree has more than " + std::to_string(limits_.maxResourceEntries) +
                    " entries, more than this tool accepts.";
-        const auto entries = At(std::uint64_t(offset) + ResourceDirectoryTable::kSize,
-                                ResourceDirectoryEntry::kSize * count);
+        const auto entries =
+            At(std::uint64_t(offset) + ResourceDirectoryTable::kSize, ResourceDirectoryEntry::kSize * count);
         if (!entries) return "The entries of a resource directory run past the end of the resource section.";
         out.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const auto record = entries->subspan(i * ResourceDirectoryEntry::kSize, ResourceDirectoryEntry::kSize);
+            const auto record =
+                entries->subspan(i * ResourceDirectoryEntry::kSize, ResourceDirectoryEntry::kSize);
             const std::uint32_t nameField = Field<std::uint32_t>(record, ResourceDirectoryEntry::kNameOrId);
-            const std::uint32_t dataField = Field<std::uint32_t>(record, ResourceDirectoryEntry::kOffsetToData);
+            const std::uint32_t dataField =
+                Field<std::uint32_t>(record, ResourceDirectoryEntry::kOffsetToData);
             Entry entry;
             if (nameField & kResourceHighBit) {
                 const std::uint32_t at = nameField & ~kResourceHighBit;
@@ -215,11 +222,13 @@ private:
                 const auto text = At(std::uint64_t(at) + kResourceNameLengthSize, 2ull * units);
                 if (!text) return "A resource name lies outside the resource section.";
                 std::u16string name(units, u'\0');
-                for (std::size_t k = 0; k < units; ++k) name[k] = static_cast<char16_t>(Field<std::uint16_t>(*text, 2 * k));
+                for (std::size_t k = 0; k < units; ++k)
+                    name[k] = static_cast<char16_t>(Field<std::uint16_t>(*text, 2 * k));
                 // Names may be shared by many entries; their copies are capped
                 // like the data, so a small file cannot ask for a huge tree.
                 totalNames_ += kResourceNameLengthSize + 2ull * units;
-                if (totalNames_ > 16 * image_.fileSize + (1u << 20)) return "The resource names add up to far more text than the file can hold.";
+                if (totalNames_ > 16 * image_.fileSize + (1u << 20))
+                    return "The resource names add up to far more text than the file can hold.";
                 entry.id = ResourceId::Text(std::move(name));
             } else {
                 entry.id = ResourceId::Number(nameField);
@@ -246,7 +255,8 @@ private:
         if (!at) return "The data of a resource lie outside the data of the module's sections.";
         record.dataOffset = *at;
         totalData_ += record.dataSize;
-        if (totalData_ > 16 * image_.fileSize + (1u << 20)) return "The resources' data add up to far more than the file can hold.";
+        if (totalData_ > 16 * image_.fileSize + (1u << 20))
+            return "The resources' data add up to far more than the file can hold.";
         return {};
     }
 
@@ -269,7 +279,8 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
         return Refuse("The file is not a Windows module: it does not start with an MZ header.");
     image.peOffset = LoadLE<std::uint32_t>(file.data() + DosHeader::kLfanew);
     if (image.peOffset > file.size())
-        return Refuse("The file is not a Windows module: its PE header would lie beyond the end of the file.");
+        return Refuse(
+            "The file is not a Windows module: its PE header would lie beyond the end of the file.");
     if (LoadLE<std::uint32_t>(file, image.peOffset) != 0x00004550u)
         return Refuse("The file is not a Windows module: it has no PE signature.");
 
@@ -291,7 +302,8 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     if (image.magic != kPe32Magic && image.magic != kPe32PlusMagic)
         return Refuse("The module's optional header is neither PE32 nor PE32+.");
     const bool plus = image.IsPe32Plus();
-    const std::size_t fixedSize = plus ? OptionalHeader64::kDataDirectories : OptionalHeader32::kDataDirectories;
+    const std::size_t fixedSize =
+        plus ? OptionalHeader64::kDataDirectories : OptionalHeader32::kDataDirectories;
     const auto opt = Record(file, image.OptionalHeaderOffset(), fixedSize);
     if (!opt) return Refuse("The module is cut short inside its optional header.");
     image.sizeOfCode = Field<std::uint32_t>(*opt, OptionalHeader::kSizeOfCode);
@@ -326,11 +338,14 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     if (!IsPowerOfTwo(image.fileAlignment) || image.fileAlignment > 0x10000)
         return Refuse("The module's file alignment is not a power of two up to 64 KiB.");
     if (!IsPowerOfTwo(image.sectionAlignment) || image.sectionAlignment < image.fileAlignment)
-        return Refuse("The module's section alignment is not a power of two at least as large as its file alignment.");
+        return Refuse(
+            "The module's section alignment is not a power of two at least as large as its file alignment.");
 
     // Section table.
-    if (image.numberOfSections > limits.maxSections) return Refuse("The module declares more sections than a module can have.");
-    const auto table = Record(file, image.SectionTableOffset(), std::uint64_t(SectionHeader::kSize) * image.numberOfSections);
+    if (image.numberOfSections > limits.maxSections)
+        return Refuse("The module declares more sections than a module can have.");
+    const auto table = Record(file, image.SectionTableOffset(),
+                              std::uint64_t(SectionHeader::kSize) * image.numberOfSections);
     if (!table) return Refuse("The module's section table runs past the end of the file.");
     image.sections.resize(image.numberOfSections);
     std::uint64_t previousEnd = 0;
@@ -349,7 +364,8 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
         }
         if (s.virtualAddress % image.sectionAlignment != 0)
             return Refuse("A section does not start at a multiple of the section alignment.");
-        if (s.virtualAddress < previousEnd) return Refuse("The module's sections overlap in memory or are out of order.");
+        if (s.virtualAddress < previousEnd)
+            return Refuse("The module's sections overlap in memory or are out of order.");
         const std::uint64_t end = std::uint64_t(s.virtualAddress) + s.MappedSize();
         if (end > 0xFFFFFFFFull) return Refuse("A section reaches beyond the 4 GiB address space.");
         previousEnd = (end + image.sectionAlignment - 1) / image.sectionAlignment * image.sectionAlignment;
@@ -358,7 +374,8 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     // Debug directory entries.
     if (auto debug = image.Directory(kDirDebug); debug.rva != 0 && debug.size != 0) {
         const std::uint32_t count = debug.size / DebugDirectoryEntry::kSize;
-        if (count > 4096) return Refuse("The module's debug directory has more entries than a module can hold.");
+        if (count > 4096)
+            return Refuse("The module's debug directory has more entries than a module can hold.");
         const auto bytes = static_cast<std::uint32_t>(count * DebugDirectoryEntry::kSize);
         auto at = image.RvaToOffset(debug.rva, bytes);
         if (!at) return Refuse("The module's debug directory lies outside the data of its sections.");

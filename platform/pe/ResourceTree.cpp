@@ -143,7 +143,8 @@ void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
         ForEachName(shape, [&](const ResourceId& id) {
             nameOffsets.push_back(static_cast<std::uint32_t>(at));
             put16(at, static_cast<std::uint16_t>(id.name.size()));
-            for (std::size_t i = 0; i < id.name.size(); ++i) put16(at + kResourceNameLengthSize + 2 * i, id.name[i]);
+            for (std::size_t i = 0; i < id.name.size(); ++i)
+                put16(at + kResourceNameLengthSize + 2 * i, id.name[i]);
             at += NameSize(id);
         });
     }
@@ -194,12 +195,14 @@ void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
                       static_cast<std::uint32_t>(dataEntryAt));
                 dataAt = Align(dataAt, 8);
                 const std::uint32_t size = DataSize(r);
-                put32(dataEntryAt + ResourceDataEntry::kDataRva, baseRva + static_cast<std::uint32_t>(dataAt));
+                put32(dataEntryAt + ResourceDataEntry::kDataRva,
+                      baseRva + static_cast<std::uint32_t>(dataAt));
                 put32(dataEntryAt + ResourceDataEntry::kSize, size);
                 put32(dataEntryAt + ResourceDataEntry::kCodePage, r.codePage);
                 if (size != 0)
-                    data.emplace_back(dataAt, r.fromFile ? file.subspan(static_cast<std::size_t>(r.fileOffset), size)
-                                                         : std::span<const std::uint8_t>(r.owned));
+                    data.emplace_back(dataAt, r.fromFile
+                                                  ? file.subspan(static_cast<std::size_t>(r.fileOffset), size)
+                                                  : std::span<const std::uint8_t>(r.owned));
                 dataAt += size;
                 dataEntryAt += ResourceDataEntry::kRecordSize;
             }

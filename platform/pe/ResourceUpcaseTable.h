@@ -16,6 +16,7 @@ struct UpcaseRange {
     std::uint8_t step;
 };
 
+// clang-format off
 inline constexpr UpcaseRange kUpcaseRanges[] = {
     {0x0061, 0x007A, 0xFFE0, 1},
     {0x00B5, 0x00B5, 0x02E7, 1},
@@ -208,5 +209,6 @@ inline constexpr UpcaseRange kUpcaseRanges[] = {
     {0xAB70, 0xABBF, 0x6830, 1},
     {0xFF41, 0xFF5A, 0xFFE0, 1},
 };
+// clang-format on
 
 }  // namespace vorna

@@ -59,7 +59,8 @@ bool DeleteResource(ResourceUpdateHandle update, const ResourceId& type, const R
     if (update == nullptr) return false;
     auto& list = update->resources;
     for (auto it = list.begin(); it != list.end(); ++it) {
-        if (ResourceIdMatches(it->type, type) && ResourceIdMatches(it->name, name) && it->language == language) {
+        if (ResourceIdMatches(it->type, type) && ResourceIdMatches(it->name, name) &&
+            it->language == language) {
             list.erase(it);
             return true;
         }
@@ -76,8 +77,9 @@ bool EndUpdateResource(ResourceUpdateHandle handle, bool discard, std::string* r
     if (!update) return refuse("No resource update was begun.");
     if (discard) return true;
     try {
-        auto built = BuildModuleWithResources(ModuleFileBytes(*update->module), update->image, update->resources,
-                                              /*deferChecksum=*/true);
+        auto built =
+            BuildModuleWithResources(ModuleFileBytes(*update->module), update->image, update->resources,
+                                     /*deferChecksum=*/true);
         if (!built) return refuse(built.error);
         std::string why;
         if (!ReplaceModuleFile(*update->module, *built.plan, why)) return refuse(why);

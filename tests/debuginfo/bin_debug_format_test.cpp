@@ -71,7 +71,8 @@ TEST(BinDebugFormat, DifferencesWrapBothWays) {
     PutDelta(out, 0xFFFFFFF0, running);
     PutDelta(out, 0x10, running);  // wraps upward
     EXPECT_EQ(running, 0x10u);
-    EXPECT_EQ(out, (ByteString{0x0A, 0xFC, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0xEA, 0xFF, 0xFF, 0xFF, 0x0F, 0x20}));
+    EXPECT_EQ(out,
+              (ByteString{0x0A, 0xFC, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0xEA, 0xFF, 0xFF, 0xFF, 0x0F, 0x20}));
     std::uint32_t total = 0;
     std::vector<std::uint32_t> values;
     for (std::size_t pos = 0; pos < out.size();) {
@@ -187,9 +188,9 @@ TEST(BinDebugFormat, EightBitAndUtf16NamesShareTheDictionary) {
     TDebugDataWriter w;
     EXPECT_EQ(w.AddName(u"foo"), 1u);
     EXPECT_EQ(w.AddAnsiName(ansi[0]), 1u);
-    EXPECT_EQ(w.AddAnsiName(ansi[1]), 4u);                   // new: packed, 6 codes in 5 bytes
+    EXPECT_EQ(w.AddAnsiName(ansi[1]), 4u);  // new: packed, 6 codes in 5 bytes
     EXPECT_EQ(w.AddName(u"\u00E4RGER"), 4u);
-    EXPECT_EQ(w.AddName(u"\u0160UM"), 9u);                  // new: packed, 4 codes in 3 bytes
+    EXPECT_EQ(w.AddName(u"\u0160UM"), 9u);  // new: packed, 4 codes in 3 bytes
     EXPECT_EQ(w.AddAnsiName(ansi[2]), 9u);
     EXPECT_EQ(w.AddAnsiName(ansi[3]), 12u);
     EXPECT_EQ(w.AddName(u"X.Y"), 12u);
@@ -214,7 +215,8 @@ TEST(BinDebugFormat, NameDictionaryAtScale) {
         name = u"Unit" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
         for (int v = i; v > 0; v /= 26) name.push_back(static_cast<char16_t>(u'a' + v % 26));
         bool added = false;
-        EXPECT_EQ(dict.FindOrAdd(name, static_cast<std::uint32_t>(i * 3), added), static_cast<std::uint32_t>(i * 3));
+        EXPECT_EQ(dict.FindOrAdd(name, static_cast<std::uint32_t>(i * 3), added),
+                  static_cast<std::uint32_t>(i * 3));
         ASSERT_TRUE(added) << i;
     }
     for (int k = 0; k < 50000; ++k) {

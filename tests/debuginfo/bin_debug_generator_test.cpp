@@ -206,10 +206,10 @@ TEST(BinDebugGenerator, OtherClassesLeaveNoGapInTheDifferences) {
                   "0001:00000400 00000100 C=CODE S=.text G=(none) M=D ALIGN=4"};
     m.publics = {"0001:00000010 A.P1", "0002:00000020 A.DataVar", "0003:00000210 B.P2",
                  "0004:00000310 C.TlsVar", "0001:00000410 D.P3"};
-    m.lines = {"Line numbers for A(a.pas) segment .text", "    10 0001:00000010",
-               "Line numbers for X(x.pas) segment .data", "    20 0002:00000030",
+    m.lines = {"Line numbers for A(a.pas) segment .text",  "    10 0001:00000010",
+               "Line numbers for X(x.pas) segment .data",  "    20 0002:00000030",
                "Line numbers for B(b.pas) segment .itext", "    5 0003:00000210",
-               "Line numbers for D(d.pas) segment .text", "    30 0001:00000410"};
+               "Line numbers for D(d.pas) segment .text",  "    30 0001:00000410"};
     const ByteString data = Generate(m.Text(), "M.map");
     const Tables t = ReadTables(data);
     TBinDebugScanner reader(data, false);
@@ -307,9 +307,17 @@ TEST(BinDebugGenerator, NamesAreStoredOnceInFirstAddedOrder) {
 TEST(BinDebugGenerator, EmptyModuleNameAndNonAsciiNames) {
     MapText m;
     m.classes = {"0001:00000000 00010000H .text CODE"};
-    m.segments = {"0001:00000000 00000100 C=CODE S=.text G=(none) M=Gr\xF6\xDF" "e ALIGN=4"};
-    m.publics = {"0001:00000010 Gr\xF6\xDF" "e.\x84uro"};
-    m.lines = {"Line numbers for Gr\xF6\xDF" "e(Gr\xF6\xDF" "e.pas) segment .text", "    7 0001:00000010"};
+    m.segments = {
+        "0001:00000000 00000100 C=CODE S=.text G=(none) M=Gr\xF6\xDF"
+        "e ALIGN=4"};
+    m.publics = {
+        "0001:00000010 Gr\xF6\xDF"
+        "e.\x84uro"};
+    m.lines = {
+        "Line numbers for Gr\xF6\xDF"
+        "e(Gr\xF6\xDF"
+        "e.pas) segment .text",
+        "    7 0001:00000010"};
     const ByteString data = Generate(m.Text(), "dir/.map");
     const auto header = ReadDebugHeader(data);
     EXPECT_EQ(header->ModuleNameRef, 0u);

@@ -160,7 +160,8 @@ public:
                 ++n.lines;
                 ASSERT_TRUE(agrees(cached.FindLineNumber(a, ro))) << std::hex << a;
                 ASSERT_EQ(ro, so) << std::hex << a;
-                const bool differsByDesign = li >= 0 && lines[li].RelAddr < unitStart && WalkEndsAtMarker(lines, a);
+                const bool differsByDesign =
+                    li >= 0 && lines[li].RelAddr < unitStart && WalkEndsAtMarker(lines, a);
                 if (alsoWalked && !differsByDesign) {
                     ++n.linesWalked;
                     ASSERT_TRUE(agrees(walked.FindLineNumber(a, ro))) << std::hex << a;
@@ -189,7 +190,9 @@ private:
 
 TEST(BinDebugRealMaps, ConvertValidateAndAgreeWithTheScanner) {
     const auto maps = RealMaps();
-    if (maps.empty()) VORNA_MISSING_DATA() << "no real MAP files under " VORNA_TESTDATA_DIR "/real (shared test data absent)";
+    if (maps.empty())
+        VORNA_MISSING_DATA() << "no real MAP files under " VORNA_TESTDATA_DIR
+                                "/real (shared test data absent)";
     for (const auto& map : maps) {
         SCOPED_TRACE(map);
         TBinDebugGenerator g(map, 0);
@@ -207,9 +210,7 @@ TEST(BinDebugRealMaps, ConvertValidateAndAgreeWithTheScanner) {
         RealMapAgreement agreement(g);
         Counts n;
         std::size_t k = 0;
-        const auto ask = [&](std::uint32_t a) {
-            agreement.Check(walked, cached, a, k++ % 8 == 0, n);
-        };
+        const auto ask = [&](std::uint32_t a) { agreement.Check(walked, cached, a, k++ % 8 == 0, n); };
         for (const auto& p : g.PublicTable()) {
             ask(p.RelAddr);
             ask(p.RelAddr + 1);
@@ -220,9 +221,11 @@ TEST(BinDebugRealMaps, ConvertValidateAndAgreeWithTheScanner) {
             ask(l.RelAddr + 1);
             if (HasFatalFailure()) return;
         }
-        std::printf("[ %s ] %zu addresses: %zu with one code unit, procedures %zu (walked %zu), lines %zu (walked %zu), sources %zu\n",
-                    ExtractFileName(fs::path(map).parent_path().string()).c_str(), n.asked, n.units, n.procs,
-                    n.procsWalked, n.lines, n.linesWalked, n.sources);
+        std::printf(
+            "[ %s ] %zu addresses: %zu with one code unit, procedures %zu (walked %zu), lines %zu (walked "
+            "%zu), sources %zu\n",
+            ExtractFileName(fs::path(map).parent_path().string()).c_str(), n.asked, n.units, n.procs,
+            n.procsWalked, n.lines, n.linesWalked, n.sources);
         // The comparison must cover most of the code addresses, not a corner.
         EXPECT_GT(n.procs * 2, n.asked / 4);
         EXPECT_GT(n.lines * 2, n.asked / 4);
@@ -232,7 +235,9 @@ TEST(BinDebugRealMaps, ConvertValidateAndAgreeWithTheScanner) {
 
 TEST(BinDebugRealMaps, MapFileToDebugFileOnACopy) {
     const auto maps = RealMaps();
-    if (maps.empty()) VORNA_MISSING_DATA() << "no real MAP files under " VORNA_TESTDATA_DIR "/real (shared test data absent)";
+    if (maps.empty())
+        VORNA_MISSING_DATA() << "no real MAP files under " VORNA_TESTDATA_DIR
+                                "/real (shared test data absent)";
     std::random_device rd;
     const fs::path dir = fs::temp_directory_path() / ("vorna-real-" + std::to_string(rd()));
     fs::create_directories(dir);

@@ -39,7 +39,8 @@ void CheckLookups(const ByteString& data, const std::vector<Expected>& rows) {
         TBinDebugScanner reader(data, cached);
         ASSERT_TRUE(reader.IsValid());
         for (const auto& r : rows) {
-            SCOPED_TRACE(::testing::Message() << "addr 0x" << std::hex << r.addr << (cached ? " cached" : " walked"));
+            SCOPED_TRACE(::testing::Message()
+                         << "addr 0x" << std::hex << r.addr << (cached ? " cached" : " walked"));
             EXPECT_EQ(reader.FindUnitStart(r.addr), r.unitStart);
             EXPECT_EQ(reader.FindUnitName(r.addr), r.unit);
             std::uint32_t offset = 77;
@@ -59,17 +60,18 @@ TEST(BinDebugScanner, WorkedExampleLookups) {
     ASSERT_TRUE(reader.IsValid());
     EXPECT_EQ(reader.StoredModuleName(), u"Project1");
     // The last source block is found also where the end marker ends the walk.
-    CheckLookups(data, {
-                           {0x00, 0, u"Unit1", u"", 0, 0, 0, u""},
-                           {0x0F, 0, u"Unit1", u"", 0, 0, 0, u""},
-                           {0x10, 0, u"Unit1", u"Unit1.Foo", 0, 12, 0, u"Unit1.pas"},
-                           {0x17, 0, u"Unit1", u"Unit1.Foo", 7, 12, 7, u"Unit1.pas"},
-                           {0x18, 0, u"Unit1", u"Unit1.Foo", 8, 13, 0, u"Unit1.pas"},
-                           {0x1F, 0, u"Unit1", u"Unit1.Foo", 15, 13, 7, u"Unit1.pas"},
-                           {0x20, 0, u"Unit1", u"Unit1.TForm1.Bar", 0, 20, 0, u"Unit1.pas"},
-                           {0x1000, 0, u"Unit1", u"Unit1.TForm1.Bar", 0xFE0, 20, 0xFE0, u"Unit1.pas"},
-                           {0xFFFFFFFF, 0, u"Unit1", u"Unit1.TForm1.Bar", 0xFFFFFFDF, 20, 0xFFFFFFDF, u"Unit1.pas"},
-                       });
+    CheckLookups(data,
+                 {
+                     {0x00, 0, u"Unit1", u"", 0, 0, 0, u""},
+                     {0x0F, 0, u"Unit1", u"", 0, 0, 0, u""},
+                     {0x10, 0, u"Unit1", u"Unit1.Foo", 0, 12, 0, u"Unit1.pas"},
+                     {0x17, 0, u"Unit1", u"Unit1.Foo", 7, 12, 7, u"Unit1.pas"},
+                     {0x18, 0, u"Unit1", u"Unit1.Foo", 8, 13, 0, u"Unit1.pas"},
+                     {0x1F, 0, u"Unit1", u"Unit1.Foo", 15, 13, 7, u"Unit1.pas"},
+                     {0x20, 0, u"Unit1", u"Unit1.TForm1.Bar", 0, 20, 0, u"Unit1.pas"},
+                     {0x1000, 0, u"Unit1", u"Unit1.TForm1.Bar", 0xFE0, 20, 0xFE0, u"Unit1.pas"},
+                     {0xFFFFFFFF, 0, u"Unit1", u"Unit1.TForm1.Bar", 0xFFFFFFDF, 20, 0xFFFFFFDF, u"Unit1.pas"},
+                 });
 }
 
 // Two units; the second has no procedures, lines or sources of its own.
@@ -346,7 +348,7 @@ TEST(BinDebugScanner, GetValueReportsTheEndMarker) {
     EXPECT_EQ(value, 0x7FFFFFFFu);
     EXPECT_EQ(pos, 41u);
     pos = data.size() - 1;
-    EXPECT_TRUE(reader.GetValue(pos, value));  // the last byte, 00
+    EXPECT_TRUE(reader.GetValue(pos, value));   // the last byte, 00
     EXPECT_FALSE(reader.GetValue(pos, value));  // the block ends
     EXPECT_EQ(pos, data.size());
 }

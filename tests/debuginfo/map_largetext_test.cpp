@@ -63,8 +63,8 @@ TEST(LargeMapText, ScannerReadsBackEveryGeneratedEntry) {
 }
 
 TEST(LargeMapText, WrittenFileHoldsTheSameText) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("vorna-largemap-" + std::to_string(::getpid()) + ".map");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("vorna-largemap-" + std::to_string(::getpid()) + ".map");
     const auto stats = WriteLargeMapFile(path.string(), 9, 500000);
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

@@ -18,12 +18,8 @@
 namespace vorna {
 namespace {
 
-std::string Word(TMapTextPos pos) {
-    return UnicodeToUtf8(TAbstractMapParser::MapTextToString(pos, false));
-}
-std::string Rest(TMapTextPos pos) {
-    return UnicodeToUtf8(TAbstractMapParser::MapTextToString(pos, true));
-}
+std::string Word(TMapTextPos pos) { return UnicodeToUtf8(TAbstractMapParser::MapTextToString(pos, false)); }
+std::string Rest(TMapTextPos pos) { return UnicodeToUtf8(TAbstractMapParser::MapTextToString(pos, true)); }
 std::string Loc(TMapLocation l) {
     char text[32];
     std::snprintf(text, sizeof text, "%04X:%08X", l.SegNumber, l.SegOffset);
@@ -38,12 +34,8 @@ std::string Hex(std::uint32_t v) {
 // Writes every handler call as one line of text.
 class Recorder : public TAbstractMapParser {
 public:
-    explicit Recorder(std::string_view text) : TAbstractMapParser(TMapTextBytes{text}, 0) {
-        ReadMapText();
-    }
-    Recorder(const std::string& path, std::uint32_t base) : TAbstractMapParser(path, base) {
-        ReadMapText();
-    }
+    explicit Recorder(std::string_view text) : TAbstractMapParser(TMapTextBytes{text}, 0) { ReadMapText(); }
+    Recorder(const std::string& path, std::uint32_t base) : TAbstractMapParser(path, base) { ReadMapText(); }
     std::vector<std::string> calls;
 
     // Only the calls whose text starts with the given kind.
@@ -214,8 +206,7 @@ TEST(MapParser, NumberForms) {
 
 TEST(MapParser, ALineNotStartingWithADigitEndsTheSection) {
     Recorder r(kClassHead + " 0001:00401000 10H .text CODE\r\n" + " x0002:00000000 10H .data DATA\r\n" +
-               " 0003:00000000 10H .bss BSS\r\n" + kSegHead +
-               " 0001:00000000 00000010 C=CODE M=System\r\n");
+               " 0003:00000000 10H .bss BSS\r\n" + kSegHead + " 0001:00000000 00000010 C=CODE M=System\r\n");
     EXPECT_EQ(r.Of("class").size(), 1u);
     // The next header is searched from the line that ended the section.
     EXPECT_EQ(r.Of("seg"), std::vector<std::string>{"seg 0001:00000000 10 CODE System"});
@@ -229,8 +220,8 @@ TEST(MapParser, AnEmptySectionLeavesTheNextHeaderFindable) {
 
 TEST(MapParser, AMissingHeaderConsumesTheRestOfTheText) {
     // Without the detailed-map header, nothing after the class list is read.
-    Recorder r(kClassHead + " 0001:00401000 10H .text CODE\r\n" + kByName +
-               " 0001:00000000 System.Foo\r\n" + kByValue + " 0001:00000000 System.Foo\r\n" +
+    Recorder r(kClassHead + " 0001:00401000 10H .text CODE\r\n" + kByName + " 0001:00000000 System.Foo\r\n" +
+               kByValue + " 0001:00000000 System.Foo\r\n" +
                "Line numbers for A(A.pas)\r\n 1 0001:00000004\r\n");
     EXPECT_EQ(r.calls, std::vector<std::string>{"class 0001:00401000 10 .text CODE"});
 }
@@ -241,9 +232,9 @@ TEST(MapParser, SegmentParametersAreReadInOrderAcrossLines) {
                " 0001:00000010 00000020 C=CODE S=.text\r\n" +  // no M=: the search goes on
                " 0001:00000030 00000030 C=CODE M=Later\r\n" +
                " 0001:00000040 00000040 c=code m=lower C=ICODE M=Upper\r\n");
-    EXPECT_EQ(r.Of("seg"), (std::vector<std::string>{"seg 0001:00000000 10 CODE System",
-                                                     "seg 0001:00000010 20 CODE Later",
-                                                     "seg 0001:00000040 40 ICODE Upper"}));
+    EXPECT_EQ(r.Of("seg"),
+              (std::vector<std::string>{"seg 0001:00000000 10 CODE System", "seg 0001:00000010 20 CODE Later",
+                                        "seg 0001:00000040 40 ICODE Upper"}));
 }
 
 TEST(MapParser, SegmentParameterSearchStopsAtTheEnd) {
@@ -263,13 +254,12 @@ TEST(MapParser, LineBlocks) {
                "    1 0001:00000004     2 0001:00000008\r\n\r\n    3 0001:0000000C\r\n" +
                "Line numbers for C(C.pas) segment .text\r\n" +
                "Line numbers for D(D.pas) segment .text\r\n\r\n  4294967297 0002\r\n");
-    EXPECT_EQ(r.Of("unit"), (std::vector<std::string>{"unit A.B [A.B.pas]", "unit C [C.pas]",
-                                                      "unit D [D.pas]"}));
-    EXPECT_EQ(r.Of("line"),
-              (std::vector<std::string>{"line 1 0001:00000004", "line 2 0001:00000008",
-                                        "line 3 0001:0000000C",
-                                        // "Line" is read as hexadecimal: no digit, segment 0
-                                        "line 0 0000:00000000", "line 1 0002:00000000"}));
+    EXPECT_EQ(r.Of("unit"),
+              (std::vector<std::string>{"unit A.B [A.B.pas]", "unit C [C.pas]", "unit D [D.pas]"}));
+    EXPECT_EQ(r.Of("line"), (std::vector<std::string>{"line 1 0001:00000004", "line 2 0001:00000008",
+                                                      "line 3 0001:0000000C",
+                                                      // "Line" is read as hexadecimal: no digit, segment 0
+                                                      "line 0 0000:00000000", "line 1 0002:00000000"}));
 }
 
 TEST(MapParser, LineBlocksMustFollowWithoutOtherText) {
@@ -277,7 +267,8 @@ TEST(MapParser, LineBlocksMustFollowWithoutOtherText) {
                "Line numbers for A(A.pas) segment .text\r\n 1 0001:00000004\r\n");
     EXPECT_TRUE(r.Of("unit").empty());
     // A walk ended by other text does not resume at a later block either.
-    Recorder s(Map("", "", "", "") + "Line numbers for A(A.pas)\r\n 1 0001:4\r\nline numbers for B(B.pas)\r\n" +
+    Recorder s(Map("", "", "", "") +
+               "Line numbers for A(A.pas)\r\n 1 0001:4\r\nline numbers for B(B.pas)\r\n" +
                "Line numbers for C(C.pas)\r\n 2 0001:8\r\n");
     EXPECT_EQ(s.Of("unit"), std::vector<std::string>{"unit A [A.pas]"});
 }
@@ -293,12 +284,13 @@ TEST(MapParser, LineHeadFilePositionSearchIsNotBoundByTheLine) {
 }
 
 TEST(MapParser, MapTextToStringForms) {
-    const std::string text = "(System.pas) segment .text\r\n"
-                             "Name  with spaces(x) tail\r\n"
-                             "(unclosed\r\n"
-                             "(C:\\Program Files (x86)\\P.dpr) segment\r\n"
-                             "(a (b\r\n"
-                             "word\tnext\nword2";
+    const std::string text =
+        "(System.pas) segment .text\r\n"
+        "Name  with spaces(x) tail\r\n"
+        "(unclosed\r\n"
+        "(C:\\Program Files (x86)\\P.dpr) segment\r\n"
+        "(a (b\r\n"
+        "word\tnext\nword2";
     Recorder r(text);  // holds a copy; positions point into it
     const char* base = r.TextStart();
     auto at = [&](std::string_view what) { return TMapTextPos{base + text.find(what)}; };
@@ -328,8 +320,7 @@ TEST(MapParser, MapTextToStringForms) {
         {TMapTextPos{}, true, ""},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(UnicodeToUtf8(TAbstractMapParser::MapTextToString(row.pos, row.toLineEnd)),
-                  row.expected);
+        EXPECT_EQ(UnicodeToUtf8(TAbstractMapParser::MapTextToString(row.pos, row.toLineEnd)), row.expected);
 }
 
 TEST(MapParser, NamesAreDecodedFromWindows1252) {

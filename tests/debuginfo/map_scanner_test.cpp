@@ -31,8 +31,8 @@ const std::string kByValue = "\r\n  Address             Publics by Value\r\n\r\n
 
 std::string Map(const std::string& classes, const std::string& segments, const std::string& publics,
                 const std::string& lines = "") {
-    return kClassHead + classes + kSegHead + segments + kByName + publics + kByValue + publics +
-           "\r\n" + lines;
+    return kClassHead + classes + kSegHead + segments + kByName + publics + kByValue + publics + "\r\n" +
+           lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -86,18 +86,33 @@ std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
     for (int k = 0; k < n; ++k) {
         std::uint32_t key = 0;
         switch (shape) {
-            case 0: key = rng.Next(1000000); break;
-            case 1: key = rng.Next(4); break;
-            case 2: running += rng.Next(3) == 0 ? 0 : rng.Next(50); key = running; break;
+            case 0:
+                key = rng.Next(1000000);
+                break;
+            case 1:
+                key = rng.Next(4);
+                break;
+            case 2:
+                running += rng.Next(3) == 0 ? 0 : rng.Next(50);
+                key = running;
+                break;
             case 3:
                 running += 1 + rng.Next(20);
                 key = rng.Next(40) == 0 ? 0x00800000 + rng.Next(64) * 4 : running;
                 if (rng.Next(30) == 0) key = running - 1;
                 break;
-            case 4: key = rng.Next(0xFFFFFFFFu) * 2654435761u; break;
-            case 5: key = rng.Next(8) == 0 ? 0xFFBFF000u + rng.Next(16) : 0x100 + rng.Next(64); break;
-            case 6: key = 0x80000000u * rng.Next(2) + rng.Next(3); break;
-            default: key = 7; break;
+            case 4:
+                key = rng.Next(0xFFFFFFFFu) * 2654435761u;
+                break;
+            case 5:
+                key = rng.Next(8) == 0 ? 0xFFBFF000u + rng.Next(16) : 0x100 + rng.Next(64);
+                break;
+            case 6:
+                key = 0x80000000u * rng.Next(2) + rng.Next(3);
+                break;
+            default:
+                key = 7;
+                break;
         }
         a[static_cast<std::size_t>(k)] = TMapLineEntry{1, key, k};
     }
@@ -218,22 +233,22 @@ TEST(MapScanner, ModernLayoutTables) {
     // Units: the TLS piece wraps below the first class and sorts first.
     std::vector<std::string> units;
     for (const auto& u : s.UnitTable())
-        units.push_back(Word(u.UnitPos) + "@" + std::to_string(u.StartAddr) + "-" + std::to_string(u.EndAddr));
-    EXPECT_EQ(units, (std::vector<std::string>{
-                         "System@4290768896-4290768912",  // 0xFFBFF000
-                         "System@0-4096", "Tools.Strings@4096-6144", "Unit1@6144-8192",
-                         "System@8192-8256", "Unit1@8256-8288", "Unit1@12288-12800",
-                         "System@16384-16640"}));
+        units.push_back(Word(u.UnitPos) + "@" + std::to_string(u.StartAddr) + "-" +
+                        std::to_string(u.EndAddr));
+    EXPECT_EQ(units, (std::vector<std::string>{"System@4290768896-4290768912",  // 0xFFBFF000
+                                               "System@0-4096", "Tools.Strings@4096-6144", "Unit1@6144-8192",
+                                               "System@8192-8256", "Unit1@8256-8288", "Unit1@12288-12800",
+                                               "System@16384-16640"}));
 
     // Publics: the one at relative address 0 is kept; two at one address.
     std::vector<std::string> publics;
     for (const auto& p : s.PublicTable())
         publics.push_back(Rest(p.NamePos) + "@" + std::to_string(p.RelAddr));
-    EXPECT_EQ(publics, (std::vector<std::string>{
-                           "System.ThreadVar@4290768900", "System..TObject@0",
-                           "System.MoveFast@16", "System.Move@16", "Tools.Strings.Trim@4096",
-                           "Unit1.TForm1.Button1Click@6144", "Unit1.TForm1.FormCreate@6400",
-                           "Unit1.Unit1@8256", "Unit1.Form1@12304", "System.$life@16384"}));
+    EXPECT_EQ(publics,
+              (std::vector<std::string>{"System.ThreadVar@4290768900", "System..TObject@0",
+                                        "System.MoveFast@16", "System.Move@16", "Tools.Strings.Trim@4096",
+                                        "Unit1.TForm1.Button1Click@6144", "Unit1.TForm1.FormCreate@6400",
+                                        "Unit1.Unit1@8256", "Unit1.Form1@12304", "System.$life@16384"}));
 
     // Lines: the pair at relative address 0 is not placed and counts as an
     // error; each block's source entry sits at its first placed pair.
@@ -243,7 +258,8 @@ TEST(MapScanner, ModernLayoutTables) {
     EXPECT_EQ(s.LineTable()[0].LineNo, 11);
     std::vector<std::string> sources;
     for (const auto& e : s.SourceTable())
-        sources.push_back(Word(e.FilePos) + "@" + std::to_string(e.RelAddr) + "/" + std::to_string(e.SegNumber));
+        sources.push_back(Word(e.FilePos) + "@" + std::to_string(e.RelAddr) + "/" +
+                          std::to_string(e.SegNumber));
     EXPECT_EQ(sources, (std::vector<std::string>{"System.pas@4/1", "Tools.Strings.pas@4096/1",
                                                  "C:\\Work\\My App\\Unit1.pas@6144/1",
                                                  "C:\\Work\\My App\\Unit1.pas@8256/2"}));
@@ -274,8 +290,7 @@ TEST(MapScanner, PlacementRows) {
         bool linePlaced;
     };
     const Row rows[] = {
-        {"0001:00000010", true, 0x10, true},
-        {"0001:000000FF", true, 0xFF, true},
+        {"0001:00000010", true, 0x10, true},        {"0001:000000FF", true, 0xFF, true},
         {"0001:00000100", false, 0, false},  // offset equal to the size
         {"0001:00000000", true, 0, false},   // relative address 0: no line
         {"0003:00000000", false, 0, false},  // no class for segment 3
@@ -283,11 +298,10 @@ TEST(MapScanner, PlacementRows) {
     };
     for (const Row& row : rows) {
         const std::string loc = row.location;
-        const TMapScanner s(TMapTextBytes{Map(classes, " " + loc + " 00000008 C=CODE M=U\r\n",
-                                              " " + loc + "       U.P\r\n",
-                                              "Line numbers for U(U.pas) segment .text\r\n\r\n     7 " +
-                                                  loc + "\r\n")},
-                            0);
+        const TMapScanner s(
+            TMapTextBytes{Map(classes, " " + loc + " 00000008 C=CODE M=U\r\n", " " + loc + "       U.P\r\n",
+                              "Line numbers for U(U.pas) segment .text\r\n\r\n     7 " + loc + "\r\n")},
+            0);
         EXPECT_EQ(s.UnitTable().size(), row.placed ? 1u : 0u) << loc;
         EXPECT_EQ(s.PublicTable().size(), row.placed ? 1u : 0u) << loc;
         EXPECT_EQ(s.LineTable().size(), row.linePlaced ? 1u : 0u) << loc;
@@ -304,10 +318,13 @@ TEST(MapScanner, PlacementRows) {
 TEST(MapScanner, ALaterClassOfTheSameSegmentPlacesWhatTheFirstCannot) {
     // The first class of segment 1 starts at the first class's base: its
     // offset 0 is relative address 0, so the line tries the next class.
-    const std::string classes = " 0001:00401000 00000100H .text CODE\r\n"
-                                " 0001:00402000 00000100H .text2 CODE\r\n";
-    const TMapScanner s(TMapTextBytes{
-        Map(classes, "", "", "Line numbers for U(U.pas) segment .text\r\n\r\n     7 0001:00000000\r\n")}, 0);
+    const std::string classes =
+        " 0001:00401000 00000100H .text CODE\r\n"
+        " 0001:00402000 00000100H .text2 CODE\r\n";
+    const TMapScanner s(
+        TMapTextBytes{
+            Map(classes, "", "", "Line numbers for U(U.pas) segment .text\r\n\r\n     7 0001:00000000\r\n")},
+        0);
     ASSERT_EQ(s.LineTable().size(), 1u);
     EXPECT_EQ(s.LineTable()[0].RelAddr, 0x1000u);
     EXPECT_EQ(s.LineErrorCount(), 0);
@@ -338,10 +355,10 @@ TEST(MapScanner, WithoutClassesNothingIsPlaced) {
     EXPECT_TRUE(noHeader.UnitTable().empty());
     EXPECT_EQ(noHeader.LineErrorCount(), 0);
 
-    const TMapScanner noClasses(TMapTextBytes{Map("", " 0001:00000000 10 C=CODE M=A\r\n",
-                                                  " 0001:00000000 A.B\r\n",
-                                                  "Line numbers for A(A.pas)\r\n 1 0001:0 2 0001:4\r\n")},
-                                0);
+    const TMapScanner noClasses(
+        TMapTextBytes{Map("", " 0001:00000000 10 C=CODE M=A\r\n", " 0001:00000000 A.B\r\n",
+                          "Line numbers for A(A.pas)\r\n 1 0001:0 2 0001:4\r\n")},
+        0);
     EXPECT_TRUE(noClasses.UnitTable().empty());
     EXPECT_TRUE(noClasses.PublicTable().empty());
     EXPECT_TRUE(noClasses.LineTable().empty());

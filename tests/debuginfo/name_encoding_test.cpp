@@ -86,19 +86,17 @@ TEST(NameEncoding, IsNameCharRangeEnds) {
         bool expected;
     };
     const Row rows[] = {
-        {u'0', true},   {u'9', true},    {u'A', true},    {u'Z', true},    {u'_', true},
-        {u'a', true},   {u'z', true},    {u'@', false},   {u'.', false},   {u'-', false},
-        {u':', false},  {u'$', false},   {u' ', false},   {u'/', false},   {u'[', false},
-        {u'`', false},  {u'{', false},   {0x00, false},   {0x7F, false},   {0xB6, false},
-        {0xB7, true},   {0xBF, false},   {0xC0, true},    {0xD6, true},    {0xD7, false},
-        {0xD8, true},   {0xF6, true},    {0xF7, false},   {0xF8, true},    {0x37D, true},
-        {0x37E, false}, {0x37F, true},   {0x1FFF, true},  {0x2000, false}, {0x200B, false},
-        {0x200C, true}, {0x200D, true},  {0x200E, false}, {0x203E, false}, {0x203F, true},
-        {0x2040, true}, {0x2041, false}, {0x206F, false}, {0x2070, true},  {0x218F, true},
-        {0x2190, false}, {0x2BFF, false}, {0x2C00, true}, {0x2FEF, true},  {0x2FF0, false},
-        {0x3000, false}, {0x3001, true}, {0xD7FF, true},  {0xD800, false}, {0xDFFF, false},
-        {0xE000, false}, {0xF8FF, false}, {0xF900, true}, {0xFDCF, true},  {0xFDD0, false},
-        {0xFDEF, false}, {0xFDF0, true}, {0xFFFD, true},  {0xFFFE, false}, {0xFFFF, false},
+        {u'0', true},    {u'9', true},    {u'A', true},    {u'Z', true},    {u'_', true},    {u'a', true},
+        {u'z', true},    {u'@', false},   {u'.', false},   {u'-', false},   {u':', false},   {u'$', false},
+        {u' ', false},   {u'/', false},   {u'[', false},   {u'`', false},   {u'{', false},   {0x00, false},
+        {0x7F, false},   {0xB6, false},   {0xB7, true},    {0xBF, false},   {0xC0, true},    {0xD6, true},
+        {0xD7, false},   {0xD8, true},    {0xF6, true},    {0xF7, false},   {0xF8, true},    {0x37D, true},
+        {0x37E, false},  {0x37F, true},   {0x1FFF, true},  {0x2000, false}, {0x200B, false}, {0x200C, true},
+        {0x200D, true},  {0x200E, false}, {0x203E, false}, {0x203F, true},  {0x2040, true},  {0x2041, false},
+        {0x206F, false}, {0x2070, true},  {0x218F, true},  {0x2190, false}, {0x2BFF, false}, {0x2C00, true},
+        {0x2FEF, true},  {0x2FF0, false}, {0x3000, false}, {0x3001, true},  {0xD7FF, true},  {0xD800, false},
+        {0xDFFF, false}, {0xE000, false}, {0xF8FF, false}, {0xF900, true},  {0xFDCF, true},  {0xFDD0, false},
+        {0xFDEF, false}, {0xFDF0, true},  {0xFFFD, true},  {0xFFFE, false}, {0xFFFF, false},
     };
     for (const auto& r : rows) EXPECT_EQ(IsNameChar(r.c), r.expected) << std::hex << int(r.c);
 }
@@ -140,8 +138,8 @@ TEST(NameEncoding, UnpairedSurrogatesFailToEncode) {
 TEST(NameEncoding, BrokenEscapedFormsFailToDecode) {
     // Unmasked contents: a cut two-byte sequence, a stray continuation byte,
     // a lead byte that starts nothing, a three-byte sequence cut by the end.
-    const ByteString plains[] = {Hex({'a', 0xC3}), Hex({0x80, 'a'}), Hex({0xFF}),
-                                 Hex({0xE2, 0x82}), Hex({0xC3, 'a'})};
+    const ByteString plains[] = {Hex({'a', 0xC3}), Hex({0x80, 'a'}), Hex({0xFF}), Hex({0xE2, 0x82}),
+                                 Hex({0xC3, 'a'})};
     for (const auto& plain : plains) {
         ByteString form{1};
         const ByteString masked = MaskBytes(plain);
@@ -188,7 +186,8 @@ TEST(NameEncoding, AsciiBytesEncodeLikeTheirText) {
         std::string name;
         const int length = 1 + static_cast<int>(rng() % 9);
         for (int i = 0; i < length; ++i)
-            name.push_back(round % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(1 + rng() % 127));
+            name.push_back(round % 2 ? alphabet[rng() % alphabet.size()]
+                                     : static_cast<char>(1 + rng() % 127));
         ByteString fast, general;
         ASSERT_TRUE(AppendPackedAsciiName(name, fast));
         AppendPackedName(std::u16string(name.begin(), name.end()), general);

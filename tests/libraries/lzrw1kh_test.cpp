@@ -30,10 +30,11 @@ ByteString Repeat(const std::string& unit, std::size_t times) {
 
 // Word salad with punctuation and line breaks: compresses like ordinary text.
 ByteString TextBytes(std::size_t n, std::uint32_t seed) {
-    static const char* const words[] = {
-        "the", "unit", "procedure", "begin", "end;", "address", "segment", "line", "of",
-        "and", "a", "to", "is", "in", "function", "result", "TMapScanner", "string",
-        "integer", "var", "const", "if", "then", "else", "for", "do", "while", "Exception"};
+    static const char* const words[] = {"the",     "unit", "procedure", "begin",    "end;",        "address",
+                                        "segment", "line", "of",        "and",      "a",           "to",
+                                        "is",      "in",   "function",  "result",   "TMapScanner", "string",
+                                        "integer", "var",  "const",     "if",       "then",        "else",
+                                        "for",     "do",   "while",     "Exception"};
     std::mt19937 rng(seed);
     ByteString out;
     out.reserve(n + 32);
@@ -58,10 +59,24 @@ ByteString MixedBytes(std::size_t n, std::uint32_t seed) {
     while (out.size() < n) {
         const std::size_t piece = 1 + rng() % 300;
         switch (rng() % 5) {
-            case 0: out.insert(out.end(), piece * (1 + rng() % 20), static_cast<std::uint8_t>(rng())); break;
-            case 1: { auto t = TextBytes(piece, rng()); out.insert(out.end(), t.begin(), t.end()); break; }
-            case 2: { auto t = RandomBytes(piece, rng()); out.insert(out.end(), t.begin(), t.end()); break; }
-            case 3: { auto t = RandomBytes(piece, rng(), 3); out.insert(out.end(), t.begin(), t.end()); break; }
+            case 0:
+                out.insert(out.end(), piece * (1 + rng() % 20), static_cast<std::uint8_t>(rng()));
+                break;
+            case 1: {
+                auto t = TextBytes(piece, rng());
+                out.insert(out.end(), t.begin(), t.end());
+                break;
+            }
+            case 2: {
+                auto t = RandomBytes(piece, rng());
+                out.insert(out.end(), t.begin(), t.end());
+                break;
+            }
+            case 3: {
+                auto t = RandomBytes(piece, rng(), 3);
+                out.insert(out.end(), t.begin(), t.end());
+                break;
+            }
             default:
                 if (!out.empty()) {  // repeat something seen before, possibly far back
                     const std::size_t from = rng() % out.size();
@@ -151,7 +166,8 @@ ByteString PlainCompress(const ByteString& input) {
                 while (m < cap && s[x + m] == s[c + m]) ++m;
             }
             if (m >= 3) {
-                const std::uint32_t v = static_cast<std::uint32_t>(x - c) * 16 + static_cast<std::uint32_t>(m - 3);
+                const std::uint32_t v =
+                    static_cast<std::uint32_t>(x - c) * 16 + static_cast<std::uint32_t>(m - 3);
                 d[y] = static_cast<std::uint8_t>(v >> 8);
                 d[y + 1] = static_cast<std::uint8_t>(v);
                 y += 2;
@@ -210,7 +226,8 @@ std::int32_t PlainDecompress(const ByteString& s, ByteString& out, std::int32_t 
                 const std::int32_t n = (s[x + 1] & 0x0F) + 3;
                 if (p > static_cast<std::int32_t>(out.size())) return lzrw1BadOffset;
                 if (n > room - static_cast<std::int32_t>(out.size())) return lzrw1TooLong;
-                for (std::int32_t i = 0; i < n; ++i) out.push_back(out[out.size() - static_cast<std::size_t>(p)]);
+                for (std::int32_t i = 0; i < n; ++i)
+                    out.push_back(out[out.size() - static_cast<std::size_t>(p)]);
                 x += 2;
             } else {
                 if (length - x < 4) return lzrw1Truncated;
@@ -345,11 +362,8 @@ TEST(Lzrw1Block, DestinationCapacityIsChecked) {
         bool accepted;
     };
     const Row rows[] = {
-        {1000, 1000 + Lzrw1DestSlack, true},
-        {1000, 1000 + Lzrw1DestSlack - 1, false},
-        {1000, 0, false},
-        {0, Lzrw1DestSlack, true},
-        {0, Lzrw1DestSlack - 1, false},
+        {1000, 1000 + Lzrw1DestSlack, true}, {1000, 1000 + Lzrw1DestSlack - 1, false}, {1000, 0, false},
+        {0, Lzrw1DestSlack, true},           {0, Lzrw1DestSlack - 1, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.source << " into " << row.dest);
@@ -380,11 +394,11 @@ TEST(Lzrw1Block, OwnTableGivesTheSharedTablesBlocks) {
 }
 
 TEST(Lzrw1RoundTrip, SizesAndKinds) {
-    const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 15, 16, 17, 18, 19, 20, 21, 34, 35, 100,
-                                 4095, 4096, 4097, 4111, 8192, 32766, 32767, 32768};
+    const std::size_t sizes[] = {0,  1,  2,  3,   4,    5,    15,   16,   17,   18,    19,    20,
+                                 21, 34, 35, 100, 4095, 4096, 4097, 4111, 8192, 32766, 32767, 32768};
     for (std::size_t n : sizes) {
-        const ByteString kinds[] = {ByteString(n, 0), TextBytes(n, 3), RandomBytes(n, 4),
-                                    MixedBytes(n, 5), RandomBytes(n, 6, 2)};
+        const ByteString kinds[] = {ByteString(n, 0), TextBytes(n, 3), RandomBytes(n, 4), MixedBytes(n, 5),
+                                    RandomBytes(n, 6, 2)};
         for (const auto& in : kinds) {
             SCOPED_TRACE(n);
             const ByteString block = Compress(in);
@@ -404,10 +418,17 @@ TEST(Lzrw1Agreement, CoderMatchesPlainCoder) {
         const std::size_t n = (i % 4 == 0) ? 32768 - rng() % 64 : rng() % 6000;
         ByteString in;
         switch (i % 4) {
-            case 0: in = MixedBytes(n, rng()); break;
-            case 1: in = TextBytes(n, rng()); break;
-            case 2: in = RandomBytes(n, rng(), 1 + static_cast<int>(rng() % 4)); break;
-            default: in = MixedBytes(n, rng());
+            case 0:
+                in = MixedBytes(n, rng());
+                break;
+            case 1:
+                in = TextBytes(n, rng());
+                break;
+            case 2:
+                in = RandomBytes(n, rng(), 1 + static_cast<int>(rng() % 4));
+                break;
+            default:
+                in = MixedBytes(n, rng());
         }
         const ByteString expected = PlainCompress(in);
         ASSERT_EQ(Compress(in), expected) << "case " << i << ", " << n << " bytes";
@@ -425,13 +446,21 @@ TEST(Lzrw1Agreement, DecoderMatchesPlainDecoderOnDamagedBlocks) {
         const int edits = 1 + static_cast<int>(rng() % 4);
         for (int e = 0; e < edits && !block.empty(); ++e) {
             switch (rng() % 4) {
-                case 0: block[rng() % block.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-                case 1: block.resize(rng() % (block.size() + 1)); break;
-                case 2: block.push_back(static_cast<std::uint8_t>(rng())); break;
-                default: block[rng() % block.size()] = static_cast<std::uint8_t>(rng());
+                case 0:
+                    block[rng() % block.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                    break;
+                case 1:
+                    block.resize(rng() % (block.size() + 1));
+                    break;
+                case 2:
+                    block.push_back(static_cast<std::uint8_t>(rng()));
+                    break;
+                default:
+                    block[rng() % block.size()] = static_cast<std::uint8_t>(rng());
             }
         }
-        const std::int32_t room = (rng() % 3 == 0) ? static_cast<std::int32_t>(rng() % 4000) : Lzrw1MaxBlockSize;
+        const std::int32_t room =
+            (rng() % 3 == 0) ? static_cast<std::int32_t>(rng() % 4000) : Lzrw1MaxBlockSize;
         ByteString expected;
         const std::int32_t expectedCode = PlainDecompress(block, expected, room);
         std::int32_t code = 0;
@@ -506,7 +535,8 @@ TEST(Lzrw1Decode, NothingWrittenPastTheRoom) {
     const ByteString block = Compress(TextBytes(30000, 9));
     for (std::int32_t room : {0, 1, 17, 1000, 29999}) {
         ByteString out(static_cast<std::size_t>(room) + 64, 0xEE);
-        const auto n = Lzrw1Decompress(block.data(), out.data(), static_cast<std::int32_t>(block.size()), room);
+        const auto n =
+            Lzrw1Decompress(block.data(), out.data(), static_cast<std::int32_t>(block.size()), room);
         EXPECT_EQ(n, lzrw1TooLong);
         for (std::size_t i = static_cast<std::size_t>(room); i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE);
     }

@@ -29,8 +29,9 @@ ByteString Cat(std::initializer_list<ByteString> parts) {
 }
 
 ByteString TextBytes(std::size_t n, std::uint32_t seed) {
-    static const char* const words[] = {"unit", "procedure", "begin", "end;", "address", "segment",
-                                        "line", "of", "the", "TMapScanner", "integer", "if", "then"};
+    static const char* const words[] = {"unit",    "procedure", "begin", "end;", "address",
+                                        "segment", "line",      "of",    "the",  "TMapScanner",
+                                        "integer", "if",        "then"};
     std::mt19937 rng(seed);
     ByteString out;
     while (out.size() < n) {
@@ -162,7 +163,8 @@ TEST(RW1Stream, BlockCutting) {
         ASSERT_EQ(records.size(), c.lengths.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             const std::size_t blockBytes = std::min<std::size_t>(32768, c.size - i * 32768);
-            const std::uint32_t expectedSum = BlockChecksum(in.data() + i * 32768, static_cast<std::int32_t>(blockBytes));
+            const std::uint32_t expectedSum =
+                BlockChecksum(in.data() + i * 32768, static_cast<std::int32_t>(blockBytes));
             EXPECT_EQ(records[i].checksum, expectedSum);
             if (c.lengths[i] == 2) {
                 EXPECT_EQ(records[i].length, 2u);
@@ -210,10 +212,11 @@ TEST(RW1Stream, ProgressOncePerBlock) {
     TReadOnlyStream source(in.data(), static_cast<std::int32_t>(in.size()));
     TBlockStringStream target;
     std::vector<std::vector<std::int32_t>> calls;
-    CompressStream(&source, &target, [&](TStream* t, std::int32_t size, std::int32_t done, std::int32_t targetSize) {
-        EXPECT_EQ(t, &target);
-        calls.push_back({size, done, targetSize, t->GetSize()});
-    });
+    CompressStream(&source, &target,
+                   [&](TStream* t, std::int32_t size, std::int32_t done, std::int32_t targetSize) {
+                       EXPECT_EQ(t, &target);
+                       calls.push_back({size, done, targetSize, t->GetSize()});
+                   });
     ASSERT_EQ(calls.size(), 3u);
     const std::int32_t done[] = {32768, 65536, 70000};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -252,9 +255,10 @@ TEST(RW1Stream, WritesAtTheTargetPositionAndReadsFromTheSourcePosition) {
 
 TEST(RW1Stream, AbsentStreams) {
     TBlockStringStream s;
-    for (auto call : {+[](TStream* a, TStream* b) { CompressStream(a, b); },
-                      +[](TStream* a, TStream* b) { DeCompressStream(a, b); }}) {
-        const std::vector<std::pair<TStream*, TStream*>> pairs = {{nullptr, &s}, {&s, nullptr}, {nullptr, nullptr}};
+    for (auto call : {+[](TStream*a, TStream*b) { CompressStream(a, b); },
+                      +[](TStream*a, TStream*b) { DeCompressStream(a, b); }}) {
+        const std::vector<std::pair<TStream*, TStream*>> pairs = {
+            {nullptr, &s}, {&s, nullptr}, {nullptr, nullptr}};
         for (auto [a, b] : pairs) {
             try {
                 call(a, b);
@@ -309,7 +313,9 @@ TEST(RW1Stream, DamagedStreams) {
         s[at] = value;
         return s;
     };
-    auto cut = [&](std::size_t n) { return ByteString(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto cut = [&](std::size_t n) {
+        return ByteString(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     const ByteString storedBlock = Pack(RandomBytes(300, 7));
     ByteString textDamaged = Pack(TextBytes(200, 9));
     textDamaged[4 + 2 + 3] ^= 0x20;  // the first item of a text block is a literal
@@ -336,12 +342,15 @@ TEST(RW1Stream, DamagedStreams) {
         {"run value changed", withByte(12, 0x62), kCorrupt + "failed CRC test !"},
         {"checksum changed", withByte(13, 0xE5), kCorrupt + "failed CRC test !"},
         {"stored data byte changed", storedDamaged, kCorrupt + "failed CRC test !"},
-        {"block decodes past 32768",
-         Cat({Hex("01 80 00 00"), Hex("27 00"), nineRuns, Hex("00 00 00 00")}), kCorrupt + "failed size test !"},
+        {"block decodes past 32768", Cat({Hex("01 80 00 00"), Hex("27 00"), nineRuns, Hex("00 00 00 00")}),
+         kCorrupt + "failed size test !"},
         {"stored block of 32769 bytes",
-         Cat({Hex("00 00 01 00 02 80 80"), ByteString(32769, 1), Hex("00 00 00 00")}), kCorrupt + "failed size test !"},
-        {"empty block while bytes remain", Hex("05 00 00 00  00 00  00 00 00 00"), kCorrupt + "empty block !"},
-        {"marker-only block while bytes remain", Hex("05 00 00 00  01 00 80  00 00 00 00"), kCorrupt + "empty block !"},
+         Cat({Hex("00 00 01 00 02 80 80"), ByteString(32769, 1), Hex("00 00 00 00")}),
+         kCorrupt + "failed size test !"},
+        {"empty block while bytes remain", Hex("05 00 00 00  00 00  00 00 00 00"),
+         kCorrupt + "empty block !"},
+        {"marker-only block while bytes remain", Hex("05 00 00 00  01 00 80  00 00 00 00"),
+         kCorrupt + "empty block !"},
         {"match cut off", Hex("05 00 00 00  05 00  40 40 00 61 00  61 00 00 00"),
          kCorrupt + "block cut off inside an item !"},
         {"match before the block start", Hex("08 00 00 00  05 00  40 80 00 00 13  00 00 00 00"),

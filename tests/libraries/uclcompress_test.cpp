@@ -23,8 +23,8 @@ ByteString LibraryDecode(const ByteString& payload) {
     if (n == 0) return ByteString(payload.begin() + 4, payload.end());
     ByteString out(n);
     ucl_uint produced = n;
-    const int status = ucl_nrv2e_decompress_safe_8(payload.data() + 4, static_cast<ucl_uint>(payload.size() - 4),
-                                                   out.data(), &produced, nullptr);
+    const int status = ucl_nrv2e_decompress_safe_8(
+        payload.data() + 4, static_cast<ucl_uint>(payload.size() - 4), out.data(), &produced, nullptr);
     EXPECT_EQ(status, UCL_E_OK);
     EXPECT_EQ(produced, n);
     return out;

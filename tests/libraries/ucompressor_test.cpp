@@ -34,7 +34,8 @@ ByteString Concat(std::string_view tag, const ByteString& rest) {
 // base + i, wrapping at 256, and base 0 means no scramble at all.
 ByteString Unscramble(ByteString bytes, std::uint8_t base) {
     if (base != 0)
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= static_cast<std::uint8_t>((base + i) % 256);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] ^= static_cast<std::uint8_t>((base + i) % 256);
     return bytes;
 }
 
@@ -221,12 +222,13 @@ TEST(CompressString, BestPrefersTheEarlierFormatOnATie) {
 }
 
 TEST(CompressString, BestIsTheShortestOfTheOthers) {
-    const ByteString inputs[] = {MakeData(20000, DataKind::Zeros), MakeData(20000, DataKind::Text),
+    const ByteString inputs[] = {MakeData(20000, DataKind::Zeros),  MakeData(20000, DataKind::Text),
                                  MakeData(20000, DataKind::Random), ShortCopies(3000, 5, 1),
-                                 ShortCopies(3000, 60, 2), ByteString(100, 'a')};
+                                 ShortCopies(3000, 60, 2),          ByteString(100, 'a')};
     for (const ByteString& d : inputs) {
         std::vector<ByteString> all;
-        for (int f = 0; f <= 3; ++f) all.push_back(CompressString(d, VornaScrambleBase, TCompressionFormat(f)));
+        for (int f = 0; f <= 3; ++f)
+            all.push_back(CompressString(d, VornaScrambleBase, TCompressionFormat(f)));
         std::size_t best = 0;
         for (std::size_t f = 1; f < all.size(); ++f)
             if (all[f].size() < all[best].size()) best = f;
@@ -265,7 +267,8 @@ TEST(CompressString, RoundTripsEverySizeKindAndFormat) {
                 if (n > 32769 && f >= 3) continue;
                 const std::uint8_t base = f % 2 ? 0 : VornaScrambleBase;
                 const ByteString c = CompressString(data, base, TCompressionFormat(f));
-                ASSERT_EQ(IndependentDecode(c, base), data) << "n=" << n << " kind=" << int(kind) << " f=" << f;
+                ASSERT_EQ(IndependentDecode(c, base), data)
+                    << "n=" << n << " kind=" << int(kind) << " f=" << f;
                 ASSERT_EQ(DecompressContainer(c, base), data);
             }
         }
@@ -279,9 +282,8 @@ TEST(CompressString, ConcurrentCallersAgree) {
     std::vector<ByteString> results(6);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] {
-            results[i] = CompressString(data, VornaScrambleBase, i % 2 ? cfUCL : cfLZRW1);
-        });
+        threads.emplace_back(
+            [&, i] { results[i] = CompressString(data, VornaScrambleBase, i % 2 ? cfUCL : cfLZRW1); });
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], i % 2 ? expected2 : expected1);
 }
@@ -305,7 +307,8 @@ TEST(CompressString, RealDebugDataRoundTrips) {
         ++packed;
     }
     if (packed == 0)
-        VORNA_MISSING_DATA() << "the generator gave no debug data for the MAP files under " << testing::RealMapFolder();
+        VORNA_MISSING_DATA() << "the generator gave no debug data for the MAP files under "
+                             << testing::RealMapFolder();
 }
 
 // ------------------------------------------------------------------ reader
@@ -324,8 +327,14 @@ TEST(DecompressContainer, RejectsBadContainers) {
     ASSERT_EQ(std::string(rw1.begin(), rw1.begin() + 3), "RW1");
     ASSERT_EQ(std::string(ucl.begin(), ucl.begin() + 3), "UCL");
 
-    auto plus = [](ByteString b, std::uint8_t extra) { b.push_back(extra); return b; };
-    auto withField = [](ByteString b, std::uint32_t v) { StoreLE32(b.data() + 3, v); return b; };
+    auto plus = [](ByteString b, std::uint8_t extra) {
+        b.push_back(extra);
+        return b;
+    };
+    auto withField = [](ByteString b, std::uint32_t v) {
+        StoreLE32(b.data() + 3, v);
+        return b;
+    };
     struct Case {
         std::string name;
         ByteString plain;  // before the scramble
@@ -371,10 +380,10 @@ TEST(ReadContainerHeader, TagsAndShortContainers) {
         ContainerKind kind;
     };
     const Row rows[] = {
-        {"", 0, ContainerKind::Unknown},     {"R", 1, ContainerKind::Unknown},
-        {"RW", 2, ContainerKind::Unknown},   {"RAW", 3, ContainerKind::Raw},
-        {"RW1xxxx", 3, ContainerKind::Rw1},  {"UCLxxxx", 3, ContainerKind::Ucl},
-        {"raw", 3, ContainerKind::Unknown},  {"RW2", 3, ContainerKind::Unknown},
+        {"", 0, ContainerKind::Unknown},    {"R", 1, ContainerKind::Unknown},
+        {"RW", 2, ContainerKind::Unknown},  {"RAW", 3, ContainerKind::Raw},
+        {"RW1xxxx", 3, ContainerKind::Rw1}, {"UCLxxxx", 3, ContainerKind::Ucl},
+        {"raw", 3, ContainerKind::Unknown}, {"RW2", 3, ContainerKind::Unknown},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.plain);
@@ -384,7 +393,8 @@ TEST(ReadContainerHeader, TagsAndShortContainers) {
         EXPECT_EQ(header.tagSize, row.tagSize);
         EXPECT_EQ(header.kind, row.kind);
         const std::string plain(row.plain);
-        EXPECT_EQ(ByteString(header.TagBytes().begin(), header.TagBytes().end()), ToBytes(plain.substr(0, row.tagSize)));
+        EXPECT_EQ(ByteString(header.TagBytes().begin(), header.TagBytes().end()),
+                  ToBytes(plain.substr(0, row.tagSize)));
     }
     // Read with another base, a real tag is unknown.
     const ByteString c = CompressString(MakeData(3000, DataKind::Text), VornaScrambleBase, cfUCL);
@@ -425,7 +435,8 @@ TEST(DecompressContainer, DamagedContainersNeverCrash) {
         const ByteString good = CompressString(data, VornaScrambleBase, f);
         for (int round = 0; round < 300; ++round) {
             ByteString c = good;
-            for (int hits = 1 + rng() % 3; hits > 0; --hits) c[3 + rng() % (c.size() - 3)] ^= std::uint8_t(1 + rng() % 255);
+            for (int hits = 1 + rng() % 3; hits > 0; --hits)
+                c[3 + rng() % (c.size() - 3)] ^= std::uint8_t(1 + rng() % 255);
             try {
                 const ByteString out = DecompressContainer(c, VornaScrambleBase);
                 // A change that slips through checksums still yields the stated length.

@@ -86,7 +86,8 @@ TEST(UFileUtilsPaths, LowerCaseTouchesOnlyAsciiLetters) {
     EXPECT_EQ(ExtractFileName("c.exe"), "c.exe");
     EXPECT_EQ(ExtractFileName("a/"), "");
     EXPECT_EQ(ExtractFileName("C:\\Build\\App.EXE"), kWindows ? "App.EXE" : "C:\\Build\\App.EXE");
-    EXPECT_EQ(ExtractFileName("\\\\server\\share\\App.dll"), kWindows ? "App.dll" : "\\\\server\\share\\App.dll");
+    EXPECT_EQ(ExtractFileName("\\\\server\\share\\App.dll"),
+              kWindows ? "App.dll" : "\\\\server\\share\\App.dll");
     EXPECT_EQ(ExtractFileName("a:b.exe"), kWindows ? "b.exe" : "a:b.exe");
 }
 
@@ -121,12 +122,23 @@ TEST(UFileUtilsPaths, MaskMatching) {
         const char* mask;
         bool match;
     } rows[] = {
-        {"a.txt", "*.txt", true},      {"a.txt.bak", "*.txt", false}, {"a.TXT", "*.txt", false},
-        {"README", "*.*", true},       {".hidden", "*.*", true},      {"a.b.c", "*.*", true},
-        {"abc", "abc.*", true},        {"abc.d", "abc.*", true},      {"abcd", "abc.*", false},
-        {"a1.log", "a?.log", true},    {"a.log", "a?.log", false},    {"x", "*", true},
-        {"", "*", true},               {"aaaa", "*a*a*a*a", true},    {"aaa", "*a*a*a*a", false},
-        {"app.exe", "app.exe", true},  {"app.exe", "", false},
+        {"a.txt", "*.txt", true},
+        {"a.txt.bak", "*.txt", false},
+        {"a.TXT", "*.txt", false},
+        {"README", "*.*", true},
+        {".hidden", "*.*", true},
+        {"a.b.c", "*.*", true},
+        {"abc", "abc.*", true},
+        {"abc.d", "abc.*", true},
+        {"abcd", "abc.*", false},
+        {"a1.log", "a?.log", true},
+        {"a.log", "a?.log", false},
+        {"x", "*", true},
+        {"", "*", true},
+        {"aaaa", "*a*a*a*a", true},
+        {"aaa", "*a*a*a*a", false},
+        {"app.exe", "app.exe", true},
+        {"app.exe", "", false},
     };
     for (const auto& row : rows)
         EXPECT_EQ(MatchesMask(row.name, row.mask), row.match) << row.name << " ~ " << row.mask;
@@ -219,8 +231,8 @@ TEST(UFileUtilsWrite, UncreatableFileRaisesFileSaveWithSystemText) {
             ADD_FAILURE() << "no error for " << row.path;
         } catch (const EFileSave& error) {
             EXPECT_STREQ(error.ClassName(), "EFileSave");
-            const std::string expected = "Couldn't SaveBufferToFile \"" + row.path + "\".#13#10" +
-                                         SysErrorMessage(row.code);
+            const std::string expected =
+                "Couldn't SaveBufferToFile \"" + row.path + "\".#13#10" + SysErrorMessage(row.code);
             EXPECT_EQ(error.Message(), expected);
             EXPECT_NE(error.Message().back(), '.');
             EXPECT_EQ(error.Message().find('\n'), std::string::npos);
@@ -340,7 +352,8 @@ using Paths = std::vector<std::string>;
 TEST(UFileUtilsTimes, ALinkHasItsTargetsTimeHoweverItIsFound) {
     if (kWindows) GTEST_SKIP() << "symbolic links: POSIX only";
     TempDir dir;
-    const std::time_t targetTime = LocalCivilTime(2021, 3, 4, 10, 0, 0), linkTime = LocalCivilTime(2023, 7, 8, 12, 0, 0);
+    const std::time_t targetTime = LocalCivilTime(2021, 3, 4, 10, 0, 0),
+                      linkTime = LocalCivilTime(2023, 7, 8, 12, 0, 0);
     const TDateTime target = UnixTimeToFileDateTime(targetTime), own = UnixTimeToFileDateTime(linkTime);
     WriteFile(dir / "target.bin", "t");
     SetModifiedTime(dir / "target.bin", targetTime);
@@ -349,7 +362,8 @@ TEST(UFileUtilsTimes, ALinkHasItsTargetsTimeHoweverItIsFound) {
     SetModifiedTime(dir / "link.bin", linkTime);  // the links' own times
     SetModifiedTime(dir / "dead.bin", linkTime);
 
-    for (const char* name : {"link.bin", "lin?.bin", "l*"}) EXPECT_EQ(FileModifiedTime(dir / name), target) << name;
+    for (const char* name : {"link.bin", "lin?.bin", "l*"})
+        EXPECT_EQ(FileModifiedTime(dir / name), target) << name;
     for (const char* name : {"dead.bin", "dea?.bin"}) EXPECT_EQ(FileModifiedTime(dir / name), own) << name;
 
     // CollectFiles' bounds see the same times.
@@ -384,7 +398,6 @@ protected:
     }
     TempDir dir;
 };
-
 
 TEST_F(UFileUtilsTree, MasksAreServedLastToFirstEachWithItsWholeRecursion) {
     Paths list;
@@ -489,7 +502,8 @@ TEST_F(UFileUtilsTree, DeleteDirTreeKeepsWhatTheSearchesLeaveOut) {
     // The dot-directory is never listed, so it and the root stay; all else goes.
     DeleteDirTree(dir.path());
     Paths left;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().generic_string());
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        left.push_back(e.path().generic_string());
     std::sort(left.begin(), left.end());
     const fs::path root(dir.path());
     EXPECT_EQ(left, (Paths{(root / ".hidden").generic_string(), (root / ".hidden/f.txt").generic_string(),

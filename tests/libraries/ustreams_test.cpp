@@ -52,10 +52,12 @@ TEST(ReadOnlyStream, SeekOutsideTheDataFailsAndKeepsThePosition) {
     EXPECT_EQ(s.Seek(-1, soEnd), 11);
     EXPECT_EQ(s.Seek(-11, soCurrent), 0);
     EXPECT_EQ(s.Seek(3, 99), 3);  // unknown origin counts from the beginning
-    struct Case { std::int32_t offset; std::int32_t origin; };
-    for (const Case c : {Case{1, soEnd}, Case{-1, soBeginning}, Case{13, soBeginning},
-                         Case{-4, soCurrent}, Case{10, soCurrent},
-                         Case{INT32_MAX, soEnd}, Case{INT32_MIN, soCurrent}}) {
+    struct Case {
+        std::int32_t offset;
+        std::int32_t origin;
+    };
+    for (const Case c : {Case{1, soEnd}, Case{-1, soBeginning}, Case{13, soBeginning}, Case{-4, soCurrent},
+                         Case{10, soCurrent}, Case{INT32_MAX, soEnd}, Case{INT32_MIN, soCurrent}}) {
         EXPECT_THROW(s.Seek(c.offset, c.origin), EAssertionFailed) << c.offset << "/" << c.origin;
         EXPECT_EQ(s.Position(), 3);
     }
@@ -110,9 +112,11 @@ TEST(ReadOnlyStream, LendsTheBytesFromItsPosition) {
 // ---------------------------------------------------------------- block stream
 
 TEST(BlockBufferedStream, BlockSizeHasAFloor) {
-    struct Case { std::int32_t asked, expected; };
-    for (const Case c : {Case{100, 16384}, Case{-5, 16384}, Case{16384, 16384}, Case{16385, 16385},
-                         Case{20000, 20000}}) {
+    struct Case {
+        std::int32_t asked, expected;
+    };
+    for (const Case c :
+         {Case{100, 16384}, Case{-5, 16384}, Case{16384, 16384}, Case{16385, 16385}, Case{20000, 20000}}) {
         TBlockBufferedStream s(c.asked);
         EXPECT_EQ(s.BlockSize(), c.expected) << c.asked;
     }
@@ -192,10 +196,10 @@ TEST(BlockBufferedStream, SetSize) {
     EXPECT_EQ(s.GetSize(), 40000);
     EXPECT_EQ(s.Position(), 10);
     EXPECT_EQ(s.BlockCount(), 3);
-    s.SetSize(1);      // blocks are kept
+    s.SetSize(1);  // blocks are kept
     EXPECT_EQ(s.BlockCount(), 3);
     EXPECT_EQ(s.Position(), 1);
-    s.SetSize(-7);     // a negative size is taken as 0
+    s.SetSize(-7);  // a negative size is taken as 0
     EXPECT_EQ(s.GetSize(), 0);
     EXPECT_EQ(s.Position(), 0);
 }

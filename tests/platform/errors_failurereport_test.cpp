@@ -40,7 +40,8 @@ TEST(FailureReport, TwoLinesWithTheFullStopRule) {
         {"EReadError", 2, "Erreur de lecture du flux",
          "Exception EReadError dans le module vornapack dans 00000002.\r\nErreur de lecture du flux.\r\n"},
         {"EOSError", 3, "Erreur système. Code : 5.\r\nAccès refusé",  // line breaks inside stay as they are
-         "Exception EOSError dans le module vornapack dans 00000003.\r\nErreur système. Code : 5.\r\nAccès refusé.\r\n"},
+         "Exception EOSError dans le module vornapack dans 00000003.\r\nErreur système. Code : 5.\r\nAccès "
+         "refusé.\r\n"},
         {"Exception", 4, "...", "Exception Exception dans le module vornapack dans 00000004.\r\n...\r\n"},
     };
     for (const auto& row : rows)
@@ -51,19 +52,34 @@ TEST(FailureReport, TwoLinesWithTheFullStopRule) {
 TEST(FailureReport, ClassNamesAndStableAddresses) {
     auto raise = [](int which) {
         switch (which) {
-            case 0: throw Exception("m");
-            case 1: throw EFileSave("m");
-            case 2: throw EListError("m");
-            case 3: throw EReadError("m");
-            case 4: throw EWriteError("m");
-            case 5: throw EFileMappingError("m");
-            case 6: throw EFileMappingViewError("m");
-            case 7: throw EUnexpectedEOSequenceError("m");
-            default: throw EOutOfMemory("m");
+            case 0:
+                throw Exception("m");
+            case 1:
+                throw EFileSave("m");
+            case 2:
+                throw EListError("m");
+            case 3:
+                throw EReadError("m");
+            case 4:
+                throw EWriteError("m");
+            case 5:
+                throw EFileMappingError("m");
+            case 6:
+                throw EFileMappingViewError("m");
+            case 7:
+                throw EUnexpectedEOSequenceError("m");
+            default:
+                throw EOutOfMemory("m");
         }
     };
-    const char* names[] = {"Exception", "EFileSave", "EListError", "EReadError", "EWriteError",
-                           "EFileMappingError", "EFileMappingViewError", "EUnexpectedEOSequenceError",
+    const char* names[] = {"Exception",
+                           "EFileSave",
+                           "EListError",
+                           "EReadError",
+                           "EWriteError",
+                           "EFileMappingError",
+                           "EFileMappingViewError",
+                           "EUnexpectedEOSequenceError",
                            "EOutOfMemory"};
     std::vector<std::uint32_t> addresses;
     for (int i = 0; i < 9; ++i) {
@@ -104,7 +120,8 @@ TEST(FailureReport, AssertionAndSystemErrorTexts) {
     // The system's text: errno on POSIX, GetLastError codes on Windows (the
     // text of Windows itself, or of Wine).
     if (vorna::testing::kWindows)
-        EXPECT_THAT(SysErrorMessage(2), ::testing::AnyOf("The system cannot find the file specified", "File not found"));
+        EXPECT_THAT(SysErrorMessage(2),
+                    ::testing::AnyOf("The system cannot find the file specified", "File not found"));
     else
         EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
     for (int code : {0, EACCES, ENOSPC, 9999, -1}) {
@@ -134,17 +151,20 @@ TEST(FailureReport, RunWithFailureReportCatchesEverything) {
          "Exception Exception dans le module tool dans ########.\r\nMap file not found.\r\n"},
         {[]() -> int { throw std::bad_alloc(); }, 1,
          // The console's OEM code page on Windows ("é" is 0x82 in 437 and 850).
-         vorna::testing::kWindows ? "Exception EOutOfMemory dans le module tool dans ########.\r\nM\x82moire insuffisante.\r\n"
-                           : "Exception EOutOfMemory dans le module tool dans ########.\r\nMémoire insuffisante.\r\n"},
+         vorna::testing::kWindows
+             ? "Exception EOutOfMemory dans le module tool dans ########.\r\nM\x82moire insuffisante.\r\n"
+             : "Exception EOutOfMemory dans le module tool dans ########.\r\nMémoire insuffisante.\r\n"},
         {[]() -> int { throw std::runtime_error("odd failure"); }, 1,
          "Exception Exception dans le module tool dans ########.\r\nodd failure.\r\n"},
-        {[]() -> int { throw 42; }, 1, "Exception Exception dans le module tool dans ########.\r\nErreur inconnue.\r\n"},
+        {[]() -> int { throw 42; }, 1,
+         "Exception Exception dans le module tool dans ########.\r\nErreur inconnue.\r\n"},
     };
     for (auto& row : rows) {
         ::testing::internal::CaptureStderr();
         const int status = RunWithFailureReport(row.body, "tool");
         std::string err = ::testing::internal::GetCapturedStderr();
-        if (const auto at = err.find(" dans ", err.find(" dans ") + 1); at != std::string::npos && err.size() > at + 14)
+        if (const auto at = err.find(" dans ", err.find(" dans ") + 1);
+            at != std::string::npos && err.size() > at + 14)
             err.replace(at + 6, 8, "########");
         EXPECT_EQ(status, row.status);
         EXPECT_EQ(err, row.err);
@@ -156,8 +176,9 @@ TEST(FailureReport, VerboseReportAddsTheDetailAsAThirdLine) {
     Exception detailed("An error occured during embedding of the VORNA.");
     detailed.SetDetail("The resource tree loops back on itself.");
     const Exception plain("Map file not found");
-    const std::string twoLines = "Exception Exception dans le module tool dans ########.\r\n"
-                                 "An error occured during embedding of the VORNA.\r\n";
+    const std::string twoLines =
+        "Exception Exception dans le module tool dans ########.\r\n"
+        "An error occured during embedding of the VORNA.\r\n";
     struct Row {
         const char* verbose;  // nullptr: unset
         const Exception* error;
@@ -174,7 +195,8 @@ TEST(FailureReport, VerboseReportAddsTheDetailAsAThirdLine) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(RunWithFailureReport([&]() -> int { throw *row.error; }, "tool"), 1);
         std::string err = ::testing::internal::GetCapturedStderr();
-        if (const auto at = err.find(" dans ", err.find(" dans ") + 1); at != std::string::npos && err.size() > at + 14)
+        if (const auto at = err.find(" dans ", err.find(" dans ") + 1);
+            at != std::string::npos && err.size() > at + 14)
             err.replace(at + 6, 8, "########");
         EXPECT_EQ(err, row.err) << (row.verbose ? row.verbose : "unset");
     }

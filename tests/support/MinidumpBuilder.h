@@ -45,7 +45,8 @@ public:
         return *this;
     }
     MinidumpBuilder& Exception(std::uint32_t threadId, std::uint32_t code, std::uint64_t address,
-                               std::vector<std::uint64_t> parameters, Registers regs, std::uint32_t flags = 0) {
+                               std::vector<std::uint64_t> parameters, Registers regs,
+                               std::uint32_t flags = 0) {
         hasException_ = true;
         exception_ = {threadId, code, flags, address, std::move(parameters), regs};
         return *this;
@@ -155,7 +156,8 @@ public:
             w.u64(exception_.address);
             w.u32(static_cast<std::uint32_t>(exception_.parameters.size()));
             w.u32(0);
-            for (std::size_t i = 0; i < 15; ++i) w.u64(i < exception_.parameters.size() ? exception_.parameters[i] : 0);
+            for (std::size_t i = 0; i < 15; ++i)
+                w.u64(i < exception_.parameters.size() ? exception_.parameters[i] : 0);
             w.u32(ContextSize());
             w.u32(l.exceptionContext);
             directory(6, l.exception, 168);

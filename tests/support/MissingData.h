@@ -37,10 +37,10 @@ inline void NoteMissingData(const std::string& what) {
 
 // Ends the current test (or SetUp) as a skip or, when the data are required,
 // as a failure; a message may be streamed into it.
-#define VORNA_MISSING_DATA()                                                                             \
-    return ::testing::internal::AssertHelper(                                                             \
-               ::vorna::testing::kRequireTestData ? ::testing::TestPartResult::kFatalFailure              \
-                                                  : ::testing::TestPartResult::kSkip,                     \
-               __FILE__, __LINE__,                                                                        \
-               ::vorna::testing::kRequireTestData ? "Missing, and required (VORNA_REQUIRE_TESTDATA=ON)"    \
+#define VORNA_MISSING_DATA()                                                                            \
+    return ::testing::internal::AssertHelper(                                                           \
+               ::vorna::testing::kRequireTestData ? ::testing::TestPartResult::kFatalFailure            \
+                                                  : ::testing::TestPartResult::kSkip,                   \
+               __FILE__, __LINE__,                                                                      \
+               ::vorna::testing::kRequireTestData ? "Missing, and required (VORNA_REQUIRE_TESTDATA=ON)" \
                                                   : "Skipped") = ::testing::Message()

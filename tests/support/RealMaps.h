@@ -55,7 +55,8 @@ inline std::optional<std::uint32_t> MapEntryRva(const std::string& text, std::ui
     std::uint32_t offset = 0, start = 0;
     if (std::sscanf(text.c_str() + at + head.size() + 5, "%8x", &offset) != 1) return std::nullopt;
     const std::size_t row = text.find("\n " + segment);  // the segment's row in the class list
-    if (row == std::string::npos || std::sscanf(text.c_str() + row + 7, "%8x", &start) != 1) return std::nullopt;
+    if (row == std::string::npos || std::sscanf(text.c_str() + row + 7, "%8x", &start) != 1)
+        return std::nullopt;
     if (start >= imageBase) return static_cast<std::uint32_t>(start - imageBase + offset);
     return 0x1000u + start + offset;
 }

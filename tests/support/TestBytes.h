@@ -41,12 +41,13 @@ inline ByteString MakeData(std::size_t n, DataKind kind, unsigned seed = 1) {
     if (kind == DataKind::Random) return RandomBytes(n, seed);
     ByteString data(n, 0);
     if (kind == DataKind::Text) {
-        static const char* const words[] = {"procedure ", "TForm1.", "FormCreate", "(Sender);\r\n",
-                                            "begin ", "end;\r\n", "0001:0004A3F0 ", "Unit1.pas"};
+        static const char* const words[] = {"procedure ", "TForm1.",  "FormCreate",     "(Sender);\r\n",
+                                            "begin ",     "end;\r\n", "0001:0004A3F0 ", "Unit1.pas"};
         std::mt19937 rng(seed);
         std::size_t i = 0;
         while (i < n)
-            for (const char* w = words[rng() % 8]; *w && i < n; ++w) data[i++] = static_cast<std::uint8_t>(*w);
+            for (const char* w = words[rng() % 8]; *w && i < n; ++w)
+                data[i++] = static_cast<std::uint8_t>(*w);
     }
     return data;
 }

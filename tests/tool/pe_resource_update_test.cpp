@@ -111,7 +111,8 @@ TEST_F(ResourceUpdateTest, DiscardAndDeleteExisting) {
     ASSERT_NE(update, nullptr);
     EXPECT_TRUE(UpdateResource(update, kRcData, kVorna, 0, Bytes(10, 1)));
     ASSERT_TRUE(EndUpdateResource(update, false));
-    EXPECT_EQ(*ListResources(ReadBytes(module_)), (std::vector<ResourceEntry>{Entry(kRcData, kVorna, 0, Bytes(10, 1), 0)}));
+    EXPECT_EQ(*ListResources(ReadBytes(module_)),
+              (std::vector<ResourceEntry>{Entry(kRcData, kVorna, 0, Bytes(10, 1), 0)}));
 
     update = BeginUpdateResource(module_.string(), false);
     ASSERT_NE(update, nullptr);
@@ -147,13 +148,37 @@ struct RefusalCase {
 
 TEST_F(ResourceUpdateTest, RefusedModulesStayUntouched) {
     const RefusalCase cases[] = {
-        {"missing", "The module file cannot be found.", [](const fs::path& d, const fs::path&) { return d / "missing.exe"; }},
-        {"empty_path", "No module file was named.", [](const fs::path&, const fs::path&) { return fs::path(); }},
-        {"directory", "The module is not a regular file.", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "sub.exe"); return d / "sub.exe"; }},
-        {"not_a_pe", "The file is too short to be a Windows module.", [](const fs::path&, const fs::path& m) { WriteBytes(m, ToBytes("just some text, not a module")); return m; }},
-        {"truncated_pe", "The data of a section run past the end of the file.", [](const fs::path&, const fs::path& m) { auto b = ReadBytes(m); b.resize(0x300); WriteBytes(m, b); return m; }},
-        {"read_only", "The module file may not be written (it is read-only, or on a read-only file system).", [](const fs::path&, const fs::path& m) { SetReadOnly(m, true); return m; }},
-        {"dangling_link", "The module file cannot be found.", [](const fs::path& d, const fs::path&) { fs::create_symlink(d / "nowhere.exe", d / "link.exe"); return d / "link.exe"; }},
+        {"missing", "The module file cannot be found.",
+         [](const fs::path& d, const fs::path&) { return d / "missing.exe"; }},
+        {"empty_path", "No module file was named.",
+         [](const fs::path&, const fs::path&) { return fs::path(); }},
+        {"directory", "The module is not a regular file.",
+         [](const fs::path& d, const fs::path&) {
+             fs::create_directory(d / "sub.exe");
+             return d / "sub.exe";
+         }},
+        {"not_a_pe", "The file is too short to be a Windows module.",
+         [](const fs::path&, const fs::path& m) {
+             WriteBytes(m, ToBytes("just some text, not a module"));
+             return m;
+         }},
+        {"truncated_pe", "The data of a section run past the end of the file.",
+         [](const fs::path&, const fs::path& m) {
+             auto b = ReadBytes(m);
+             b.resize(0x300);
+             WriteBytes(m, b);
+             return m;
+         }},
+        {"read_only", "The module file may not be written (it is read-only, or on a read-only file system).",
+         [](const fs::path&, const fs::path& m) {
+             SetReadOnly(m, true);
+             return m;
+         }},
+        {"dangling_link", "The module file cannot be found.",
+         [](const fs::path& d, const fs::path&) {
+             fs::create_symlink(d / "nowhere.exe", d / "link.exe");
+             return d / "link.exe";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,10 +214,11 @@ TEST_F(ResourceUpdateTest, LayoutThatCannotBeDoneIsRefusedAtTheEnd) {
     UpdateResource(update, kRcData, kVorna, 0, Bytes(100, 1));
     std::string reason;
     EXPECT_FALSE(EndUpdateResource(update, false, &reason));
-    EXPECT_EQ(reason,
-              "The resources cannot be rewritten in place (the module has no resources yet), and no new section "
-              "can hold them: the headers cannot grow to hold one more section header before the first section "
-              "starts.");
+    EXPECT_EQ(
+        reason,
+        "The resources cannot be rewritten in place (the module has no resources yet), and no new section "
+        "can hold them: the headers cannot grow to hold one more section header before the first section "
+        "starts.");
     EXPECT_EQ(ReadBytes(module_), bytes);
     EXPECT_EQ(Listing(dir_), listing);
 }
@@ -240,7 +266,8 @@ TEST_F(ResourceUpdateTest, ModuleChangedSinceBeginIsNotOverwritten) {
 }
 
 TEST_F(ResourceUpdateTest, ModuleHeldWithoutWriteSharingIsRefusedUntouched) {
-    if (!testing::HeldWithoutWriteSharing::kLocks) GTEST_SKIP() << "no sharing modes on this system (Windows only)";
+    if (!testing::HeldWithoutWriteSharing::kLocks)
+        GTEST_SKIP() << "no sharing modes on this system (Windows only)";
     const auto listing = Listing(dir_);
     const testing::HeldWithoutWriteSharing held(module_.string());
     EXPECT_EQ(BeginUpdateResource(module_.string(), false), nullptr);
@@ -250,7 +277,8 @@ TEST_F(ResourceUpdateTest, ModuleHeldWithoutWriteSharingIsRefusedUntouched) {
 }
 
 TEST_F(ResourceUpdateTest, ModuleHeldBrieflyWithoutWriteSharingIsWaitedFor) {
-    if (!testing::HeldWithoutWriteSharing::kLocks) GTEST_SKIP() << "no sharing modes on this system (Windows only)";
+    if (!testing::HeldWithoutWriteSharing::kLocks)
+        GTEST_SKIP() << "no sharing modes on this system (Windows only)";
     // A scanner's glance: the hold ends well within the sharing-violation
     // retries (50 + 100 + 200 + 400 ms), so the embedding goes through.
     const ByteString payload = Bytes(0x321, 6);
@@ -324,7 +352,8 @@ TEST_F(ResourceUpdateTest, LargeModulesAreCopiedInChunksWithOrWithoutChecksum) {
         m.checksum = checksum;
         m.symbolTable = m.certificate = m.relocations = true;
         m.overlay = Bytes((3u << 20) + 5, 3);  // odd length: words straddle the chunks
-        m.sections = {{".text", kCode, 0x150001}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}};
+        m.sections = {
+            {".text", kCode, 0x150001}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}};
         const ByteString before = BuildModule(m).bytes;
         WriteBytes(module_, before);
         auto* update = BeginUpdateResource(module_.string(), false);
@@ -364,7 +393,8 @@ TEST_F(ResourceUpdateTest, EmbedUsesTheModulesBaseNameWhateverTheExtensionCase) 
     WriteBytes(dir_ / "APP.vorna", Bytes(5, 1));
     ASSERT_TRUE(EmbedPackedData(upper.string()));
     auto listed = *ListResources(ReadBytes(upper));
-    EXPECT_NE(std::find(listed.begin(), listed.end(), Entry(kRcData, kVorna, 0, Bytes(5, 1), 0)), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), Entry(kRcData, kVorna, 0, Bytes(5, 1), 0)),
+              listed.end());
 }
 
 TEST_F(ResourceUpdateTest, EmbedFailures) {

@@ -47,7 +47,9 @@ TEST(RunVornaPack, UsageGoesToTheGivenStream) {
     TempDir dir;
     std::ostringstream out;
     EXPECT_EQ(RunVornaPack({}, out), 0);
-    EXPECT_EQ(out.str(), "VORNAPack \"ExeFileName.exe\"\r\n\r\nExeFileName.map must be present in the same directory.\r\n");
+    EXPECT_EQ(
+        out.str(),
+        "VORNAPack \"ExeFileName.exe\"\r\n\r\nExeFileName.map must be present in the same directory.\r\n");
     out.str("");
     WriteFile(dir / "A.Exe", kJunkModule);
     EXPECT_EQ(MessageOf([&] { RunVornaPack({dir / "A.Exe"}, out); }), "Map file not found");
@@ -88,7 +90,8 @@ TEST(PackModule, UnsavablePackedFileKeepsTheDebugFile) {
     std::string cls;
     const std::string message = MessageOf([&] { PackModule(dir / "APP.EXE", dir / "APP.map"); }, &cls);
     EXPECT_EQ(cls, "EFileSave");
-    EXPECT_EQ(message, "Couldn't SaveBufferToFile \"" + (dir / "APP.vorna") + "\".#13#10" + SysErrorMessage(kIsDirectoryError));
+    EXPECT_EQ(message, "Couldn't SaveBufferToFile \"" + (dir / "APP.vorna") + "\".#13#10" +
+                           SysErrorMessage(kIsDirectoryError));
     EXPECT_TRUE(fs::exists(dir / "APP.jdbg"));
 }
 

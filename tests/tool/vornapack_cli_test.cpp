@@ -33,7 +33,8 @@ const std::string kJunkModule = std::string("MZ not really a module\0\1\2", 25);
 // A MAP the converter accepts: the sample's own, when the sample is there.
 std::string SampleMapText() {
     const std::string text = ReadFile(std::string(VORNA_SOURCE_DIR) + "/sample/sample.map");
-    return text.empty() ? std::string("\r\n Start         Length     Name                   Class\r\n") : text;
+    return text.empty() ? std::string("\r\n Start         Length     Name                   Class\r\n")
+                        : text;
 }
 
 // The failure report's lines: "Exception <class> dans le module vornapack
@@ -113,8 +114,14 @@ TEST_F(VornaPackCli, UsageTextWhenTheArgumentNamesNoModule) {
 }
 
 TEST_F(VornaPackCli, AcceptedExtensionsInAnyCaseLookForTheirMap) {
-    std::vector<std::string> modules = {"App.exe", "APP.EXE", "lib.Dll", "pkg.bPL", ".exe", "x.DLL",
-                                        "My App v2 Ünïcödé.exe", "Ελληνικά 中文.dll",
+    std::vector<std::string> modules = {"App.exe",
+                                        "APP.EXE",
+                                        "lib.Dll",
+                                        "pkg.bPL",
+                                        ".exe",
+                                        "x.DLL",
+                                        "My App v2 Ünïcödé.exe",
+                                        "Ελληνικά 中文.dll",
                                         std::string(240, 'L') + ".exe"};
     // A quote and bytes that are no UTF-8 are characters of a name on POSIX
     // systems only (Windows names are UTF-16 and exclude '"').
@@ -148,15 +155,13 @@ TEST_F(VornaPackCli, MapAgeToleranceIsFiveMinutesAtTwoSecondResolution) {
         int mapOffset, moduleOffset;  // seconds relative to `base`
         bool tooOld;
     } rows[] = {
-        {-302, 0, true},    // 5 min 2 s older
-        {-3600, 0, true},   // an hour older
-        {-301, 0, true},    // an odd second is cut to -302
-        {-300, 0, false},   // exactly five minutes: accepted
-        {-300, 1, false},   // the module's odd second is cut as well
-        {-299, 0, false},   // cut to -300
-        {-2, 0, false},
-        {0, 0, false},
-        {600, 0, false},    // newer MAP
+        {-302, 0, true},                                   // 5 min 2 s older
+        {-3600, 0, true},                                  // an hour older
+        {-301, 0, true},                                   // an odd second is cut to -302
+        {-300, 0, false},                                  // exactly five minutes: accepted
+        {-300, 1, false},                                  // the module's odd second is cut as well
+        {-299, 0, false},                                  // cut to -300
+        {-2, 0, false},   {0, 0, false}, {600, 0, false},  // newer MAP
     };
     for (const auto& row : rows) {
         TempDir case_dir;
@@ -174,7 +179,8 @@ TEST_F(VornaPackCli, MapAgeToleranceIsFiveMinutesAtTwoSecondResolution) {
             EXPECT_EQ(Snapshot(case_dir.path()).size(), 2u) << label << ": nothing created";
         } else {
             // Past the checks: the pipeline ran and stopped at a later stage.
-            EXPECT_TRUE(message == kGenerationFailed || message == kEmbeddingFailed) << label << ": " << message;
+            EXPECT_TRUE(message == kGenerationFailed || message == kEmbeddingFailed)
+                << label << ": " << message;
             EXPECT_FALSE(fs::exists(case_dir / "App.jdbg")) << label;
             EXPECT_EQ(fs::exists(case_dir / "App.vorna"), message == kEmbeddingFailed) << label;
             EXPECT_EQ(ReadFile(case_dir / "App.EXE"), kJunkModule) << label;
@@ -198,9 +204,8 @@ TEST_F(VornaPackCli, BadPathsNeverCrash) {
     fs::create_directories(dir / sub);
     Module(sub + "/M.bpl", base);
     Map(sub + "/M.map", base);
-    for (const std::string& arg : {longBase + ".exe", spaced,
-                                  sub + "/M.bpl", dir / sub + "/M.bpl",
-                                  "./sub dir/../" + sub + "/M.bpl"}) {
+    for (const std::string& arg : {longBase + ".exe", spaced, sub + "/M.bpl", dir / sub + "/M.bpl",
+                                   "./sub dir/../" + sub + "/M.bpl"}) {
         const RunResult run = Run({arg});
         EXPECT_EQ(run.signal, 0) << arg;
         EXPECT_EQ(run.status, 1) << arg;
@@ -219,9 +224,9 @@ TEST_F(VornaPackCli, ReportNamesTheExecutableFile) {
     Module("App.exe", base);
     const RunResult failed = RunProgram(dir / copy, {"App.exe"}, dir.path());
     EXPECT_EQ(failed.status, 1);
-    EXPECT_TRUE(std::regex_match(failed.err,
-                                 std::regex("Exception Exception dans le module " + copy + " dans [0-9A-F]{8}\\.\r\n"
-                                            "Map file not found\\.\r\n")))
+    EXPECT_TRUE(std::regex_match(failed.err, std::regex("Exception Exception dans le module " + copy +
+                                                        " dans [0-9A-F]{8}\\.\r\n"
+                                                        "Map file not found\\.\r\n")))
         << failed.err;
 }
 
@@ -234,10 +239,10 @@ TEST_F(VornaPackCli, VerboseReportSaysWhyTheModuleWasRefused) {
     const RunResult run = Run({"App.exe"});
     vorna::testing::SetProcessEnvironment("VORNAPACK_VERBOSE", nullptr);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(std::regex_match(run.err,
-                                 std::regex("Exception Exception dans le module vornapack(\\.exe)? dans [0-9A-F]{8}\\.\r\n"
-                                            "An error occured during embedding of the VORNA\\.\r\n"
-                                            "The file is too short to be a Windows module\\.\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("Exception Exception dans le module vornapack(\\.exe)? dans [0-9A-F]{8}\\.\r\n"
+                            "An error occured during embedding of the VORNA\\.\r\n"
+                            "The file is too short to be a Windows module\\.\r\n")))
         << run.err;
     // Without the variable the report keeps its two lines.
     Map("App.map", base);

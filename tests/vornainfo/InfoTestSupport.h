@@ -32,7 +32,9 @@ using vorna::testing::TempDir;
 using vorna::testing::WriteBytes;
 
 inline std::string SampleDir() { return std::string(VORNA_SOURCE_DIR) + "/sample"; }
-inline std::string RealDir(const std::string& slug) { return std::string(VORNA_TESTDATA_DIR) + "/real/" + slug; }
+inline std::string RealDir(const std::string& slug) {
+    return std::string(VORNA_TESTDATA_DIR) + "/real/" + slug;
+}
 
 // Copies a module and its MAP file into `dir` as <base>.<the module's
 // extension> and <base>.map, the MAP's time set to the module's (vornapack
@@ -142,9 +144,9 @@ struct MapAnswer {
     std::string unit;                  // folded
     std::set<std::string> procedures;  // folded; "" when none qualifies
     std::uint32_t procedureOffset = 0;
-    std::set<std::int32_t> lines;      // 0 when none qualifies
+    std::set<std::int32_t> lines;  // 0 when none qualifies
     std::uint32_t lineOffset = 0;
-    std::string sourceFile;            // folded
+    std::string sourceFile;  // folded
 };
 
 // The MAP file read with the tool's own scanner.  Its tables are searched
@@ -158,19 +160,22 @@ public:
         std::set<std::uint16_t> seen;
         for (const TMapClassEntry& c : map_.ClassTable()) {
             std::u16string cls = TAbstractMapParser::MapTextToString(c.ClassPos, false);
-            if ((cls == u"CODE" || cls == u"ICODE") && !seen.contains(c.SegNumber)) codeSegments_.insert(c.SegNumber);
+            if ((cls == u"CODE" || cls == u"ICODE") && !seen.contains(c.SegNumber))
+                codeSegments_.insert(c.SegNumber);
             seen.insert(c.SegNumber);
         }
         for (const TMapUnitEntry& u : map_.UnitTable())
             if (IsCode(u.SegNumber)) units_.push_back(u);
         for (const TMapPublicEntry& p : map_.PublicTable())
             if (IsCode(p.SegNumber))
-                publicsAt_[p.RelAddr].insert(AsStoredProcedure(TAbstractMapParser::MapTextToString(p.NamePos, true)));
+                publicsAt_[p.RelAddr].insert(
+                    AsStoredProcedure(TAbstractMapParser::MapTextToString(p.NamePos, true)));
         for (const TMapLineEntry& l : map_.LineTable())
             if (IsCode(l.SegNumber)) linesAt_[l.RelAddr].insert(l.LineNo);
         for (const TMapSourceEntry& e : map_.SourceTable())
             if (IsCode(e.SegNumber))
-                sourceAt_[e.RelAddr] = Fold(Utf8(AsStoredName(TAbstractMapParser::MapTextToString(e.FilePos, false))));
+                sourceAt_[e.RelAddr] =
+                    Fold(Utf8(AsStoredName(TAbstractMapParser::MapTextToString(e.FilePos, false))));
     }
 
     const TMapScanner& Scanner() const { return map_; }
@@ -200,7 +205,8 @@ public:
             a.lines = l->second;
             a.lineOffset = rel - l->first;
         }
-        if (auto s = AtOrBelow(sourceAt_, rel); s != sourceAt_.end() && s->first >= start) a.sourceFile = s->second;
+        if (auto s = AtOrBelow(sourceAt_, rel); s != sourceAt_.end() && s->first >= start)
+            a.sourceFile = s->second;
         return a;
     }
 

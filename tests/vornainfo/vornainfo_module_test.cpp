@@ -115,7 +115,8 @@ TEST_F(SampleModule, LookupsAgreeWithTheMapFile) {
         std::size_t compared = 0;
         for (std::uint32_t rel : addresses) {
             MapAnswer expected = oracle.At(rel);
-            if (!expected.inUnit) continue;  // the data have no unit ends: a gap belongs to the unit before it
+            if (!expected.inUnit)
+                continue;  // the data have no unit ends: a gap belongs to the unit before it
             ++compared;
             const std::uint32_t rva = rel + 0x1000;
             AddressAnswer byVa = inspector->LookUp(kSampleImageBase + rva, false);
@@ -149,8 +150,8 @@ TEST_F(SampleModule, AddressesOutsideTheCodeGetNoAnswer) {
         bool inCode;
     };
     const Row rows[] = {
-        {0x00001000, false, false, false},        // below the image base
-        {kSampleImageBase, false, true, false},   // the headers
+        {0x00001000, false, false, false},       // below the image base
+        {kSampleImageBase, false, true, false},  // the headers
         {kSampleImageBase + 0xFFF, false, true, false},
         {kSampleImageBase + 0x1000, false, true, true},   // first byte of .text
         {kSampleImageBase + 0x8263, false, true, true},   // last byte of .text (size 0x7264)
@@ -189,12 +190,13 @@ TEST_F(SampleModule, LookupsPossibleOnlyWhenAUnitStartsInTheCode) {
             " 0002:00000000 00000100H .data                   DATA\r\n"
             "\r\n\r\nDetailed map of segments\r\n\r\n";
         if (offset)
-            map += std::string(" 0001:") + offset + " 00000010 C=CODE     S=.text    G=(none)   M=Late     ACBP=A9\r\n";
+            map += std::string(" 0001:") + offset +
+                   " 00000010 C=CODE     S=.text    G=(none)   M=Late     ACBP=A9\r\n";
         return map + "\r\n\r\nProgram entry point at 0001:00000000\r\n";
     };
     struct Row {
-        const char* unitAt;      // nothing: no unit at all
-        const char* lookupsLine; // nothing: no such line
+        const char* unitAt;       // nothing: no unit at all
+        const char* lookupsLine;  // nothing: no such line
     };
     const Row rows[] = {
         {"00007263", nullptr},
@@ -215,7 +217,8 @@ TEST_F(SampleModule, LookupsPossibleOnlyWhenAUnitStartsInTheCode) {
         EXPECT_EQ(s.lookupsPossible, row.lookupsLine == nullptr);
         const std::string summary = FormatSummaryText(s);
         if (row.lookupsLine)
-            EXPECT_NE(summary.find(std::string("lookups         ") + row.lookupsLine + "\n"), std::string::npos)
+            EXPECT_NE(summary.find(std::string("lookups         ") + row.lookupsLine + "\n"),
+                      std::string::npos)
                 << summary;
         else
             EXPECT_EQ(summary.find("lookups"), std::string::npos) << summary;
@@ -234,7 +237,8 @@ TEST_F(SampleModule, ModuleNameCheckFollowsTheFileName) {
         EXPECT_EQ(inspector->Summary().storedModuleName, "sample");
         EXPECT_EQ(inspector->Summary().moduleNameMatches, matches) << name;
         EXPECT_NE(FormatSummaryText(inspector->Summary())
-                      .find(matches ? "(matches the module's file name)" : "(does not match the module's file name)"),
+                      .find(matches ? "(matches the module's file name)"
+                                    : "(does not match the module's file name)"),
                   std::string::npos);
     }
 }
@@ -266,22 +270,54 @@ TEST_F(SampleModule, DamagedModulesAreReportedAtTheLinkThatBreaks) {
         DebugDataCheck check;
     };
     const Row rows[] = {
-        {"not-pe", ToBytes("MZ but nothing else"), {}, InspectFailure::NotPe, "not a PE module", DebugDataCheck::None},
+        {"not-pe",
+         ToBytes("MZ but nothing else"),
+         {},
+         InspectFailure::NotPe,
+         "not a PE module",
+         DebugDataCheck::None},
         {"text", ToBytes("hello"), {}, InspectFailure::NotPe, "not a PE module", DebugDataCheck::None},
         {"empty-file", ByteString{}, {}, InspectFailure::NotPe, "not a PE module", DebugDataCheck::None},
-        {"no-resource", ReadBytes(exe_), {}, InspectFailure::NoResource, "no \"VORNA\" resource", DebugDataCheck::None},
+        {"no-resource",
+         ReadBytes(exe_),
+         {},
+         InspectFailure::NoResource,
+         "no \"VORNA\" resource",
+         DebugDataCheck::None},
         {"empty-resource", {}, ByteString{}, InspectFailure::BadContainer, "empty", DebugDataCheck::None},
         {"two-bytes", {}, ByteString{0x01, 0x02}, InspectFailure::BadContainer, "tag", DebugDataCheck::None},
-        {"wrong-scramble", {}, unscrambledUcl, InspectFailure::BadContainer, "unknown tag", DebugDataCheck::None},
+        {"wrong-scramble",
+         {},
+         unscrambledUcl,
+         InspectFailure::BadContainer,
+         "unknown tag",
+         DebugDataCheck::None},
         {"cut-ucl", {}, cutUcl, InspectFailure::BadContainer, "UCL payload", DebugDataCheck::None},
-        {"short-data", {}, Raw(shortData), InspectFailure::InvalidDebugData, "size test", DebugDataCheck::Size},
+        {"short-data",
+         {},
+         Raw(shortData),
+         InspectFailure::InvalidDebugData,
+         "size test",
+         DebugDataCheck::Size},
         {"odd-size", {}, Raw(oddData), InspectFailure::InvalidDebugData, "size test", DebugDataCheck::Size},
-        {"signature", {}, Raw(withByte(0, 'X', true)), InspectFailure::InvalidDebugData, "signature test",
+        {"signature",
+         {},
+         Raw(withByte(0, 'X', true)),
+         InspectFailure::InvalidDebugData,
+         "signature test",
          DebugDataCheck::Signature},
-        {"version", {}, Raw(withByte(4, 2, true)), InspectFailure::InvalidDebugData, "version test",
+        {"version",
+         {},
+         Raw(withByte(4, 2, true)),
+         InspectFailure::InvalidDebugData,
+         "version test",
          DebugDataCheck::Version},
-        {"checksum", {}, Raw(withByte(40, debugData_[40] ^ 0x10, false)), InspectFailure::InvalidDebugData,
-         "checksum test", DebugDataCheck::Checksum},
+        {"checksum",
+         {},
+         Raw(withByte(40, debugData_[40] ^ 0x10, false)),
+         InspectFailure::InvalidDebugData,
+         "checksum test",
+         DebugDataCheck::Checksum},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -301,8 +337,9 @@ TEST_F(SampleModule, DamagedModulesAreReportedAtTheLinkThatBreaks) {
         EXPECT_FALSE(inspector->LookUp(kSampleImageBase + 0x15F0, false).Found());
         // Whether vornapack could embed does not depend on the resource's content.
         ASSERT_TRUE(s.resourceUpdateRefusal.has_value());
-        EXPECT_EQ(*s.resourceUpdateRefusal,
-                  row.failure == InspectFailure::NotPe ? "The file is too short to be a Windows module." : "");
+        EXPECT_EQ(*s.resourceUpdateRefusal, row.failure == InspectFailure::NotPe
+                                                ? "The file is too short to be a Windows module."
+                                                : "");
 
         std::ostringstream out, err;
         std::istringstream in;
@@ -314,8 +351,9 @@ TEST_F(SampleModule, DamagedModulesAreReportedAtTheLinkThatBreaks) {
                   std::string::npos)
             << jsonOut.str();
         if (row.check != DebugDataCheck::None) {
-            EXPECT_NE(jsonOut.str().find(std::string("\"failedTest\": \"") + DebugDataCheckName(row.check) + "\""),
-                      std::string::npos);
+            EXPECT_NE(
+                jsonOut.str().find(std::string("\"failedTest\": \"") + DebugDataCheckName(row.check) + "\""),
+                std::string::npos);
         }
     }
 
@@ -363,7 +401,8 @@ TEST_F(SampleModule, UndecodableNamesAreReportedNotFatal) {
         EXPECT_EQ(a.line, 42);
         EXPECT_EQ(a.error, "Unexpected end of sequence");
         EXPECT_EQ(FormatAnswerText(a),
-                  "0x004016B9 ?? Report+0x0 sample.c:42+0x0 (a name cannot be decoded: Unexpected end of sequence)");
+                  "0x004016B9 ?? Report+0x0 sample.c:42+0x0 (a name cannot be decoded: Unexpected end of "
+                  "sequence)");
     }
 }
 
@@ -373,7 +412,8 @@ TEST_F(SampleModule, PrefersLanguageZero) {
     auto addVorna = [](const std::string& exe, std::uint16_t language, const ByteString& data) {
         ResourceUpdateHandle update = BeginUpdateResource(exe, false);
         ASSERT_NE(update, nullptr);
-        ASSERT_TRUE(UpdateResource(update, ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"), language, data));
+        ASSERT_TRUE(UpdateResource(update, ResourceId::Number(RT_RCDATA), ResourceId::Text(u"VORNA"),
+                                   language, data));
         ASSERT_TRUE(EndUpdateResource(update, false));
     };
     ByteString good = CompressString(debugData_, VornaScrambleBase, cfUCL);
@@ -395,7 +435,8 @@ TEST_F(SampleModule, PrefersLanguageZero) {
     EXPECT_EQ(inspector->Summary().failure, InspectFailure::None) << inspector->Summary().failureMessage;
     EXPECT_EQ(inspector->Summary().resourceLanguage, 0);
     EXPECT_EQ(inspector->Summary().resourceCount, 3u);
-    EXPECT_NE(FormatSummaryText(inspector->Summary()).find("3 languages present, language 0 used"), std::string::npos);
+    EXPECT_NE(FormatSummaryText(inspector->Summary()).find("3 languages present, language 0 used"),
+              std::string::npos);
 }
 
 // The program's text output, on the MAP's own addresses.
@@ -412,11 +453,12 @@ TEST_F(SampleModule, ProgramPrintsSummaryAnswersAndAnnotatedLogs) {
                             " bytes, unpacked to " + std::to_string(debugData_.size()) + " bytes\n"),
                   std::string::npos)
             << text;
-        for (const char* part : {"module          sample.exe", "image base 0x00400000", "\nresource update possible\n",
-                                 "resource        \"VORNA\" (raw data), language 0", "container       tag UCL, ",
-                                 "debug data      valid JDBG, version 1, checksum correct",
-                                 "module name     sample (matches the module's file name)", "units ", "source files    1",
-                                 "procedures ", "lines "})
+        for (const char* part :
+             {"module          sample.exe", "image base 0x00400000", "\nresource update possible\n",
+              "resource        \"VORNA\" (raw data), language 0", "container       tag UCL, ",
+              "debug data      valid JDBG, version 1, checksum correct",
+              "module name     sample (matches the module's file name)", "units ", "source files    1",
+              "procedures ", "lines "})
             EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     }
     // The unit Sample reads back as "sample": names that differ only in
@@ -463,21 +505,38 @@ TEST_F(SampleModule, ProgramJsonCarriesTheSameFacts) {
     std::ostringstream out, err;
     ASSERT_EQ(RunVornaInfo({"--json", exe, "4016BA", "10"}, noInput, out, err), kInfoOk) << err.str();
     std::string json = out.str();
-    for (const char* part :
-         {"\"fileName\": \"sample.exe\"", "\"imageBase\": 4194304", "\"resourceUpdate\": {\n    \"possible\": true\n  }", "\"tag\": \"UCL\"", "\"valid\": true",
-          "\"failedTest\": null", "\"storedModuleName\": \"sample\"", "\"moduleNameMatches\": true",
-          "\"sourceFiles\": 1", "\"error\": null", "\"addressesAre\": \"va\"", "\"input\": \"4016BA\"",
-          "\"address\": 4200122", "\"rva\": 5818", "\"relative\": 1722", "\"unit\": \"sample\"",
-          "\"procedure\": \"Report\"", "\"procedureOffset\": 1", "\"sourceFile\": \"sample.c\"", "\"line\": 42",
-          "\"lineOffset\": 1", "\"input\": \"10\"", "\"inModule\": false", "\"found\": false"})
+    for (const char* part : {"\"fileName\": \"sample.exe\"",
+                             "\"imageBase\": 4194304",
+                             "\"resourceUpdate\": {\n    \"possible\": true\n  }",
+                             "\"tag\": \"UCL\"",
+                             "\"valid\": true",
+                             "\"failedTest\": null",
+                             "\"storedModuleName\": \"sample\"",
+                             "\"moduleNameMatches\": true",
+                             "\"sourceFiles\": 1",
+                             "\"error\": null",
+                             "\"addressesAre\": \"va\"",
+                             "\"input\": \"4016BA\"",
+                             "\"address\": 4200122",
+                             "\"rva\": 5818",
+                             "\"relative\": 1722",
+                             "\"unit\": \"sample\"",
+                             "\"procedure\": \"Report\"",
+                             "\"procedureOffset\": 1",
+                             "\"sourceFile\": \"sample.c\"",
+                             "\"line\": 42",
+                             "\"lineOffset\": 1",
+                             "\"input\": \"10\"",
+                             "\"inModule\": false",
+                             "\"found\": false"})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
 
     std::istringstream log("first 0040160C\nnone here\nthen 4016B9 and 4016BA\n");
     std::ostringstream logOut, logErr;
     ASSERT_EQ(RunVornaInfo({"--json", exe, "-"}, log, logOut, logErr), kInfoOk);
     json = logOut.str();
-    for (const char* part : {"\"inputLine\": 1", "\"inputColumn\": 7", "\"inputLine\": 3", "\"inputColumn\": 6",
-                             "\"inputColumn\": 17", "\"procedure\": \"Checksum\""})
+    for (const char* part : {"\"inputLine\": 1", "\"inputColumn\": 7", "\"inputLine\": 3",
+                             "\"inputColumn\": 6", "\"inputColumn\": 17", "\"procedure\": \"Checksum\""})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
     EXPECT_EQ(json.find("\"inputLine\": 2"), std::string::npos);
 }
@@ -515,7 +574,8 @@ using namespace vornainfo_testing;
 TEST(InfoProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
     const std::string vornapack = BinDir() + "/vornapack" VORNA_EXE_SUFFIX,
                       vornainfo = BinDir() + "/vornainfo" VORNA_EXE_SUFFIX;
-    if (!fs::exists(vornapack) || !fs::exists(vornainfo)) VORNA_MISSING_DATA() << "programs not built in " << BinDir();
+    if (!fs::exists(vornapack) || !fs::exists(vornainfo))
+        VORNA_MISSING_DATA() << "programs not built in " << BinDir();
     TempDir dir;
     std::string exe = CopyModule(dir, SampleDir() + "/sample.exe", SampleDir() + "/sample.map", "sample");
 

@@ -96,7 +96,8 @@ public:
 
 TEST_P(RealModules, PackedByTheToolAndReadBack) {
     const testing::RealModuleWithMap& m = GetParam();
-    if (m.module.empty()) VORNA_MISSING_DATA() << "no real module with its MAP file under " << testing::RealMapFolder();
+    if (m.module.empty())
+        VORNA_MISSING_DATA() << "no real module with its MAP file under " << testing::RealMapFolder();
     const std::string base = m.module.stem().string();
     TempDir dir;
     const std::string module = CopyModule(dir, m.module.string(), m.map.string(), base);
@@ -136,11 +137,9 @@ TEST_P(RealModules, PackedByTheToolAndReadBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Delphi, RealModules, ::testing::ValuesIn(RealModules::Rows()),
-                         [](const auto& info) {
-                             return info.param.module.empty() ? std::string("missing")
-                                                              : InstanceName(info.param.module);
-                         });
+INSTANTIATE_TEST_SUITE_P(Delphi, RealModules, ::testing::ValuesIn(RealModules::Rows()), [](const auto& info) {
+    return info.param.module.empty() ? std::string("missing") : InstanceName(info.param.module);
+});
 
 // MAP files whose module is missing (or is another build): their data go
 // into a real Delphi module of the set (any module carries any data), and
@@ -156,7 +155,8 @@ public:
 
 TEST_P(RealMaps, LookupsAgreeWithTheMapFile) {
     const fs::path& map = GetParam();
-    if (map.empty()) VORNA_MISSING_DATA() << "no real MAP file without its module under " << testing::RealMapFolder();
+    if (map.empty())
+        VORNA_MISSING_DATA() << "no real MAP file without its module under " << testing::RealMapFolder();
     const std::string host = RealDir("bratpidd-circuit-calculator/Project1.exe");
     if (!fs::exists(host)) VORNA_MISSING_DATA() << "test data not present: " << host;
     TempDir dir;
@@ -186,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Delphi, RealMaps, ::testing::ValuesIn(RealMaps::Rows())
 struct CppMapRow {
     const char* slug;
     std::size_t units, sources, procedures, lines;
-    const char* lookups;      // the summary's "lookups" line, or none
-    std::uint32_t probeRva;   // an address in the code, and its answer
+    const char* lookups;     // the summary's "lookups" line, or none
+    std::uint32_t probeRva;  // an address in the code, and its answer
     const char* probeAnswer;
 };
 
@@ -200,7 +200,8 @@ TEST_P(CppLinkerMaps, PackedAndReadBack) {
     const fs::path folder = fs::path(VORNA_TESTDATA_DIR) / "cbuilder" / row.slug;
     if (!fs::is_directory(folder)) VORNA_MISSING_DATA() << "test data not present: " << folder;
     const fs::path own = folder / "Project1.exe";
-    const std::string exe = fs::exists(own) ? own.string() : RealDir("bratpidd-circuit-calculator/Project1.exe");
+    const std::string exe =
+        fs::exists(own) ? own.string() : RealDir("bratpidd-circuit-calculator/Project1.exe");
     TempDir dir;
     const std::string module = CopyModule(dir, exe, (folder / "Project1.map").string(), "Project1");
     const ByteString before = ReadBytes(module);
@@ -237,17 +238,19 @@ TEST_P(CppLinkerMaps, PackedAndReadBack) {
 
 constexpr const char* kNoUnit = "none possible: the debug data hold no unit";
 
-INSTANTIATE_TEST_SUITE_P(
-    CBuilder, CppLinkerMaps,
-    ::testing::Values(CppMapRow{"marcosfabiomartins-questao1-win64", 0, 0, 0, 0, kNoUnit, 0x1000, "0x00001000 ?? ?? ??:0"},
-                      CppMapRow{"parkseeyoung-autoupdate-bcb", 0, 0, 0, 0, kNoUnit, 0x1C08, "0x00001C08 ?? ?? ??:0"},
-                      CppMapRow{"sonaric-fuzzy-logic", 0, 0, 0, 0, kNoUnit, 0x1000, "0x00001000 ?? ?? ??:0"},
-                      CppMapRow{"wanggang-calid-pc", 351, 0, 15355, 0, nullptr, 0x1C08,
-                                "0x00001C08 C:\\PROGRAM @Sysinit@VclExit$qv+0x18 ??:0"}),
-    [](const auto& info) {
-        std::string name = info.param.slug;
-        return name.substr(0, name.find('-'));
-    });
+INSTANTIATE_TEST_SUITE_P(CBuilder, CppLinkerMaps,
+                         ::testing::Values(CppMapRow{"marcosfabiomartins-questao1-win64", 0, 0, 0, 0, kNoUnit,
+                                                     0x1000, "0x00001000 ?? ?? ??:0"},
+                                           CppMapRow{"parkseeyoung-autoupdate-bcb", 0, 0, 0, 0, kNoUnit,
+                                                     0x1C08, "0x00001C08 ?? ?? ??:0"},
+                                           CppMapRow{"sonaric-fuzzy-logic", 0, 0, 0, 0, kNoUnit, 0x1000,
+                                                     "0x00001000 ?? ?? ??:0"},
+                                           CppMapRow{"wanggang-calid-pc", 351, 0, 15355, 0, nullptr, 0x1C08,
+                                                     "0x00001C08 C:\\PROGRAM @Sysinit@VclExit$qv+0x18 ??:0"}),
+                         [](const auto& info) {
+                             std::string name = info.param.slug;
+                             return name.substr(0, name.find('-'));
+                         });
 
 }  // namespace
 }  // namespace vorna

@@ -87,7 +87,8 @@ TEST(InfoAddress, FindsAddressWordsInALogLine) {
     const Row rows[] = {
         {"Access violation at address 0048D7F0 in module 'Project1.exe'. Read of address 00000000",
          {{"0048D7F0", 0x48D7F0}, {"00000000", 0}}},
-        {"[0x00401234] $0040ABCD,0040FFFFh;", {{"0x00401234", 0x401234}, {"$0040ABCD", 0x40ABCD}, {"0040FFFFh", 0x40FFFF}}},
+        {"[0x00401234] $0040ABCD,0040FFFFh;",
+         {{"0x00401234", 0x401234}, {"$0040ABCD", 0x40ABCD}, {"0040FFFFh", 0x40FFFF}}},
         {"", {}},
         {"  ..  ::  ", {}},
         {"Exception EAccessViolation", {}},
@@ -200,14 +201,15 @@ TEST(InfoCommandLine, ReadsTheDumpModeAndTheLoadBase) {
 }
 
 TEST(InfoCommandLine, HelpNeedsNoModuleAndIgnoresBadAddresses) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"m.exe", "zz", "--help"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"m.exe", "zz", "--help"}}) {
         CommandLineParse p = Parse(args);
         EXPECT_TRUE(p.ok) << p.error;
         EXPECT_TRUE(p.options.help);
     }
     std::string usage = InfoUsageText();
-    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "--json", "--rva", "0x1000",
-                             "--dump", "--all-threads", "--base", "Fault offset"})
+    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "--json", "--rva",
+                             "0x1000", "--dump", "--all-threads", "--base", "Fault offset"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 
@@ -224,11 +226,13 @@ TEST(InfoJson, EscapesStringsSoThatAnyNameStaysValidJson) {
         {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\\u007f\""},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-        {"\xC3", "\"\\ufffd\""},                       // cut off
-        {"\xC0\xAF", "\"\\ufffd\\ufffd\""},            // overlong
-        {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""}, // a surrogate in UTF-8
+        {"\xC3", "\"\\ufffd\""},                                   // cut off
+        {"\xC0\xAF", "\"\\ufffd\\ufffd\""},                        // overlong
+        {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate in UTF-8
         {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
-        {"a\xFF" "b", "\"a\\ufffdb\""},
+        {"a\xFF"
+         "b",
+         "\"a\\ufffdb\""},
     };
     for (const Row& row : rows) EXPECT_EQ(JsonString(row.in), row.out) << row.in;
 }
@@ -250,7 +254,15 @@ TEST(InfoJson, WriterPlacesCommasAndNesting) {
     EXPECT_EQ(json.Text(), R"({"a":1,"b":["x",null,true,-5],"c":{},"d":[]})");
 
     JsonWriter pretty;
-    pretty.BeginObject().Key("a").BeginArray().Number(1).Number(2).EndArray().Key("b").String("q").EndObject();
+    pretty.BeginObject()
+        .Key("a")
+        .BeginArray()
+        .Number(1)
+        .Number(2)
+        .EndArray()
+        .Key("b")
+        .String("q")
+        .EndObject();
     EXPECT_EQ(pretty.Text(), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"q\"\n}");
 }
 

@@ -28,7 +28,8 @@ std::string Resolve(const std::string& path) {
 
 const JudgedModule kModules[] = {
     {"sample", "@sample/sample.exe", "@sample/sample.map"},
-    {"crash64", "@tests/vornainfo/crashreport/crashdemo/crash.exe", "@tests/vornainfo/crashreport/crashdemo/crash.map"},
+    {"crash64", "@tests/vornainfo/crashreport/crashdemo/crash.exe",
+     "@tests/vornainfo/crashreport/crashdemo/crash.map"},
     {"RunGate", "real/98kmir2-rungate/RunGate.exe", "real/98kmir2-rungate/RunGate.map"},
     {"Project1", "real/bratpidd-circuit-calculator/Project1.exe",
      "real/bratpidd-circuit-calculator/Project1.map"},

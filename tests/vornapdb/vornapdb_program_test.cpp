@@ -13,8 +13,10 @@ namespace {
 
 const std::string kSampleExe = std::string(VORNA_SOURCE_DIR) + "/sample/sample.exe";
 const std::string kSampleMap = std::string(VORNA_SOURCE_DIR) + "/sample/sample.map";
-const std::string kCrashExe = std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo/crash.exe";
-const std::string kCrashMap = std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo/crash.map";
+const std::string kCrashExe =
+    std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo/crash.exe";
+const std::string kCrashMap =
+    std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo/crash.map";
 
 class VornaPdbProgramTest : public ::testing::Test {
 protected:

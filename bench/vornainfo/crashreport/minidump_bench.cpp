@@ -65,7 +65,8 @@ const Files& Data() {
         if (!pe) std::abort();
 
         testing::MinidumpBuilder b(testing::MinidumpBuilder::kX64);
-        b.Module("C:\\app\\crash.exe", kBase, pe.image->sizeOfImage, pe.image->timeDateStamp, pe.image->checkSum);
+        b.Module("C:\\app\\crash.exe", kBase, pe.image->sizeOfImage, pe.image->timeDateStamp,
+                 pe.image->checkSum);
         b.Module("C:\\Windows\\System32\\ntdll.dll", 0x7FFA00000000, 0x200000);
         // Return addresses after the calls in Compute, Start and main, among
         // values that point nowhere useful.
@@ -84,8 +85,8 @@ const Files& Data() {
             b.Memory(0x200000000 + i * 2 * kBlock, ByteString(kBlock, static_cast<std::uint8_t>(i)));
         ByteString dump = b.Build();
         f.dump = (f.dir / "large.dmp").string();
-        std::ofstream(f.dump, std::ios::binary).write(reinterpret_cast<const char*>(dump.data()),
-                                                        static_cast<std::streamsize>(dump.size()));
+        std::ofstream(f.dump, std::ios::binary)
+            .write(reinterpret_cast<const char*>(dump.data()), static_cast<std::streamsize>(dump.size()));
         f.dumpSize = fs::file_size(f.dump);
         return f;
     }();

@@ -205,7 +205,8 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
         }
     }
     EXPECT_EQ(a.sizeOfImage, va) << "SizeOfImage";
-    EXPECT_EQ(int64_t(a.sizeOfInitializedData) - int64_t(b.sizeOfInitializedData), initializedA - initializedB)
+    EXPECT_EQ(int64_t(a.sizeOfInitializedData) - int64_t(b.sizeOfInitializedData),
+              initializedA - initializedB)
         << "SizeOfInitializedData does not follow the raw sizes of initialized data";
 
     // The old sections keep their place in the table, their name and flags;
@@ -296,7 +297,8 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
     }
 
     if (b.checkSum) {
-        EXPECT_EQ(a.checkSum, PeChecksum(after.data(), after.size(), a.checkSumOffset)) << "checksum not recomputed";
+        EXPECT_EQ(a.checkSum, PeChecksum(after.data(), after.size(), a.checkSumOffset))
+            << "checksum not recomputed";
     } else {
         EXPECT_EQ(a.checkSum, 0u) << "checksum set on a module that had none";
     }
@@ -304,7 +306,8 @@ inline void CheckStructure(const Bytes& before, const Bytes& after) {
 
 // Everything a rewrite must keep, with `expected` the resources the new
 // module holds.
-inline void ExpectFaithfulRewrite(const Bytes& before, const Bytes& after, const std::vector<Resource>& expected) {
+inline void ExpectFaithfulRewrite(const Bytes& before, const Bytes& after,
+                                  const std::vector<Resource>& expected) {
     CheckResources(before, after, expected);
     CheckStructure(before, after);
 }

@@ -45,13 +45,15 @@ TEST(ModuleTemporaries, NamesOfAModule) {
         {"App.exe", "App.exe", false},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(IsModuleTemporaryName(row.entry, row.module), row.matches) << row.entry << " of " << row.module;
+        EXPECT_EQ(IsModuleTemporaryName(row.entry, row.module), row.matches)
+            << row.entry << " of " << row.module;
 }
 
 TEST(ModuleTemporaries, StaleOnesGoTheRestStays) {
     TempDir dir;
-    for (const char* name : {"App.exe", "App.map", "App.vorna", ".App.exe.vorna-stale1", ".App.exe.vorna-stale2",
-                             ".Lib.dll.vorna-stale3", ".App.exe.vorna-toolong", "other.txt"})
+    for (const char* name :
+         {"App.exe", "App.map", "App.vorna", ".App.exe.vorna-stale1", ".App.exe.vorna-stale2",
+          ".Lib.dll.vorna-stale3", ".App.exe.vorna-toolong", "other.txt"})
         testing::WriteFile(dir / name, name);
     fs::create_directory(dir / ".App.exe.vorna-adir01");
     testing::WriteFile(dir / "elsewhere", "keep");
@@ -65,7 +67,8 @@ TEST(ModuleTemporaries, StaleOnesGoTheRestStays) {
     EXPECT_EQ(fs::path(live).parent_path(), fs::path(dir.path()));
     EXPECT_TRUE(IsModuleTemporaryName(fs::path(live).filename().string(), "App.exe")) << live;
     if (!testing::kWindows) {
-        EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(live).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
 
     // Named through a link: the module's own temporaries are meant.

@@ -188,7 +188,7 @@ TEST(RealModules, EmbeddingSucceedsAndKeepsEverything) {
     std::vector<fs::path> modules;
     for (auto& e : fs::recursive_directory_iterator(real))
         if (e.is_regular_file() && (e.path().extension() == ".exe" || e.path().extension() == ".dll" ||
-                                     e.path().extension() == ".bpl"))
+                                    e.path().extension() == ".bpl"))
             modules.push_back(e.path());
     std::sort(modules.begin(), modules.end());
     for (auto& source : modules) {

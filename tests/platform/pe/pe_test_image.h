@@ -45,8 +45,8 @@ enum SectionRole { kCode, kData, kReadOnly, kResources, kReloc, kDebug, kBss };
 struct TestSection {
     std::string name;
     SectionRole role = kData;
-    std::uint32_t size = 0x300;           // bytes of content (for kResources: at least the tree)
-    std::uint32_t extraVirtual = 0;       // VirtualSize beyond the content
+    std::uint32_t size = 0x300;      // bytes of content (for kResources: at least the tree)
+    std::uint32_t extraVirtual = 0;  // VirtualSize beyond the content
 };
 
 struct TestModule {
@@ -56,12 +56,12 @@ struct TestModule {
     std::uint32_t sizeOfHeaders = 0;  // 0: the smallest aligned size that holds the table
     std::vector<TestSection> sections = {{".text", kCode}, {".data", kData}, {".rsrc", kResources}};
     std::vector<ResourceEntry> resources;
-    bool relocations = false;      // a .reloc section must be listed; fixes words in .data
-    bool debugDirectory = false;   // in the first kReadOnly section, data there too
+    bool relocations = false;     // a .reloc section must be listed; fixes words in .data
+    bool debugDirectory = false;  // in the first kReadOnly section, data there too
     bool debugDataInOverlay = false;
-    bool symbolTable = false;      // COFF symbols + string table after the sections
-    ByteString overlay;            // appended after the sections (and symbol table)
-    bool certificate = false;      // a certificate table at the very end
+    bool symbolTable = false;  // COFF symbols + string table after the sections
+    ByteString overlay;        // appended after the sections (and symbol table)
+    bool certificate = false;  // a certificate table at the very end
     bool checksum = false;
     // The last section's SizeOfRawData stops short of the file alignment; its
     // padding up to the aligned end holds non-zero bytes (the loader reads
@@ -112,8 +112,7 @@ inline ByteString TestResourceTree(std::vector<ResourceEntry> entries, std::uint
     ByteString dir;
     std::vector<std::pair<ResourceId, std::vector<std::pair<ResourceId, std::vector<std::size_t>>>>> types;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (types.empty() || !(types.back().first == entries[i].type))
-            types.push_back({entries[i].type, {}});
+        if (types.empty() || !(types.back().first == entries[i].type)) types.push_back({entries[i].type, {}});
         auto& names = types.back().second;
         if (names.empty() || !(names.back().first == entries[i].name)) names.push_back({entries[i].name, {}});
         names.back().second.push_back(i);
@@ -133,7 +132,9 @@ inline ByteString TestResourceTree(std::vector<ResourceEntry> entries, std::uint
         for (std::size_t i = 0; i < s.size(); ++i) Put16(dir, at + 2 + 2 * i, s[i]);
         return static_cast<std::uint32_t>(at);
     };
-    auto idField = [&](const ResourceId& id) { return id.isName ? (0x80000000u | addString(id.name)) : id.id; };
+    auto idField = [&](const ResourceId& id) {
+        return id.isName ? (0x80000000u | addString(id.name)) : id.id;
+    };
     auto header = [&](std::size_t at, std::size_t named, std::size_t ids) {
         Put16(dir, at + 12, static_cast<std::uint16_t>(named));
         Put16(dir, at + 14, static_cast<std::uint16_t>(ids));
@@ -189,7 +190,8 @@ inline BuiltModule BuildModule(const TestModule& m) {
     const std::uint32_t optSize = m.plus ? 240 : 224;
     const std::size_t tableAt = peOffset + 24 + optSize;
     const std::size_t tableEnd = tableAt + 40 * m.sections.size();
-    const std::uint32_t headers = m.sizeOfHeaders ? m.sizeOfHeaders : static_cast<std::uint32_t>(AlignUp(tableEnd, fa));
+    const std::uint32_t headers =
+        m.sizeOfHeaders ? m.sizeOfHeaders : static_cast<std::uint32_t>(AlignUp(tableEnd, fa));
     const std::uint64_t imageBase = m.plus ? 0x140000000ull : 0x400000ull;
 
     // Section contents.
@@ -212,11 +214,13 @@ inline BuiltModule BuildModule(const TestModule& m) {
             if (c.size() < m.sections[i].size) c.resize(m.sections[i].size, 0);
         } else if (role != kBss) {
             c.resize(m.sections[i].size);
-            for (std::size_t k = 0; k < c.size(); ++k) c[k] = static_cast<std::uint8_t>((k * 7 + i * 13 + 1) & 0xFF);
+            for (std::size_t k = 0; k < c.size(); ++k)
+                c[k] = static_cast<std::uint8_t>((k * 7 + i * 13 + 1) & 0xFF);
         }
         if (role == kReloc) c.clear();  // filled below
         content[i] = std::move(c);
-        vsize[i] = static_cast<std::uint32_t>(std::max<std::size_t>(content[i].size(), role == kBss ? m.sections[i].size : 0)) +
+        vsize[i] = static_cast<std::uint32_t>(
+                       std::max<std::size_t>(content[i].size(), role == kBss ? m.sections[i].size : 0)) +
                    m.sections[i].extraVirtual;
         if (role == kReloc) vsize[i] = 0x100;  // provisional, fixed below
         va = static_cast<std::uint32_t>(AlignUp(va + std::max<std::uint32_t>(vsize[i], 1), sa));
@@ -231,8 +235,10 @@ inline BuiltModule BuildModule(const TestModule& m) {
             const std::uint32_t at = 0x10 + 0x20 * k;
             Put16(block, 8 + 2 * k, static_cast<std::uint16_t>(((m.plus ? 10 : 3) << 12) | at));
             const std::uint64_t value = imageBase + rva[*data] + 0x100 + k;
-            if (word == 8) Put64(content[*data], at, value);
-            else Put32(content[*data], at, static_cast<std::uint32_t>(value));
+            if (word == 8)
+                Put64(content[*data], at, value);
+            else
+                Put32(content[*data], at, static_cast<std::uint32_t>(value));
         }
         content[*reloc] = block;
         vsize[*reloc] = static_cast<std::uint32_t>(block.size());
@@ -244,7 +250,10 @@ inline BuiltModule BuildModule(const TestModule& m) {
         if (c.size() < debugDataAt + debugDataSize) c.resize(debugDataAt + debugDataSize, 0);
         Put32(c, debugAt + 12, 2);  // CodeView
         Put32(c, debugAt + 16, debugDataSize);
-        c[debugDataAt] = 'R'; c[debugDataAt + 1] = 'S'; c[debugDataAt + 2] = 'D'; c[debugDataAt + 3] = 'S';
+        c[debugDataAt] = 'R';
+        c[debugDataAt + 1] = 'S';
+        c[debugDataAt + 2] = 'D';
+        c[debugDataAt + 3] = 'S';
     }
 
     // File layout.
@@ -309,9 +318,11 @@ inline BuiltModule BuildModule(const TestModule& m) {
     }
 
     // Headers.
-    f[0] = 'M'; f[1] = 'Z';
+    f[0] = 'M';
+    f[1] = 'Z';
     Put32(f, 0x3C, peOffset);
-    f[peOffset] = 'P'; f[peOffset + 1] = 'E';
+    f[peOffset] = 'P';
+    f[peOffset + 1] = 'E';
     const std::size_t coff = peOffset + 4;
     Put16(f, coff, m.plus ? 0x8664 : 0x14C);
     Put16(f, coff + 2, static_cast<std::uint16_t>(m.sections.size()));
@@ -322,15 +333,19 @@ inline BuiltModule BuildModule(const TestModule& m) {
     Put16(f, opt, m.plus ? 0x20B : 0x10B);
     std::uint32_t codeSize = 0, initSize = 0;
     for (std::size_t i = 0; i < m.sections.size(); ++i) {
-        if (m.sections[i].role == kCode) codeSize += rawSize[i];
-        else if (m.sections[i].role != kBss) initSize += rawSize[i];
+        if (m.sections[i].role == kCode)
+            codeSize += rawSize[i];
+        else if (m.sections[i].role != kBss)
+            initSize += rawSize[i];
     }
     Put32(f, opt + 4, codeSize);
     Put32(f, opt + 8, initSize);
     Put32(f, opt + 16, code ? rva[*code] + 0x10 : 0);
     Put32(f, opt + 20, code ? rva[*code] : 0);
-    if (m.plus) Put64(f, opt + 24, imageBase);
-    else Put32(f, opt + 28, static_cast<std::uint32_t>(imageBase));
+    if (m.plus)
+        Put64(f, opt + 24, imageBase);
+    else
+        Put32(f, opt + 28, static_cast<std::uint32_t>(imageBase));
     Put32(f, opt + 32, sa);
     Put32(f, opt + 36, fa);
     Put16(f, opt + 40, 4);
@@ -369,11 +384,23 @@ inline BuiltModule BuildModule(const TestModule& m) {
         Put32(f, at + 20, raw[i]);
         std::uint32_t ch = 0;
         switch (m.sections[i].role) {
-            case kCode: ch = kScnCntCode | kScnMemExecute | kScnMemRead; break;
-            case kData: ch = kScnCntInitializedData | kScnMemRead | kScnMemWrite; break;
-            case kReadOnly: case kResources: ch = kScnCntInitializedData | kScnMemRead; break;
-            case kReloc: case kDebug: ch = kScnCntInitializedData | kScnMemRead | kScnMemDiscardable; break;
-            case kBss: ch = kScnCntUninitializedData | kScnMemRead | kScnMemWrite; break;
+            case kCode:
+                ch = kScnCntCode | kScnMemExecute | kScnMemRead;
+                break;
+            case kData:
+                ch = kScnCntInitializedData | kScnMemRead | kScnMemWrite;
+                break;
+            case kReadOnly:
+            case kResources:
+                ch = kScnCntInitializedData | kScnMemRead;
+                break;
+            case kReloc:
+            case kDebug:
+                ch = kScnCntInitializedData | kScnMemRead | kScnMemDiscardable;
+                break;
+            case kBss:
+                ch = kScnCntUninitializedData | kScnMemRead | kScnMemWrite;
+                break;
         }
         Put32(f, at + 36, ch);
     }
@@ -388,8 +415,10 @@ inline BuiltModule BuildModule(const TestModule& m) {
 namespace vorna {
 // Readable failure messages for resource lists.
 inline void PrintTo(const ResourceId& id, std::ostream* os) {
-    if (id.isName) *os << '"' << std::string(id.name.begin(), id.name.end()) << '"';
-    else *os << '#' << id.id;
+    if (id.isName)
+        *os << '"' << std::string(id.name.begin(), id.name.end()) << '"';
+    else
+        *os << '#' << id.id;
 }
 inline void PrintTo(const ResourceEntry& e, std::ostream* os) {
     PrintTo(e.type, os);
@@ -445,7 +474,8 @@ inline RewriteResult Rewrite(const ByteString& file, const std::vector<ResourceE
         PendingResource p{r.type, r.name, r.language, r.codePage, true, r.dataOffset, r.dataSize, {}};
         pending.push_back(p);
         auto d = ResourceData(file, r);
-        result.push_back(ResourceEntry{r.type, r.name, r.language, r.codePage, ByteString(d.begin(), d.end())});
+        result.push_back(
+            ResourceEntry{r.type, r.name, r.language, r.codePage, ByteString(d.begin(), d.end())});
     }
     for (const auto& a : add) {
         PendingResource p{a.type, a.name, a.language, a.codePage, false, 0, 0, a.data};

@@ -63,13 +63,23 @@ std::vector<LayoutCase> LayoutCases() {
     traps.overlay = Bytes(0x333, 0xAA);
     traps.debugDirectory = true;
     traps.relocations = true;
-    const auto trapSections = Sections({{".text", kCode}, {".rdata", kReadOnly}, {".data", kData},
-                                        {".rsrc", kResources}, {".reloc", kReloc}});
-    const auto unstripped = Sections({{".text", kCode}, {".data", kData}, {".rdata", kReadOnly},
-                                      {".rsrc", kResources}, {".reloc", kReloc},
-                                      {"/4", kDebug, 0x1234}, {"/19", kDebug, 0x2345}});
-    const auto dataAfter = Sections({{".text", kCode}, {".rdata", kReadOnly}, {".rsrc", kResources},
-                                     {".data", kData}, {".reloc", kReloc}});
+    const auto trapSections = Sections({{".text", kCode},
+                                        {".rdata", kReadOnly},
+                                        {".data", kData},
+                                        {".rsrc", kResources},
+                                        {".reloc", kReloc}});
+    const auto unstripped = Sections({{".text", kCode},
+                                      {".data", kData},
+                                      {".rdata", kReadOnly},
+                                      {".rsrc", kResources},
+                                      {".reloc", kReloc},
+                                      {"/4", kDebug, 0x1234},
+                                      {"/19", kDebug, 0x2345}});
+    const auto dataAfter = Sections({{".text", kCode},
+                                     {".rdata", kReadOnly},
+                                     {".rsrc", kResources},
+                                     {".data", kData},
+                                     {".reloc", kReloc}});
     const auto bssAfter = Sections({{".text", kCode}, {".rsrc", kResources}, {".bss", kBss, 0x800}});
 
     TestModule noResources = base;
@@ -95,7 +105,15 @@ std::vector<LayoutCase> LayoutCases() {
 
     return {
         {"pe32_resources_last", base, 0x200, Placement::InPlace},
-        {"pe32plus_resources_last_fa1000", With([&] { auto m = plus; m.fileAlignment = 0x1000; return m; }(), base.sections), 0x200, Placement::InPlace},
+        {"pe32plus_resources_last_fa1000",
+         With(
+             [&] {
+                 auto m = plus;
+                 m.fileAlignment = 0x1000;
+                 return m;
+             }(),
+             base.sections),
+         0x200, Placement::InPlace},
         {"grows_within_gap_before_data", With(base, dataAfter), 0x400, Placement::InPlace},
         {"grows_past_data_gets_new_section", With(base, dataAfter), 0x3000, Placement::NewSection},
         {"grows_past_bss_gets_new_section", With(base, bssAfter), 0x3000, Placement::NewSection},
@@ -109,16 +127,48 @@ std::vector<LayoutCase> LayoutCases() {
         {"debug_data_in_overlay", With(debugInOverlay, trapSections), 0x3000, Placement::InPlace},
         {"no_resources", noResources, 0x1800, Placement::NewSection},
         {"no_resources_headers_grow", fullHeaders, 0x1800, Placement::NewSection},
-        {"no_resources_pe32plus", [&] { auto m = noResources; m.plus = true; m.checksum = true; m.certificate = true; return m; }(), 0x10, Placement::NewSection},
+        {"no_resources_pe32plus",
+         [&] {
+             auto m = noResources;
+             m.plus = true;
+             m.checksum = true;
+             m.certificate = true;
+             return m;
+         }(),
+         0x10, Placement::NewSection},
         {"no_header_room_is_refused", lowAlignment, 0x100, Placement::Refused,
-         "The resources cannot be rewritten in place (the module has no resources yet), and no new section can "
-         "hold them: the headers cannot grow to hold one more section header before the first section starts."},
+         "The resources cannot be rewritten in place (the module has no resources yet), and no new section "
+         "can "
+         "hold them: the headers cannot grow to hold one more section header before the first section "
+         "starts."},
         {"empty_vorna", base, 0, Placement::InPlace},
         // The last section's raw size stops short of the file alignment: the
         // padding is the section's, never an overlay to copy after it.
-        {"unaligned_last_resources_pe32plus", [&] { auto m = plusTraps; m.unalignedLastSection = true; m.fileAlignment = 0x1000; return m; }(), 0x200, Placement::InPlace},
-        {"unaligned_last_resources_grow", [&] { auto m = base; m.unalignedLastSection = true; m.overlay = Bytes(0x55, 0x77); return m; }(), 0x3000, Placement::InPlace},
-        {"unaligned_last_reloc_new_section", [&] { auto m = noResources; m.unalignedLastSection = true; m.certificate = true; m.overlay = Bytes(0x21, 0x99); return m; }(), 0x800, Placement::NewSection},
+        {"unaligned_last_resources_pe32plus",
+         [&] {
+             auto m = plusTraps;
+             m.unalignedLastSection = true;
+             m.fileAlignment = 0x1000;
+             return m;
+         }(),
+         0x200, Placement::InPlace},
+        {"unaligned_last_resources_grow",
+         [&] {
+             auto m = base;
+             m.unalignedLastSection = true;
+             m.overlay = Bytes(0x55, 0x77);
+             return m;
+         }(),
+         0x3000, Placement::InPlace},
+        {"unaligned_last_reloc_new_section",
+         [&] {
+             auto m = noResources;
+             m.unalignedLastSection = true;
+             m.certificate = true;
+             m.overlay = Bytes(0x21, 0x99);
+             return m;
+         }(),
+         0x800, Placement::NewSection},
     };
 }
 
@@ -130,7 +180,8 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
     ASSERT_TRUE(ReadPeImage(built.bytes)) << ReadPeImage(built.bytes).error;
     if (c.module.unalignedLastSection) {
         const PeImage image = *ReadPeImage(built.bytes).image;
-        ASSERT_NE(image.sections.back().sizeOfRawData % image.fileAlignment, 0u) << "fixture lost its unaligned section";
+        ASSERT_NE(image.sections.back().sizeOfRawData % image.fileAlignment, 0u)
+            << "fixture lost its unaligned section";
     }
     std::vector<ResourceEntry> expected;
     auto result = Rewrite(built.bytes, {Vorna(c.vornaSize)}, &expected);
@@ -150,7 +201,8 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
         ASSERT_EQ(now.sections.size(), oldCount + 1);
         EXPECT_EQ(now.SectionOfRva(now.Directory(kDirResource).rva), oldCount);
         for (std::size_t i = 0; i < oldCount; ++i)
-            EXPECT_EQ(now.sections[i].virtualAddress, before.sections[i].virtualAddress) << "no section may move";
+            EXPECT_EQ(now.sections[i].virtualAddress, before.sections[i].virtualAddress)
+                << "no section may move";
     } else {
         EXPECT_EQ(now.sections.size(), oldCount);
         if (before.hasResourceDirectory) {
@@ -160,7 +212,8 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
     // Code and writable data never move, whatever the placement.
     for (std::size_t i = 0; i < oldCount; ++i)
         if (!(before.sections[i].characteristics & kScnMemDiscardable)) {
-            EXPECT_EQ(now.sections[i].virtualAddress, before.sections[i].virtualAddress) << before.sections[i].Name();
+            EXPECT_EQ(now.sections[i].virtualAddress, before.sections[i].virtualAddress)
+                << before.sections[i].Name();
         }
 
     // A second run replaces the data of the one entry, larger or smaller.
@@ -171,9 +224,12 @@ TEST_P(LayoutTest, KeepsEverythingButAddsTheResource) {
         const ByteString after2 = *again.bytes;
         ExpectFaithfulRewrite(after, after2, expected2);
         auto listed = *ListResources(after2);
-        EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const ResourceEntry& e) {
-                      return e.type == ResourceId::Number(RT_RCDATA) && e.name == ResourceId::Text(u"VORNA") && e.language == 0;
-                  }), 1);
+        EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                                [](const ResourceEntry& e) {
+                                    return e.type == ResourceId::Number(RT_RCDATA) &&
+                                           e.name == ResourceId::Text(u"VORNA") && e.language == 0;
+                                }),
+                  1);
     }
 }
 
@@ -231,10 +287,11 @@ TEST(PeWriterTest, SharedResourceSectionStaysAndTreeGoesToNewSection) {
     full.sizeOfHeaders = 0x200;
     auto refused = Rewrite(SharedResourceSection(full).bytes, {Vorna(0x100)});
     EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.error,
-              "The resources cannot be rewritten in place (the resource section also holds other data that a data "
-              "directory points to), and no new section can hold them: the headers cannot grow to hold one more "
-              "section header before the first section starts.");
+    EXPECT_EQ(
+        refused.error,
+        "The resources cannot be rewritten in place (the resource section also holds other data that a data "
+        "directory points to), and no new section can hold them: the headers cannot grow to hold one more "
+        "section header before the first section starts.");
 }
 
 // The placement choice alone, for trees of a given size.
@@ -246,7 +303,8 @@ TEST(PeWriterTest, PlacementOfTheTree) {
     noResources.sections = Sections({{".text", kCode}, {".data", kData}});
     TestModule relocAfter = base;
     relocAfter.relocations = true;
-    relocAfter.sections = Sections({{".text", kCode}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}});
+    relocAfter.sections =
+        Sections({{".text", kCode}, {".data", kData}, {".rsrc", kResources}, {".reloc", kReloc}});
     TestModule dataAfter = base;
     dataAfter.sections = Sections({{".text", kCode}, {".rsrc", kResources}, {".data", kData}});
     struct Row {
@@ -272,8 +330,12 @@ TEST(PeWriterTest, PlacementOfTheTree) {
         const ResourcePlacement p = ChooseResourcePlacement(row.module, image, row.treeSize);
         EXPECT_EQ(p.inPlace, row.inPlace);
         EXPECT_EQ(p.rvaShift, row.rvaShift);
-        if (!row.inPlace) { EXPECT_EQ(p.whyNotInPlace, row.whyNotInPlace); }
-        if (row.inPlace) { EXPECT_EQ(p.section, image.SectionOfRva(image.Directory(kDirResource).rva)); }
+        if (!row.inPlace) {
+            EXPECT_EQ(p.whyNotInPlace, row.whyNotInPlace);
+        }
+        if (row.inPlace) {
+            EXPECT_EQ(p.section, image.SectionOfRva(image.Directory(kDirResource).rva));
+        }
     }
 }
 
@@ -321,7 +383,7 @@ TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {
         bool less;
     };
     const Row rows[] = {
-        {ResourceId::Text(u"Z"), ResourceId::Number(1), true},       // names before ids
+        {ResourceId::Text(u"Z"), ResourceId::Number(1), true},  // names before ids
         {ResourceId::Number(1), ResourceId::Text(u"A"), false},
         {ResourceId::Number(2), ResourceId::Number(10), true},       // ids ascending
         {ResourceId::Text(u"abc"), ResourceId::Text(u"ABD"), true},  // case does not order
@@ -333,7 +395,9 @@ TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {
     };
     for (const auto& r : rows) {
         EXPECT_EQ(ResourceIdLess(r.a, r.b), r.less) << std::string(r.a.name.begin(), r.a.name.end());
-        if (r.less) { EXPECT_FALSE(ResourceIdLess(r.b, r.a)); }
+        if (r.less) {
+            EXPECT_FALSE(ResourceIdLess(r.b, r.a));
+        }
     }
     EXPECT_TRUE(ResourceIdMatches(ResourceId::Text(u"vorna"), ResourceId::Text(u"VORNA")));
     EXPECT_FALSE(ResourceIdMatches(ResourceId::Text(u"10"), ResourceId::Number(10)));
@@ -341,12 +405,16 @@ TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {
     // And the serialised tree lists its entries in that order.
     std::vector<PendingResource> pending;
     for (auto name : {u"b", u"A", u"_x", u"\u00e9"})
-        pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Text(name), 0, 0, false, 0, 0, {1}});
+        pending.push_back(
+            PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Text(name), 0, 0, false, 0, 0, {1}});
     // Differs from "A" only in case: the same directory entry (the first
     // spelling) for a lookup, so it is listed there, under its own language.
-    pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Text(u"a"), 7, 0, false, 0, 0, {1}});
-    pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(7), 0, 0, false, 0, 0, {2}});
-    pending.push_back(PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(3), 0, 0, false, 0, 0, {3}});
+    pending.push_back(
+        PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Text(u"a"), 7, 0, false, 0, 0, {1}});
+    pending.push_back(
+        PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(7), 0, 0, false, 0, 0, {2}});
+    pending.push_back(
+        PendingResource{ResourceId::Number(RT_RCDATA), ResourceId::Number(3), 0, 0, false, 0, 0, {3}});
     TestModule m;
     const BuiltModule built = BuildModule(m);
     auto result = BuildModuleWithResources(built.bytes, *ReadPeImage(built.bytes).image, pending);
@@ -355,9 +423,9 @@ TEST(PeWriterTest, ResourceDirectoryOrderIsTheLoaders) {
     std::vector<ResourceId> names;
     for (const auto& e : listed) names.push_back(e.name);
     EXPECT_EQ(listed[1].language, 7);
-    const std::vector<ResourceId> order = {ResourceId::Text(u"A"), ResourceId::Text(u"A"), ResourceId::Text(u"b"),
-                                           ResourceId::Text(u"_x"), ResourceId::Text(u"\u00e9"),
-                                           ResourceId::Number(3), ResourceId::Number(7)};
+    const std::vector<ResourceId> order = {
+        ResourceId::Text(u"A"),      ResourceId::Text(u"A"), ResourceId::Text(u"b"), ResourceId::Text(u"_x"),
+        ResourceId::Text(u"\u00e9"), ResourceId::Number(3),  ResourceId::Number(7)};
     EXPECT_EQ(names, order);
 }
 
@@ -366,7 +434,9 @@ TEST(PeChecksumTest, AgreesWithTheWordByWordSum) {
     for (std::size_t size : {0u, 1u, 2u, 3u, 67u, 68u, 69u, 4096u, 65537u}) {
         ByteString data(size);
         for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-        for (std::size_t at : {std::size_t(0), std::size_t(64), std::size_t(size > 8 ? (size - 4) & ~std::size_t(1) : 0)}) {  // the field sits at an even offset
+        for (std::size_t at : {std::size_t(0), std::size_t(64),
+                               std::size_t(size > 8 ? (size - 4) & ~std::size_t(1)
+                                                    : 0)}) {  // the field sits at an even offset
             if (at + 4 > size) continue;
             const std::uint32_t expected = ReferenceChecksum(data, at);
             EXPECT_EQ(PeChecksum(data, at), expected) << size;
@@ -375,8 +445,10 @@ TEST(PeChecksumTest, AgreesWithTheWordByWordSum) {
             std::size_t pos = 0;
             while (pos < size) {
                 const std::size_t n = std::min<std::size_t>(size - pos, 1 + rng() % 37);
-                if (rng() % 2) plan.AppendView(std::span(data).subspan(pos, n));
-                else plan.AppendOwned(ByteString(data.begin() + pos, data.begin() + pos + n));
+                if (rng() % 2)
+                    plan.AppendView(std::span(data).subspan(pos, n));
+                else
+                    plan.AppendOwned(ByteString(data.begin() + pos, data.begin() + pos + n));
                 pos += n;
             }
             EXPECT_EQ(PeChecksum(plan, at), expected) << size;
@@ -402,8 +474,11 @@ TEST(PeWriterTest, CorruptedModulesAreRefusedOrRewrittenFaithfully) {
     m.resources = TypicalResources();
     m.checksum = m.certificate = m.symbolTable = m.debugDirectory = m.relocations = true;
     m.overlay = Bytes(0x40, 3);
-    m.sections = Sections({{".text", kCode}, {".rdata", kReadOnly}, {".data", kData},
-                           {".rsrc", kResources}, {".reloc", kReloc}});
+    m.sections = Sections({{".text", kCode},
+                           {".rdata", kReadOnly},
+                           {".data", kData},
+                           {".rsrc", kResources},
+                           {".reloc", kReloc}});
     const BuiltModule built = BuildModule(m);
     std::mt19937 rng(11);
     const std::size_t headerSpan = 0x400;

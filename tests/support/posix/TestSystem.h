@@ -68,8 +68,10 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
 
 // Sets an environment variable of this process (null removes it).
 inline void SetProcessEnvironment(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
 }
 
 // Sets the last-write time of the entry itself (a symbolic link's own time,
@@ -170,14 +172,17 @@ public:
         active_ = offset(1719828001) == 7200 && offset(1705312801) == 3600;
     }
     ~ParisTime() {
-        if (hadOld_) ::setenv("TZ", old_.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (hadOld_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     ParisTime(const ParisTime&) = delete;
     ParisTime& operator=(const ParisTime&) = delete;
     bool active() const { return active_; }
-    static constexpr const char* kInactiveReason = "no time zone data for Europe/Paris on this system (tzdata)";
+    static constexpr const char* kInactiveReason =
+        "no time zone data for Europe/Paris on this system (tzdata)";
 
 private:
     std::string old_;

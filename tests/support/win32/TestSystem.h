@@ -16,7 +16,9 @@ namespace vorna::testing {
 
 // Sets an environment variable of this process (null removes it; the C
 // runtime's copy, which getenv reads).
-inline void SetProcessEnvironment(const char* name, const char* value) { ::_putenv_s(name, value ? value : ""); }
+inline void SetProcessEnvironment(const char* name, const char* value) {
+    ::_putenv_s(name, value ? value : "");
+}
 
 constexpr bool kWindows = true;
 
@@ -75,8 +77,9 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const std::wstring dirW = fs::u8path(workDir).wstring();
-    const BOOL started = ::CreateProcessW(programW.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          workDir.empty() ? nullptr : dirW.c_str(), &startup, &process);
+    const BOOL started =
+        ::CreateProcessW(programW.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         workDir.empty() ? nullptr : dirW.c_str(), &startup, &process);
     ::CloseHandle(in);
     ::CloseHandle(out);
     ::CloseHandle(err);
@@ -209,8 +212,9 @@ public:
         TIME_ZONE_INFORMATION zone{};
         if (::GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
         return zone.Bias == -60 && zone.DaylightBias == -60 && zone.StandardBias == 0 &&
-               zone.DaylightDate.wMonth == 3 && zone.DaylightDate.wDay == 5 && zone.DaylightDate.wDayOfWeek == 0 &&
-               zone.StandardDate.wMonth == 10 && zone.StandardDate.wDay == 5 && zone.StandardDate.wDayOfWeek == 0;
+               zone.DaylightDate.wMonth == 3 && zone.DaylightDate.wDay == 5 &&
+               zone.DaylightDate.wDayOfWeek == 0 && zone.StandardDate.wMonth == 10 &&
+               zone.StandardDate.wDay == 5 && zone.StandardDate.wDayOfWeek == 0;
     }
     static constexpr const char* kInactiveReason =
         "the local time zone is not Paris time, and Windows reads it when the process starts "
