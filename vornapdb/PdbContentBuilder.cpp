@@ -45,6 +45,23 @@ std::vector<Entry> LastAtEachAddress(const std::vector<Entry>& table) {
     return kept;
 }
 
+// Wine's dbghelp finds no line in a block whose lines switch between files
+// (include files), so each run of lines in one file is a block of its own.
+void SplitByFile(PdbLineBlock block, std::vector<PdbLineBlock>& into) {
+    std::size_t i = 0;
+    while (i < block.lines.size()) {
+        std::size_t j = i;
+        while (j < block.lines.size() && block.lines[j].file == block.lines[i].file) ++j;
+        const std::uint32_t begin = i == 0 ? 0 : block.lines[i].offset;
+        const std::uint32_t end = j < block.lines.size() ? block.lines[j].offset : block.size;
+        PdbLineBlock part{block.section, block.offset + begin, end - begin, {}};
+        for (std::size_t k = i; k < j; ++k)
+            part.lines.push_back({block.lines[k].offset - begin, block.lines[k].line, block.lines[k].file});
+        into.push_back(std::move(part));
+        i = j;
+    }
+}
+
 std::string Hex(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", v);
@@ -109,44 +126,44 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
 
         // Procedures of the range, each up to the next one or the range's end.
         while (p < procedures.size() && procedures[p].relative < start) ++p;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // [begin, end) relative
-        std::size_t firstProc = p;
+        std::vector<std::uint32_t> procStarts;
         for (; p < procedures.size() && procedures[p].relative < end; ++p) {
             const std::uint32_t pStart = procedures[p].relative;
             const std::uint64_t pEnd =
                 p + 1 < procedures.size() ? std::min<std::uint64_t>(procedures[p + 1].relative, end) : end;
             mod.procedures.push_back({procedures[p].name, place->section, toPlace(pStart),
                                       static_cast<std::uint32_t>(pEnd - pStart)});
-            spans.emplace_back(pStart, static_cast<std::uint32_t>(pEnd));
+            procStarts.push_back(pStart);
             ++procedureCount;
         }
-        // One line block for the whole range, not one per procedure: lldb 14
-        // loses the first line of a block that starts where the block before
-        // it in the same unit ends (seen on small Delphi procedures).
-        spans.assign(1, {start, static_cast<std::uint32_t>(end)});
-        (void)firstProc;
 
-        // Lines, block by block.
+        // The lines of the range as one block (split where the file changes,
+        // see SplitByFile), not one block per procedure: lldb 14 loses the
+        // first line of a block that starts where another block of the same
+        // unit ends.  A procedure that does not start with a line of its own
+        // gets the line in effect there (the one vornainfo gives): Wine's
+        // dbghelp looks for lines inside the procedure only.
         while (l < lines.size() && lines[l].relative < start) ++l;
-        std::optional<PdbLine> inEffect;  // the last line seen in this unit (offset unused)
-        for (const auto& [bBegin, bEnd] : spans) {
-            PdbLineBlock block;
-            block.section = place->section;
-            block.offset = toPlace(bBegin);
-            block.size = bEnd - bBegin;
-            for (; l < lines.size() && lines[l].relative < bEnd; ++l) {
-                const auto file = fileAt(lines[l].relative);
-                if (lines[l].line <= 0 || !file) continue;
-                if (block.lines.empty() && lines[l].relative != bBegin && inEffect)
-                    block.lines.push_back({0, inEffect->line, inEffect->file});
-                PdbLine line{lines[l].relative - bBegin, static_cast<std::uint32_t>(lines[l].line), *file};
-                block.lines.push_back(line);
-                inEffect = line;
-                ++lineCount;
-            }
-            if (block.lines.empty() && inEffect) block.lines.push_back({0, inEffect->line, inEffect->file});
-            if (!block.lines.empty()) mod.lineBlocks.push_back(std::move(block));
+        PdbLineBlock block{place->section, toPlace(start), size, {}};
+        std::optional<PdbLine> inEffect;  // the last line placed in this range
+        std::size_t nextProc = 0;
+        auto fillUpTo = [&](std::uint64_t before) {  // procedure starts below `before`
+            for (; nextProc < procStarts.size() && procStarts[nextProc] < before; ++nextProc)
+                if (inEffect && inEffect->offset != procStarts[nextProc] - start)
+                    block.lines.push_back({procStarts[nextProc] - start, inEffect->line, inEffect->file});
+        };
+        for (; l < lines.size() && lines[l].relative < end; ++l) {
+            const auto file = fileAt(lines[l].relative);
+            if (lines[l].line <= 0 || !file) continue;
+            fillUpTo(lines[l].relative);
+            PdbLine line{lines[l].relative - start, static_cast<std::uint32_t>(lines[l].line), *file};
+            if (!block.lines.empty() && block.lines.back().offset == line.offset) block.lines.pop_back();
+            block.lines.push_back(line);
+            inEffect = line;
+            ++lineCount;
         }
+        fillUpTo(end);
+        if (!block.lines.empty()) SplitByFile(std::move(block), mod.lineBlocks);
         while (l < lines.size() && lines[l].relative < end) ++l;
     }
 

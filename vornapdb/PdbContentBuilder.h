@@ -9,8 +9,10 @@
 // - each unit is one PDB module (pieces of a unit with the same name are one
 //   module with several code ranges);
 // - lines are those of the unit's range, the last one at an address winning;
-//   each code range of a unit is one line block (see the .cpp for why not
-//   one per procedure);
+//   each code range of a unit is one line block, split where the file
+//   changes, and a procedure that does not start with a line gets the line
+//   in effect there (the one vornainfo gives); see the .cpp for the readers
+//   that need it so;
 // - a line's file is the source entry in effect (not before the unit's start).
 #pragma once
 

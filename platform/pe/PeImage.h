@@ -36,8 +36,8 @@ constexpr std::uint32_t RT_VERSION = 16;
 // A resource type or name: either a number (an id) or a UTF-16 text.
 struct ResourceId {
     bool isName = false;
-    std::uint32_t id = 0;     // when !isName
-    std::u16string name;      // when isName
+    std::uint32_t id = 0;  // when !isName
+    std::u16string name;   // when isName
 
     static ResourceId Number(std::uint32_t value) { return ResourceId{false, value, {}}; }
     static ResourceId Text(std::u16string value) { return ResourceId{true, 0, std::move(value)}; }
@@ -156,6 +156,8 @@ enum PeDirectory : unsigned {
 constexpr std::uint16_t kPe32Magic = 0x10B;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 
+constexpr std::uint16_t kFileDebugStripped = 0x0200;  // COFF characteristics
+
 constexpr std::uint32_t kScnCntCode = 0x00000020;
 constexpr std::uint32_t kScnCntInitializedData = 0x00000040;
 constexpr std::uint32_t kScnCntUninitializedData = 0x00000080;
@@ -191,7 +193,7 @@ struct PeImage {
     std::uint32_t checkSum = 0;
     std::uint16_t subsystem = 0;
     std::uint16_t dllCharacteristics = 0;
-    std::uint32_t numberOfRvaAndSizes = 0;  // as stored; at most 16 are used
+    std::uint32_t numberOfRvaAndSizes = 0;     // as stored; at most 16 are used
     std::vector<PeDataDirectory> directories;  // the used ones (min(stored, 16))
 
     std::vector<PeSection> sections;  // in section-table order
@@ -209,12 +211,10 @@ struct PeImage {
     std::uint64_t OptionalHeaderOffset() const { return CoffHeaderOffset() + pe::CoffHeader::kSize; }
     std::uint64_t CheckSumOffset() const { return OptionalHeaderOffset() + pe::OptionalHeader::kCheckSum; }
     std::uint64_t DataDirectoryOffset() const {
-        return OptionalHeaderOffset() +
-               (IsPe32Plus() ? pe::OptionalHeader64::kDataDirectories : pe::OptionalHeader32::kDataDirectories);
+        return OptionalHeaderOffset() + (IsPe32Plus() ? pe::OptionalHeader64::kDataDirectories
+                                                      : pe::OptionalHeader32::kDataDirectories);
     }
-    std::uint64_t SectionTableOffset() const {
-        return OptionalHeaderOffset() + sizeOfOptionalHeader;
-    }
+    std::uint64_t SectionTableOffset() const { return OptionalHeaderOffset() + sizeOfOptionalHeader; }
     std::uint64_t SectionTableEnd() const {
         return SectionTableOffset() + std::uint64_t(pe::SectionHeader::kSize) * sections.size();
     }
@@ -240,7 +240,7 @@ struct PeReadResult {
 
 // Limits that keep a hostile module from costing unbounded time or memory.
 struct PeReadLimits {
-    std::uint32_t maxSections = 96 * 8;          // the loader itself stops at 96
+    std::uint32_t maxSections = 96 * 8;           // the loader itself stops at 96
     std::uint32_t maxResourceEntries = 1u << 20;  // all levels together
 };
 
