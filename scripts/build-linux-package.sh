@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Linux package: builds vornapack and vornainfo (Release, no tests) and
-# writes dist/vornapack_VERSION_ARCH.deb with both programs and the text of
+# The Linux package: builds vornapack, vornainfo and vornapdb (Release, no tests) and
+# writes dist/vornapack_VERSION_ARCH.deb with the programs and the text of
 # their manual pages (in /usr/share/doc/vornapack).
 set -euo pipefail
 cd "$(dirname "$0")/.."
