@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/CodePage.h"
 #include "platform/Errors.h"
 
 namespace vorna {
@@ -69,6 +70,14 @@ std::string Hex(std::uint32_t v) {
 }
 
 }  // namespace
+
+std::vector<MapPublic> MapPublicsOf(const TMapScanner& map) {
+    std::vector<MapPublic> publics;
+    publics.reserve(map.PublicTable().size());
+    for (const auto& e : map.PublicTable())
+        publics.push_back({e.RelAddr, UnicodeToUtf8(TAbstractMapParser::MapTextToString(e.NamePos, true))});
+    return publics;
+}
 
 PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
                            const std::vector<MapPublic>* publics, PdbContentFacts* facts) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "debuginfo/MapScanner.h"
 #include "moduledata/DebugTables.h"
 #include "pdb/PdbWriter.h"
 #include "platform/pe/PeImage.h"
@@ -31,6 +32,9 @@ struct MapPublic {
     std::uint32_t relative = 0;
     std::string name;
 };
+
+// Every public of the scanned MAP file (code and data), names as UTF-8.
+std::vector<MapPublic> MapPublicsOf(const TMapScanner& map);
 
 struct PdbContentFacts {
     std::size_t modules = 0, procedures = 0, lines = 0, publics = 0;

@@ -104,10 +104,7 @@ DebugSource FromMap(const std::string& mapPath) {
     generator.StampChecksum();
     DebugSource source;
     source.tables = ReadDebugTables(generator.OutputData());
-    std::vector<MapPublic> publics;
-    publics.reserve(generator.PublicTable().size());
-    for (const auto& e : generator.PublicTable())
-        publics.push_back({e.RelAddr, UnicodeToUtf8(TAbstractMapParser::MapTextToString(e.NamePos, true))});
+    std::vector<MapPublic> publics = MapPublicsOf(generator);
     source.publics = std::move(publics);
     source.from = "the MAP file";
     return source;

@@ -73,9 +73,7 @@ void BM_MapToPdb(benchmark::State& state) {
             TBinDebugGenerator generator(map, 0);
             generator.StampChecksum();
             tables = ReadDebugTables(generator.OutputData());
-            publics.reserve(generator.PublicTable().size());
-            for (const auto& e : generator.PublicTable())
-                publics.push_back({e.RelAddr, UnicodeToUtf8(TAbstractMapParser::MapTextToString(e.NamePos, true))});
+            publics = MapPublicsOf(generator);
         }
         const PdbContent content = BuildPdbContent(tables, module, &publics, &facts);
         const PdbFile pdb(content);
