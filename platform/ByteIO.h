@@ -25,9 +25,7 @@ namespace vorna {
 // A counted sequence of 8-bit bytes; a zero byte has no special meaning.
 using ByteString = std::vector<std::uint8_t>;
 
-inline ByteString ToBytes(std::string_view text) {
-    return ByteString(text.begin(), text.end());
-}
+inline ByteString ToBytes(std::string_view text) { return ByteString(text.begin(), text.end()); }
 
 class ByteReader {
 public:
@@ -103,6 +101,7 @@ public:
     std::size_t size() const { return data_.size(); }
     const ByteString& data() const { return data_; }
     ByteString take() { return std::move(data_); }
+    void reserve(std::size_t bytes) { data_.reserve(bytes); }
 
     void u8(std::uint8_t v) { data_.push_back(v); }
     void u16(std::uint16_t v) { put(v); }
@@ -111,8 +110,7 @@ public:
     void bytes(std::span<const std::uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
     void zeros(std::size_t count) { data_.resize(data_.size() + count, 0); }
     void alignTo(std::size_t alignment) {
-        if (alignment > 1 && data_.size() % alignment != 0)
-            zeros(alignment - data_.size() % alignment);
+        if (alignment > 1 && data_.size() % alignment != 0) zeros(alignment - data_.size() % alignment);
     }
 
     // Overwrites bytes already written; the range must lie inside the data.
@@ -120,7 +118,8 @@ public:
     void patchU32(std::size_t at, std::uint32_t v) { patch(at, v); }
     void patchU64(std::size_t at, std::uint64_t v) { patch(at, v); }
     void patchBytes(std::size_t at, std::span<const std::uint8_t> b) {
-        if (at > data_.size() || data_.size() - at < b.size()) throw std::out_of_range("ByteWriter::patchBytes");
+        if (at > data_.size() || data_.size() - at < b.size())
+            throw std::out_of_range("ByteWriter::patchBytes");
         std::copy(b.begin(), b.end(), data_.begin() + static_cast<std::ptrdiff_t>(at));
     }
 

@@ -32,16 +32,17 @@ std::optional<Place> PlaceOf(const PeImage& image, std::uint32_t relative) {
     return std::nullopt;
 }
 
-// Entries at one address: the last one in table order is the one a lookup finds.
+// Entries at one address: the last one in table order is the one a lookup
+// finds.  Pointers into the table, so names are not copied.
 template <typename Entry>
-std::vector<Entry> LastAtEachAddress(const std::vector<Entry>& table) {
-    std::vector<Entry> kept;
+std::vector<const Entry*> LastAtEachAddress(const std::vector<Entry>& table) {
+    std::vector<const Entry*> kept;
     kept.reserve(table.size());
     for (const Entry& e : table) {
-        if (!kept.empty() && kept.back().relative == e.relative)
-            kept.back() = e;
+        if (!kept.empty() && kept.back()->relative == e.relative)
+            kept.back() = &e;
         else
-            kept.push_back(e);
+            kept.push_back(&e);
     }
     return kept;
 }
@@ -79,8 +80,8 @@ std::vector<MapPublic> MapPublicsOf(const TMapScanner& map) {
     return publics;
 }
 
-PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
-                           const std::vector<MapPublic>* publics, PdbContentFacts* facts) {
+PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std::vector<MapPublic>* publics,
+                           PdbContentFacts* facts) {
     PdbContent content;
     content.machine = image.machine;
     content.sections = image.sections;
@@ -95,20 +96,20 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
     std::size_t p = 0, l = 0, src = 0;
     std::size_t procedureCount = 0, lineCount = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
-        const std::uint32_t start = units[u].relative;
+        const std::uint32_t start = units[u]->relative;
         const auto place = PlaceOf(image, start);
         if (!place)
             throw Exception(
-                "The unit " + units[u].name + " at relative address " + Hex(start) +
+                "The unit " + units[u]->name + " at relative address " + Hex(start) +
                 " lies outside the module's sections: the debug data do not belong to this module.");
         std::uint64_t end = std::uint64_t(place->sectionEnd) - kFirstCodeRva;
-        if (u + 1 < units.size()) end = std::min<std::uint64_t>(end, units[u + 1].relative);
+        if (u + 1 < units.size()) end = std::min<std::uint64_t>(end, units[u + 1]->relative);
         if (end <= start) continue;
 
-        auto [it, added] = moduleOf.try_emplace(units[u].name, content.modules.size());
+        auto [it, added] = moduleOf.try_emplace(units[u]->name, content.modules.size());
         if (added) {
             content.modules.emplace_back();
-            content.modules.back().name = units[u].name;
+            content.modules.back().name = units[u]->name;
             fileIndex.emplace_back();
         }
         PdbModule& mod = content.modules[it->second];
@@ -134,13 +135,13 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
         };
 
         // Procedures of the range, each up to the next one or the range's end.
-        while (p < procedures.size() && procedures[p].relative < start) ++p;
+        while (p < procedures.size() && procedures[p]->relative < start) ++p;
         std::vector<std::uint32_t> procStarts;
-        for (; p < procedures.size() && procedures[p].relative < end; ++p) {
-            const std::uint32_t pStart = procedures[p].relative;
+        for (; p < procedures.size() && procedures[p]->relative < end; ++p) {
+            const std::uint32_t pStart = procedures[p]->relative;
             const std::uint64_t pEnd =
-                p + 1 < procedures.size() ? std::min<std::uint64_t>(procedures[p + 1].relative, end) : end;
-            mod.procedures.push_back({procedures[p].name, place->section, toPlace(pStart),
+                p + 1 < procedures.size() ? std::min<std::uint64_t>(procedures[p + 1]->relative, end) : end;
+            mod.procedures.push_back({procedures[p]->name, place->section, toPlace(pStart),
                                       static_cast<std::uint32_t>(pEnd - pStart)});
             procStarts.push_back(pStart);
             ++procedureCount;
@@ -152,7 +153,7 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
         // unit ends.  A procedure that does not start with a line of its own
         // gets the line in effect there (the one vornainfo gives): Wine's
         // dbghelp looks for lines inside the procedure only.
-        while (l < lines.size() && lines[l].relative < start) ++l;
+        while (l < lines.size() && lines[l]->relative < start) ++l;
         PdbLineBlock block{place->section, toPlace(start), size, {}};
         std::optional<PdbLine> inEffect;  // the last line placed in this range
         std::size_t nextProc = 0;
@@ -161,11 +162,11 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
                 if (inEffect && inEffect->offset != procStarts[nextProc] - start)
                     block.lines.push_back({procStarts[nextProc] - start, inEffect->line, inEffect->file});
         };
-        for (; l < lines.size() && lines[l].relative < end; ++l) {
-            const auto file = fileAt(lines[l].relative);
-            if (lines[l].line <= 0 || !file) continue;
-            fillUpTo(lines[l].relative);
-            PdbLine line{lines[l].relative - start, static_cast<std::uint32_t>(lines[l].line), *file};
+        for (; l < lines.size() && lines[l]->relative < end; ++l) {
+            const auto file = fileAt(lines[l]->relative);
+            if (lines[l]->line <= 0 || !file) continue;
+            fillUpTo(lines[l]->relative);
+            PdbLine line{lines[l]->relative - start, static_cast<std::uint32_t>(lines[l]->line), *file};
             if (!block.lines.empty() && block.lines.back().offset == line.offset) block.lines.pop_back();
             block.lines.push_back(line);
             inEffect = line;
@@ -173,12 +174,13 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
         }
         fillUpTo(end);
         if (!block.lines.empty()) SplitByFile(std::move(block), mod.lineBlocks);
-        while (l < lines.size() && lines[l].relative < end) ++l;
+        while (l < lines.size() && lines[l]->relative < end) ++l;
     }
 
     std::size_t outside = 0;
     if (publics) {
-        for (const MapPublic& pub : *publics) {
+        content.publics.reserve(publics->size());
+        for (MapPublic& pub : *publics) {
             const auto place = PlaceOf(image, pub.relative);
             if (!place || pub.name.empty()) {
                 ++outside;
@@ -186,7 +188,7 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
             }
             const PeSection& s = image.sections[place->section - 1];
             const bool code = (s.characteristics & (kScnCntCode | kScnMemExecute)) != 0;
-            content.publics.push_back({pub.name, place->section, place->offset, code});
+            content.publics.push_back({std::move(pub.name), place->section, place->offset, code});
         }
     } else {
         for (const PdbModule& mod : content.modules)

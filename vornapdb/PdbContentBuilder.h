@@ -42,8 +42,9 @@ struct PdbContentFacts {
 };
 
 // Raises Exception when a unit lies outside the module's sections.  Without
-// `publics` (data from the resource), every procedure is a public.
-PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
-                           const std::vector<MapPublic>* publics, PdbContentFacts* facts = nullptr);
+// `publics` (data from the resource), every procedure is a public; the
+// publics' names are moved into the content.
+PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std::vector<MapPublic>* publics,
+                           PdbContentFacts* facts = nullptr);
 
 }  // namespace vorna
