@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "moduledata/DebugTables.h"
+#include "platform/Errors.h"
 #include "pdb/PdbWriter.h"
 #include "vornapdb/PdbContentBuilder.h"
 #include "vornainfo/AddressText.h"
