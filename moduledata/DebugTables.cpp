@@ -41,6 +41,10 @@ DebugTables ReadDebugTables(std::span<const std::uint8_t> data) {
     NameCache names(reader);
     DebugTables tables;
     tables.moduleName = UnicodeToUtf8(reader.StoredModuleName());
+    tables.units.reserve(reader.CountEntries(Table::Units).entries);
+    tables.sources.reserve(reader.CountEntries(Table::Sources).entries);
+    tables.procedures.reserve(reader.CountEntries(Table::Procedures).entries);
+    tables.lines.reserve(reader.CountEntries(Table::Lines).entries);
     reader.VisitTable(Table::Units, [&](const TBinDebugScanner::TableEntry& e) {
         tables.units.push_back({e.addr, names(e.first)});
     });

@@ -304,6 +304,13 @@ PdbFile::PdbFile(const PdbContent& content) {
 
     // Symbol records: the publics, then a reference to every procedure.
     ByteWriter symbols;
+    {
+        std::size_t estimate = 0;
+        for (const PdbPublic& pub : content.publics) estimate += 20 + pub.name.size();
+        for (const PdbModule& mod : content.modules)
+            for (const PdbProcedure& proc : mod.procedures) estimate += 20 + proc.name.size();
+        symbols.reserve(estimate);
+    }
     RecordWriter symbol(symbols);
     struct PublicAt {
         const PdbPublic* pub;
@@ -312,6 +319,7 @@ PdbFile::PdbFile(const PdbContent& content) {
     std::vector<PublicAt> publics;
     publics.reserve(content.publics.size());
     std::vector<std::pair<std::string_view, std::uint32_t>> publicHash, globalHash;
+    publicHash.reserve(content.publics.size());
     for (const PdbPublic& pub : content.publics) {
         const auto at = static_cast<std::uint32_t>(symbols.size());
         symbol.Begin(S_PUB32);

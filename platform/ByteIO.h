@@ -89,6 +89,9 @@ private:
     bool ok_ = true;
 };
 
+template <typename T>
+inline void StoreLE(std::uint8_t* p, T v);
+
 // Appends or patches little-endian values in a growing byte string.
 class ByteWriter {
 public:
@@ -98,6 +101,7 @@ public:
     std::size_t size() const { return data_.size(); }
     const ByteString& data() const { return data_; }
     ByteString take() { return std::move(data_); }
+    void reserve(std::size_t bytes) { data_.reserve(bytes); }
 
     void u8(std::uint8_t v) { data_.push_back(v); }
     void u16(std::uint16_t v) { put(v); }
@@ -122,7 +126,9 @@ public:
 private:
     template <typename T>
     void put(T v) {
-        for (std::size_t i = 0; i < sizeof(T); ++i) data_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        const std::size_t at = data_.size();
+        data_.resize(at + sizeof(T));
+        StoreLE<T>(data_.data() + at, v);
     }
     template <typename T>
     void patch(std::size_t at, T v) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Linux package: builds vornapack and vornainfo (Release, no tests) and
-# writes dist/vornapack_VERSION_ARCH.deb with both programs (stripped), their
-# manual pages, and Debian's changelog and copyright files.
+# The Linux package: builds vornapack, vornainfo and vornapdb (Release, no
+# tests) and writes dist/vornapack_VERSION_ARCH.deb with the three programs
+# (stripped), their manual pages, and Debian's changelog and copyright files.
 #   scripts/build-linux-package.sh [OUTDIR [BUILDDIR]]   (dist, build-package)
 # Reproducible: every time stamp in the package (file times, archive members,
 # the manual pages' and changelog's date) is the last commit's time, or

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows release: installs what is missing, builds vornapack.exe and
-# vornainfo.exe for 64-bit (win64) and 32-bit (win32) Windows, runs the
+# The Windows release: installs what is missing, builds vornapack.exe,
+# vornainfo.exe and vornapdb.exe for 64-bit (win64) and 32-bit (win32) Windows, runs the
 # win64 tests under wine64 and writes
 #   dist/vornapack-VERSION-win64.zip and dist/vornapack-VERSION-win32.zip
 # (both programs, LICENSE, README.md and the source of the UCL library they

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/CodePage.h"
 #include "platform/Errors.h"
 
 namespace vorna {
@@ -31,18 +32,36 @@ std::optional<Place> PlaceOf(const PeImage& image, std::uint32_t relative) {
     return std::nullopt;
 }
 
-// Entries at one address: the last one in table order is the one a lookup finds.
+// Entries at one address: the last one in table order is the one a lookup
+// finds.  Pointers into the table, so names are not copied.
 template <typename Entry>
-std::vector<Entry> LastAtEachAddress(const std::vector<Entry>& table) {
-    std::vector<Entry> kept;
+std::vector<const Entry*> LastAtEachAddress(const std::vector<Entry>& table) {
+    std::vector<const Entry*> kept;
     kept.reserve(table.size());
     for (const Entry& e : table) {
-        if (!kept.empty() && kept.back().relative == e.relative)
-            kept.back() = e;
+        if (!kept.empty() && kept.back()->relative == e.relative)
+            kept.back() = &e;
         else
-            kept.push_back(e);
+            kept.push_back(&e);
     }
     return kept;
+}
+
+// Wine's dbghelp finds no line in a block whose lines switch between files
+// (include files), so each run of lines in one file is a block of its own.
+void SplitByFile(PdbLineBlock block, std::vector<PdbLineBlock>& into) {
+    std::size_t i = 0;
+    while (i < block.lines.size()) {
+        std::size_t j = i;
+        while (j < block.lines.size() && block.lines[j].file == block.lines[i].file) ++j;
+        const std::uint32_t begin = i == 0 ? 0 : block.lines[i].offset;
+        const std::uint32_t end = j < block.lines.size() ? block.lines[j].offset : block.size;
+        PdbLineBlock part{block.section, block.offset + begin, end - begin, {}};
+        for (std::size_t k = i; k < j; ++k)
+            part.lines.push_back({block.lines[k].offset - begin, block.lines[k].line, block.lines[k].file});
+        into.push_back(std::move(part));
+        i = j;
+    }
 }
 
 std::string Hex(std::uint32_t v) {
@@ -53,8 +72,16 @@ std::string Hex(std::uint32_t v) {
 
 }  // namespace
 
-PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
-                           const std::vector<MapPublic>* publics, PdbContentFacts* facts) {
+std::vector<MapPublic> MapPublicsOf(const TMapScanner& map) {
+    std::vector<MapPublic> publics;
+    publics.reserve(map.PublicTable().size());
+    for (const auto& e : map.PublicTable())
+        publics.push_back({e.RelAddr, UnicodeToUtf8(TAbstractMapParser::MapTextToString(e.NamePos, true))});
+    return publics;
+}
+
+PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std::vector<MapPublic>* publics,
+                           PdbContentFacts* facts) {
     PdbContent content;
     content.machine = image.machine;
     content.sections = image.sections;
@@ -69,20 +96,20 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
     std::size_t p = 0, l = 0, src = 0;
     std::size_t procedureCount = 0, lineCount = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
-        const std::uint32_t start = units[u].relative;
+        const std::uint32_t start = units[u]->relative;
         const auto place = PlaceOf(image, start);
         if (!place)
             throw Exception(
-                "The unit " + units[u].name + " at relative address " + Hex(start) +
+                "The unit " + units[u]->name + " at relative address " + Hex(start) +
                 " lies outside the module's sections: the debug data do not belong to this module.");
         std::uint64_t end = std::uint64_t(place->sectionEnd) - kFirstCodeRva;
-        if (u + 1 < units.size()) end = std::min<std::uint64_t>(end, units[u + 1].relative);
+        if (u + 1 < units.size()) end = std::min<std::uint64_t>(end, units[u + 1]->relative);
         if (end <= start) continue;
 
-        auto [it, added] = moduleOf.try_emplace(units[u].name, content.modules.size());
+        auto [it, added] = moduleOf.try_emplace(units[u]->name, content.modules.size());
         if (added) {
             content.modules.emplace_back();
-            content.modules.back().name = units[u].name;
+            content.modules.back().name = units[u]->name;
             fileIndex.emplace_back();
         }
         PdbModule& mod = content.modules[it->second];
@@ -108,51 +135,52 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
         };
 
         // Procedures of the range, each up to the next one or the range's end.
-        while (p < procedures.size() && procedures[p].relative < start) ++p;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // [begin, end) relative
-        std::size_t firstProc = p;
-        for (; p < procedures.size() && procedures[p].relative < end; ++p) {
-            const std::uint32_t pStart = procedures[p].relative;
+        while (p < procedures.size() && procedures[p]->relative < start) ++p;
+        std::vector<std::uint32_t> procStarts;
+        for (; p < procedures.size() && procedures[p]->relative < end; ++p) {
+            const std::uint32_t pStart = procedures[p]->relative;
             const std::uint64_t pEnd =
-                p + 1 < procedures.size() ? std::min<std::uint64_t>(procedures[p + 1].relative, end) : end;
-            mod.procedures.push_back({procedures[p].name, place->section, toPlace(pStart),
+                p + 1 < procedures.size() ? std::min<std::uint64_t>(procedures[p + 1]->relative, end) : end;
+            mod.procedures.push_back({procedures[p]->name, place->section, toPlace(pStart),
                                       static_cast<std::uint32_t>(pEnd - pStart)});
-            spans.emplace_back(pStart, static_cast<std::uint32_t>(pEnd));
+            procStarts.push_back(pStart);
             ++procedureCount;
         }
-        // One line block for the whole range, not one per procedure: lldb 14
-        // loses the first line of a block that starts where the block before
-        // it in the same unit ends (seen on small Delphi procedures).
-        spans.assign(1, {start, static_cast<std::uint32_t>(end)});
-        (void)firstProc;
 
-        // Lines, block by block.
-        while (l < lines.size() && lines[l].relative < start) ++l;
-        std::optional<PdbLine> inEffect;  // the last line seen in this unit (offset unused)
-        for (const auto& [bBegin, bEnd] : spans) {
-            PdbLineBlock block;
-            block.section = place->section;
-            block.offset = toPlace(bBegin);
-            block.size = bEnd - bBegin;
-            for (; l < lines.size() && lines[l].relative < bEnd; ++l) {
-                const auto file = fileAt(lines[l].relative);
-                if (lines[l].line <= 0 || !file) continue;
-                if (block.lines.empty() && lines[l].relative != bBegin && inEffect)
-                    block.lines.push_back({0, inEffect->line, inEffect->file});
-                PdbLine line{lines[l].relative - bBegin, static_cast<std::uint32_t>(lines[l].line), *file};
-                block.lines.push_back(line);
-                inEffect = line;
-                ++lineCount;
-            }
-            if (block.lines.empty() && inEffect) block.lines.push_back({0, inEffect->line, inEffect->file});
-            if (!block.lines.empty()) mod.lineBlocks.push_back(std::move(block));
+        // The lines of the range as one block (split where the file changes,
+        // see SplitByFile), not one block per procedure: lldb 14 loses the
+        // first line of a block that starts where another block of the same
+        // unit ends.  A procedure that does not start with a line of its own
+        // gets the line in effect there (the one vornainfo gives): Wine's
+        // dbghelp looks for lines inside the procedure only.
+        while (l < lines.size() && lines[l]->relative < start) ++l;
+        PdbLineBlock block{place->section, toPlace(start), size, {}};
+        std::optional<PdbLine> inEffect;  // the last line placed in this range
+        std::size_t nextProc = 0;
+        auto fillUpTo = [&](std::uint64_t before) {  // procedure starts below `before`
+            for (; nextProc < procStarts.size() && procStarts[nextProc] < before; ++nextProc)
+                if (inEffect && inEffect->offset != procStarts[nextProc] - start)
+                    block.lines.push_back({procStarts[nextProc] - start, inEffect->line, inEffect->file});
+        };
+        for (; l < lines.size() && lines[l]->relative < end; ++l) {
+            const auto file = fileAt(lines[l]->relative);
+            if (lines[l]->line <= 0 || !file) continue;
+            fillUpTo(lines[l]->relative);
+            PdbLine line{lines[l]->relative - start, static_cast<std::uint32_t>(lines[l]->line), *file};
+            if (!block.lines.empty() && block.lines.back().offset == line.offset) block.lines.pop_back();
+            block.lines.push_back(line);
+            inEffect = line;
+            ++lineCount;
         }
-        while (l < lines.size() && lines[l].relative < end) ++l;
+        fillUpTo(end);
+        if (!block.lines.empty()) SplitByFile(std::move(block), mod.lineBlocks);
+        while (l < lines.size() && lines[l]->relative < end) ++l;
     }
 
     std::size_t outside = 0;
     if (publics) {
-        for (const MapPublic& pub : *publics) {
+        content.publics.reserve(publics->size());
+        for (MapPublic& pub : *publics) {
             const auto place = PlaceOf(image, pub.relative);
             if (!place || pub.name.empty()) {
                 ++outside;
@@ -160,7 +188,7 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
             }
             const PeSection& s = image.sections[place->section - 1];
             const bool code = (s.characteristics & (kScnCntCode | kScnMemExecute)) != 0;
-            content.publics.push_back({pub.name, place->section, place->offset, code});
+            content.publics.push_back({std::move(pub.name), place->section, place->offset, code});
         }
     } else {
         for (const PdbModule& mod : content.modules)

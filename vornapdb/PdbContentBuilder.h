@@ -9,8 +9,10 @@
 // - each unit is one PDB module (pieces of a unit with the same name are one
 //   module with several code ranges);
 // - lines are those of the unit's range, the last one at an address winning;
-//   each code range of a unit is one line block (see the .cpp for why not
-//   one per procedure);
+//   each code range of a unit is one line block, split where the file
+//   changes, and a procedure that does not start with a line gets the line
+//   in effect there (the one vornainfo gives); see the .cpp for the readers
+//   that need it so;
 // - a line's file is the source entry in effect (not before the unit's start).
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "debuginfo/MapScanner.h"
 #include "moduledata/DebugTables.h"
 #include "pdb/PdbWriter.h"
 #include "platform/pe/PeImage.h"
@@ -30,14 +33,18 @@ struct MapPublic {
     std::string name;
 };
 
+// Every public of the scanned MAP file (code and data), names as UTF-8.
+std::vector<MapPublic> MapPublicsOf(const TMapScanner& map);
+
 struct PdbContentFacts {
     std::size_t modules = 0, procedures = 0, lines = 0, publics = 0;
     std::size_t publicsOutside = 0;  // publics at no section of the module (dropped)
 };
 
 // Raises Exception when a unit lies outside the module's sections.  Without
-// `publics` (data from the resource), every procedure is a public.
-PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image,
-                           const std::vector<MapPublic>* publics, PdbContentFacts* facts = nullptr);
+// `publics` (data from the resource), every procedure is a public; the
+// publics' names are moved into the content.
+PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std::vector<MapPublic>* publics,
+                           PdbContentFacts* facts = nullptr);
 
 }  // namespace vorna

@@ -20,48 +20,11 @@
 #include "platform/pe/PeImage.h"
 #include "vornapdb/PdbContentBuilder.h"
 #include "vornapdb/SymbolStore.h"
+#include "vornapdb/HelpText.h"
 
 namespace vorna {
 
-const char* const kVornaPdbManual =
-    "NAME\n"
-    "    vornapdb - writes the PDB of a Pascal-built Windows module and binds the module to it\n"
-    "\n"
-    "SYNOPSIS\n"
-    "    vornapdb [--pdb PATH] [--no-bind] [--from-map | --from-resource] [--language c|pascal]\n"
-    "             [--store DIR] MODULE\n"
-    "\n"
-    "DESCRIPTION\n"
-    "    Writes a PDB (program database) holding the module's units, source files,\n"
-    "    procedures, line numbers and publics, which WinDbg, Visual Studio, profilers,\n"
-    "    dbghelp-based crash reporters, crash services, lldb and llvm-symbolizer read,\n"
-    "    and adds to the module a CodeView debug entry (RSDS: GUID, age 1, PDB path)\n"
-    "    through which they find it.\n"
-    "\n"
-    "    The debug information comes from the MAP file beside the module when it is\n"
-    "    there and not more than five minutes older than the module (as vornapack\n"
-    "    takes it), otherwise from the \"VORNA\" resource vornapack embedded.\n"
-    "\n"
-    "    The GUID is derived from the content: the same inputs give byte-identical\n"
-    "    PDB and module; running again on a bound module with the same data changes\n"
-    "    nothing; other data give another GUID.  Sign the module after vornapdb.\n"
-    "\n"
-    "OPTIONS\n"
-    "    --pdb PATH       write the PDB there (default: beside the module, App.pdb).\n"
-    "                     An absolute PATH is written into the module as it is;\n"
-    "                     otherwise the module holds the PDB's file name only.\n"
-    "    --no-bind        write the PDB only; leave the module as it is.\n"
-    "    --from-map       take the MAP file (an error when it is missing or too old).\n"
-    "    --from-resource  take the embedded \"VORNA\" resource.\n"
-    "    --language L     the language the PDB names for every unit: c (the default,\n"
-    "                     which lldb needs to name procedures and lines) or pascal.\n"
-    "    --store DIR      also file the PDB and the module into the symbol store DIR\n"
-    "                     (App.pdb/<GUID><AGE>/App.pdb, App.exe/<TIMESTAMP><SIZEOFIMAGE>/App.exe).\n"
-    "    --help           show this text.\n"
-    "\n"
-    "EXIT STATUS\n"
-    "    0 success, 1 failure (a two-line report on standard error; with\n"
-    "    VORNAPACK_VERBOSE=1 a third line gives the reason), 2 wrong command line.\n";
+const char* const kVornaPdbManual = kVornapdbHelpText;
 
 namespace {
 
@@ -104,10 +67,7 @@ DebugSource FromMap(const std::string& mapPath) {
     generator.StampChecksum();
     DebugSource source;
     source.tables = ReadDebugTables(generator.OutputData());
-    std::vector<MapPublic> publics;
-    publics.reserve(generator.PublicTable().size());
-    for (const auto& e : generator.PublicTable())
-        publics.push_back({e.RelAddr, UnicodeToUtf8(TAbstractMapParser::MapTextToString(e.NamePos, true))});
+    std::vector<MapPublic> publics = MapPublicsOf(generator);
     source.publics = std::move(publics);
     source.from = "the MAP file";
     return source;

@@ -156,6 +156,8 @@ enum PeDirectory : unsigned {
 constexpr std::uint16_t kPe32Magic = 0x10B;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 
+constexpr std::uint16_t kFileDebugStripped = 0x0200;  // COFF characteristics
+
 constexpr std::uint32_t kScnCntCode = 0x00000020;
 constexpr std::uint32_t kScnCntInitializedData = 0x00000040;
 constexpr std::uint32_t kScnCntUninitializedData = 0x00000080;

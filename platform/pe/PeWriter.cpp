@@ -271,6 +271,7 @@ struct DebugAppendix {
         std::uint32_t pointer = 0;
     };
     bool active = false;
+    bool edited = false;  // a CodeView entry was asked for
     std::vector<Entry> entries;
     std::uint64_t size = 0;
 };
@@ -563,6 +564,14 @@ std::string PatchHeaders(const PeImage& image, Layout& layout, bool deferChecksu
                 directory.bytes(e.data);
             }
         plan.Patch(fileBase, directory.data());
+        // A module marked "debug information stripped" sends dbghelp looking
+        // for a .DBG file instead of reading its debug directory.
+        if (layout.debug.edited && (image.characteristics & kFileDebugStripped)) {
+            std::uint8_t flags[2];
+            StoreLE<std::uint16_t>(flags,
+                                   static_cast<std::uint16_t>(image.characteristics & ~kFileDebugStripped));
+            plan.Patch(image.CoffHeaderOffset() + CoffHeader::kCharacteristics, flags);
+        }
         dirs[kDirDebug] = PeDataDirectory{
             static_cast<std::uint32_t>(rvaBase),
             static_cast<std::uint32_t>(DebugDirectoryEntry::kSize * layout.debug.entries.size())};
@@ -638,6 +647,7 @@ std::string PlanDebugAppendix(std::span<const std::uint8_t> file, const PeImage&
         return "The module's optional header has no entry for a debug directory.";
     DebugAppendix& debug = layout.debug;
     debug.active = true;
+    debug.edited = edit != nullptr;
     const Range sectionRva =
         resourceSection ? SectionRvaRange(image, image.sections[*resourceSection]) : Range{};
     const Range sectionRaw = resourceSection ? SectionFileRange(image.sections[*resourceSection]) : Range{};

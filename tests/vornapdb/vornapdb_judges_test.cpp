@@ -6,6 +6,7 @@
 // crash demo (PE32+), each packed with vornapack first.
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "VornaPdbTestSupport.h"
 #include "i-libs/Libraries/UFileUtils.h"
@@ -136,6 +137,108 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
 
 INSTANTIATE_TEST_SUITE_P(Modules, JudgesTest, ::testing::ValuesIn(kModules),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::string WindowsPathOf(const std::string& path) {
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// Wine's dbghelp, called as a crash reporter calls it (tests/vornapdb/dbghelp/
+// symquery.c, built here with mingw-w64), finds the PDB through the module,
+// answers as vornainfo does, displacement included, and refuses a PDB whose
+// GUID is not the module's.
+TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
+    const std::string wine =
+        fs::exists("/usr/lib/wine/wine64") ? "/usr/lib/wine/wine64" : FindTool({"wine64"});
+    const std::string wineserver = wine.empty() ? "" : (fs::path(wine).parent_path() / "wineserver").string();
+    const std::string gcc = FindTool({"x86_64-w64-mingw32-gcc"});
+    if (wine.empty() || !fs::exists(wineserver) || gcc.empty())
+        VORNA_MISSING_DATA() << "wine64 or the x86_64 mingw-w64 compiler is missing (Debian packages wine64, "
+                                "gcc-mingw-w64-x86-64)";
+    for (const char* program : {"vornapack", "vornapdb", "vornainfo"})
+        if (!fs::exists(Program(program))) VORNA_MISSING_DATA() << Program(program) << " is not built";
+
+    TempDir dir("vornapdb-dbghelp");
+    const std::string query = dir / "symquery.exe";
+    const RunResult built =
+        RunProgram(gcc,
+                   {"-O1", "-municode", "-o", query,
+                    std::string(VORNA_SOURCE_DIR) + "/tests/vornapdb/dbghelp/symquery.c", "-ldbghelp"},
+                   "");
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    setenv("WINEPREFIX", (dir / "prefix").c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    RunProgram(wineserver, {"-p"}, "");
+    RunProgram(wine, {"wineboot"}, "");
+    auto ask = [&](const std::string& exe, const std::vector<std::uint64_t>& addresses) {
+        const std::string answers = dir / "answers.txt";
+        fs::remove(answers);
+        std::vector<std::string> args{query, WindowsPathOf(answers), WindowsPathOf(exe)};
+        for (std::uint64_t a : addresses) args.push_back(Hex(a).substr(2));
+        RunProgram(wine, args, "");
+        return ReadFile(answers);
+    };
+
+    const JudgedModule judged[] = {kModules[0], kModules[1], kModules[2]};  // sample, crash64, RunGate
+    std::string foreignPdb;
+    for (const JudgedModule& m : judged) {
+        SCOPED_TRACE(m.name);
+        const std::string module = Resolve(m.module), map = Resolve(m.map);
+        if (!fs::exists(module)) {
+            NoteMissingData(module + " is absent");
+            continue;
+        }
+        const std::string exe = CopyModule(dir, module, map, m.name);
+        ASSERT_EQ(RunProgram(Program("vornapack"), {exe}, "").status, 0);
+        ASSERT_EQ(RunProgram(Program("vornapdb"), {exe}, "").status, 0);
+        const auto addresses = AddressesToJudge(exe, 600);
+        const auto expected = VornaInfoAnswers(exe, addresses);
+        std::vector<std::uint64_t> asked;
+        for (const auto& [address, answer] : expected) asked.push_back(address);
+        const std::string text = ask(exe, asked);
+        ASSERT_EQ(text.rfind("pdb PDB\n", 0), 0u) << text.substr(0, 200);
+        std::istringstream lines(text.substr(8));
+        std::size_t wrong = 0;
+        for (std::uint64_t address : asked) {
+            std::string line;
+            std::getline(lines, line);
+            std::istringstream words(line);
+            std::string at, symbol, where;
+            words >> at >> symbol;
+            std::getline(words, where);
+            Answer got;
+            const std::size_t plus = symbol.rfind('+');
+            got.procedure = symbol.substr(0, plus);
+            if (plus != std::string::npos) got.procedureOffset = std::stoull(symbol.substr(plus + 1));
+            const std::size_t colon = where.rfind(':');
+            if (colon != std::string::npos) {
+                got.file = BaseName(where.substr(1, colon - 1));
+                got.line = std::atoi(where.substr(colon + 1).c_str());
+            }
+            if (!(got == expected.at(address)) && ++wrong <= 10)
+                ADD_FAILURE() << "dbghelp at " << Hex(address) << ": " << got
+                              << ", vornainfo: " << expected.at(address);
+        }
+        EXPECT_EQ(wrong, 0u);
+        std::printf("%s: Wine dbghelp agreed with vornainfo at %zu of %zu addresses\n", m.name,
+                    asked.size() - wrong, asked.size());
+        if (foreignPdb.empty()) {
+            foreignPdb = dir / (std::string(m.name) + ".pdb");
+        } else {
+            // Another module's PDB under this module's PDB name: refused.
+            fs::copy_file(foreignPdb, dir / (std::string(m.name) + ".pdb"),
+                          fs::copy_options::overwrite_existing);
+            const std::string refused = ask(exe, {asked.front()});
+            EXPECT_EQ(refused.rfind("pdb PDB", 0), std::string::npos) << refused;
+        }
+    }
+    RunProgram(wineserver, {"-k"}, "");
+}
 
 }  // namespace
 }  // namespace vorna::testing

@@ -6,7 +6,10 @@
 #include "VornaPdbTestSupport.h"
 #include "pdb/MsfWriter.h"
 #include "pdb/PdbWriter.h"
+#include "i-libs/Libraries/UFileUtils.h"
+#include "platform/pe/DebugDirectoryUpdate.h"
 #include "platform/pe/PeImage.h"
+#include "platform/pe/PeWriter.h"
 
 namespace vorna::testing {
 namespace {
@@ -85,6 +88,51 @@ TEST(PdbWriterTest, NameHashAndStoreKey) {
     for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(GuidText(guid), "04030201-0605-0807-090A-0B0C0D0E0F10");
     EXPECT_EQ(PdbStoreKey(guid, 1), "0403020106050807090A0B0C0D0E0F101");
+}
+
+// A module that has a CodeView entry already (mingw's --build-id): binding
+// replaces it, keeps the directory's other bytes and the module readable,
+// and binutils' objdump, reading the module on its own, finds our record.
+TEST(PdbWriterTest, BindingReplacesAnOldCodeViewEntry) {
+    const std::string gcc = FindTool({"x86_64-w64-mingw32-gcc"});
+    const std::string objdump = FindTool({"x86_64-w64-mingw32-objdump"});
+    if (gcc.empty() || objdump.empty()) VORNA_MISSING_DATA() << "the x86_64 mingw-w64 toolchain is missing";
+    TempDir dir("vornapdb-bind");
+    WriteFile(dir / "m.c", "int main(void) { return 0; }\n");
+    ASSERT_EQ(RunProgram(gcc, {"-O1", "-Wl,--build-id", "-o", dir / "m.exe", dir / "m.c"}, "").status, 0);
+    ASSERT_NE(RunProgram(objdump, {"-p", dir / "m.exe"}, "").out.find("CodeView"), std::string::npos);
+
+    ByteString record = {'R', 'S', 'D', 'S'};
+    for (int i = 0; i < 16; ++i) record.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    for (std::uint8_t b : {1, 0, 0, 0}) record.push_back(b);
+    for (char c : std::string("m.pdb")) record.push_back(static_cast<std::uint8_t>(c));
+    record.push_back(0);
+    CodeViewBinding binding;
+    binding.recordSize = record.size();
+    std::size_t sectionsSeen = 0;
+    binding.makeRecord = [&](const std::vector<PeSection>& sections) {
+        sectionsSeen = sections.size();
+        return record;
+    };
+    std::string reason;
+    ASSERT_EQ(BindCodeView(dir / "m.exe", binding, reason), BindResult::Written) << reason;
+    const ByteString bound = LoadFileToBytes(dir / "m.exe");
+    const auto read = ReadPeImage(bound);
+    ASSERT_TRUE(read) << read.error;
+    EXPECT_EQ(read.image->sections.size(), sectionsSeen);
+    std::size_t codeView = 0;
+    for (const auto& e : read.image->debugEntries) codeView += e.type == pe::kDebugTypeCodeView;
+    EXPECT_EQ(codeView, 1u);
+    const auto stored = CodeViewRecord(bound, *read.image);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(ByteString(stored->begin(), stored->end()), record);
+    const std::string dump = RunProgram(objdump, {"-p", dir / "m.exe"}, "").out;
+    // objdump prints the GUID as Data1, Data2, Data3 (little-endian) and the rest.
+    EXPECT_NE(dump.find("signature a3a2a1a0a5a4a7a6a8a9aaabacadaeaf age 1 pdb m.pdb"), std::string::npos)
+        << dump;
+    // The same record again: nothing to do.
+    EXPECT_EQ(BindCodeView(dir / "m.exe", binding, reason), BindResult::Unchanged);
+    EXPECT_EQ(LoadFileToBytes(dir / "m.exe"), bound);
 }
 
 }  // namespace
