@@ -19,7 +19,8 @@ int wmain(int argc, wchar_t** argv) {
     FILE* out = _wfopen(argv[1], L"wb");
     if (!out) return 3;
     HANDLE process = (HANDLE)(ULONG_PTR)0x1234; /* any value that is not a process: offline use */
-    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_INCLUDE_32BIT_MODULES | SYMOPT_FAIL_CRITICAL_ERRORS);
+    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_INCLUDE_32BIT_MODULES |
+                  SYMOPT_FAIL_CRITICAL_ERRORS);
     if (!SymInitializeW(process, NULL, FALSE)) return 4;
     DWORD64 base = SymLoadModuleExW(process, NULL, argv[2], NULL, 0, 0, NULL, 0);
     if (!base) {
@@ -31,7 +32,8 @@ int wmain(int argc, wchar_t** argv) {
     memset(&info, 0, sizeof info);
     info.SizeOfStruct = sizeof info;
     if (SymGetModuleInfoW64(process, base, &info))
-        fprintf(out, "pdb %s%s\n", info.SymType == SymPdb ? "PDB" : "OTHER", info.PdbUnmatched ? " UNMATCHED" : "");
+        fprintf(out, "pdb %s%s\n", info.SymType == SymPdb ? "PDB" : "OTHER",
+                info.PdbUnmatched ? " UNMATCHED" : "");
     for (int i = 3; i < argc; ++i) {
         DWORD64 address = wcstoull(argv[i], NULL, 16);
         char buffer[sizeof(SYMBOL_INFOW) + 512 * sizeof(WCHAR)];
