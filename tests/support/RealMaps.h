@@ -74,15 +74,15 @@ inline void PrintTo(const RealModuleWithMap& m, std::ostream* os) { *os << m.mod
 // beside it has no pair.  In name order; nothing when the folder is absent.
 inline std::vector<RealModuleWithMap> RealModulesWithMaps() {
     std::vector<RealModuleWithMap> pairs;
+    const auto maps = RealMapFiles().value_or(std::vector<std::filesystem::path>{});
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(RealMapFolder(), ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string ext = it->path().extension().string();
         if (ext != ".exe" && ext != ".dll" && ext != ".bpl") continue;
-        const fixtures::Bytes bytes = ReadBytes(it->path());
-        const auto facts = fixtures::ParseFacts(bytes);
+        const auto facts = fixtures::ParseFacts(ReadBytes(it->path()));
         if (!facts) continue;
-        for (const auto& map : MapFilesBelow(it->path().parent_path()))
+        for (const auto& map : maps)
             if (map.parent_path() == it->path().parent_path() &&
                 MapEntryRva(ReadFile(map), facts->imageBase) == facts->entryPoint)
                 pairs.push_back({it->path(), map});
@@ -91,10 +91,9 @@ inline std::vector<RealModuleWithMap> RealModulesWithMaps() {
     return pairs;
 }
 
-// The real MAP files that no module of the data belongs to.
-inline std::vector<std::filesystem::path> RealMapsWithoutModule() {
+// The real MAP files that none of `pairs` (RealModulesWithMaps) belongs to.
+inline std::vector<std::filesystem::path> RealMapsWithoutModule(const std::vector<RealModuleWithMap>& pairs) {
     std::vector<std::filesystem::path> alone;
-    const auto pairs = RealModulesWithMaps();
     for (const auto& map : RealMapFiles().value_or(std::vector<std::filesystem::path>{}))
         if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.map == map; }))
             alone.push_back(map);

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Delphi, RealModules, ::testing::ValuesIn(RealModules::R
 class RealMaps : public ::testing::TestWithParam<fs::path> {
 public:
     static std::vector<fs::path> Rows() {
-        auto rows = testing::RealMapsWithoutModule();
+        auto rows = testing::RealMapsWithoutModule(testing::RealModulesWithMaps());
         if (rows.empty()) rows.push_back({});  // reported as missing data
         return rows;
     }
