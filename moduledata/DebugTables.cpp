@@ -5,31 +5,59 @@
 
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/MemoryHints.h"
 
 namespace vorna {
 
 namespace {
 
-// Names repeat (every procedure of a unit starts with the unit's name), so
-// each reference is decoded once.
-class NameCache {
+// Decodes names into the tables' arena.  Unit and file names, and the first
+// part of procedure names (the unit again), repeat: each reference of those
+// is decoded once.  The second part of a procedure name is nearly always
+// its own, so it is decoded each time, through buffers kept between names.
+class NameReader {
 public:
-    explicit NameCache(const TBinDebugScanner& reader) : reader_(reader) {}
-    const std::string& operator()(std::uint32_t ref) {
-        auto [it, added] = names_.try_emplace(ref);
-        if (added) it->second = UnicodeToUtf8(reader_.NameOf(ref));
+    NameReader(const TBinDebugScanner& reader, StringArena& arena) : reader_(reader), arena_(arena) {}
+
+    std::string_view Shared(std::uint32_t ref) {
+        auto [it, added] = shared_.try_emplace(ref);
+        if (added) {
+            text_.clear();
+            AppendName(ref, text_);
+            it->second = arena_.Add(text_);
+        }
         return it->second;
     }
 
+    // "first.second", or one of them when the other is absent (ref 0).
+    std::string_view Procedure(std::uint32_t first, std::uint32_t second) {
+        if (first == 0) return {};
+        if (second == 0) return Shared(first);
+        text_.assign(Shared(first));
+        text_.push_back('.');
+        AppendName(second, text_);
+        return arena_.Add(text_);
+    }
+
 private:
+    void AppendName(std::uint32_t ref, std::string& out) {
+        if (!reader_.TryNameOf(ref, wide_)) reader_.NameOf(ref);  // raises the reader's error
+        AppendUnicodeAsUtf8(wide_, out);
+    }
+
     const TBinDebugScanner& reader_;
-    std::unordered_map<std::uint32_t, std::string> names_;
+    StringArena& arena_;
+    std::unordered_map<std::uint32_t, std::string_view> shared_;
+    std::u16string wide_;
+    std::string text_;
 };
 
+// The tables come sorted from the writer; data from elsewhere may not be.
 template <typename Entry>
 void SortByAddress(std::vector<Entry>& table) {
-    std::stable_sort(table.begin(), table.end(),
-                     [](const Entry& a, const Entry& b) { return a.relative < b.relative; });
+    const auto byAddress = [](const Entry& a, const Entry& b) { return a.relative < b.relative; };
+    if (!std::is_sorted(table.begin(), table.end(), byAddress))
+        std::stable_sort(table.begin(), table.end(), byAddress);
 }
 
 }  // namespace
@@ -38,23 +66,21 @@ DebugTables ReadDebugTables(std::span<const std::uint8_t> data) {
     const TBinDebugScanner reader(data, false);
     if (!reader.IsValid()) throw Exception("The debug data are invalid.");
     using Table = TBinDebugScanner::Table;
-    NameCache names(reader);
     DebugTables tables;
+    NameReader names(reader, tables.names);
     tables.moduleName = UnicodeToUtf8(reader.StoredModuleName());
-    tables.units.reserve(reader.CountEntries(Table::Units).entries);
-    tables.sources.reserve(reader.CountEntries(Table::Sources).entries);
-    tables.procedures.reserve(reader.CountEntries(Table::Procedures).entries);
-    tables.lines.reserve(reader.CountEntries(Table::Lines).entries);
+    ReserveWithHugePages(tables.units, reader.CountEntries(Table::Units).entries);
+    ReserveWithHugePages(tables.sources, reader.CountEntries(Table::Sources).entries);
+    ReserveWithHugePages(tables.procedures, reader.CountEntries(Table::Procedures).entries);
+    ReserveWithHugePages(tables.lines, reader.CountEntries(Table::Lines).entries);
     reader.VisitTable(Table::Units, [&](const TBinDebugScanner::TableEntry& e) {
-        tables.units.push_back({e.addr, names(e.first)});
+        tables.units.push_back({e.addr, names.Shared(e.first)});
     });
     reader.VisitTable(Table::Sources, [&](const TBinDebugScanner::TableEntry& e) {
-        tables.sources.push_back({e.addr, names(e.first)});
+        tables.sources.push_back({e.addr, names.Shared(e.first)});
     });
     reader.VisitTable(Table::Procedures, [&](const TBinDebugScanner::TableEntry& e) {
-        std::string name = e.first != 0 ? names(e.first) : std::string();
-        if (e.first != 0 && e.second != 0) name += "." + names(e.second);
-        tables.procedures.push_back({e.addr, std::move(name)});
+        tables.procedures.push_back({e.addr, names.Procedure(e.first, e.second)});
     });
     reader.VisitTable(Table::Lines, [&](const TBinDebugScanner::TableEntry& e) {
         tables.lines.push_back({e.addr, static_cast<std::int32_t>(e.first)});

@@ -17,15 +17,17 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "debuginfo/BinDebugScanner.h"
+#include "platform/StringArena.h"
 
 namespace vorna {
 
 struct DebugTableEntry {
     std::uint32_t relative = 0;  // code address - load address - 0x1000
-    std::string name;            // unit, file or procedure; UTF-8
+    std::string_view name;       // unit, file or procedure; UTF-8, in the tables' arena
 };
 struct DebugLineEntry {
     std::uint32_t relative = 0;
@@ -33,6 +35,7 @@ struct DebugLineEntry {
 };
 
 struct DebugTables {
+    StringArena names;       // every name of the tables below
     std::string moduleName;  // as stored in the data
     std::vector<DebugTableEntry> units;
     std::vector<DebugTableEntry> sources;

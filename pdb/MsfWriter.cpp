@@ -23,7 +23,7 @@ std::uint32_t BlocksFor(std::uint64_t bytes, std::uint32_t blockSize) {
 
 }  // namespace
 
-MsfLayout::MsfLayout(const std::vector<ByteString>& streams) : blockSize_(kMsfBlockSize) {
+MsfLayout::MsfLayout(const MsfStreams& streams) : blockSize_(kMsfBlockSize) {
     if (streams.size() > 0xFFFF)
         throw Exception("A PDB cannot hold " + std::to_string(streams.size()) + " streams.");
     std::uint32_t next = 3;  // after the super block and the first two free-block maps
@@ -53,7 +53,7 @@ MsfLayout::MsfLayout(const std::vector<ByteString>& streams) : blockSize_(kMsfBl
     numBlocks_ = next;
 }
 
-void MsfLayout::Write(const std::vector<ByteString>& streams,
+void MsfLayout::Write(const MsfStreams& streams,
                       const std::function<void(std::span<const std::uint8_t>)>& sink) const {
     // Which stream block (or directory block) each block holds.
     struct Source {
@@ -112,7 +112,7 @@ void MsfLayout::Write(const std::vector<ByteString>& streams,
     }
 }
 
-ByteString WriteMsf(const std::vector<ByteString>& streams) {
+ByteString WriteMsf(const MsfStreams& streams) {
     const MsfLayout layout(streams);
     ByteString out;
     out.reserve(static_cast<std::size_t>(layout.FileSize()));

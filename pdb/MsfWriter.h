@@ -19,17 +19,20 @@
 
 namespace vorna {
 
+// The streams' bytes, in stream order (the writer keeps them where it likes).
+using MsfStreams = std::vector<std::span<const std::uint8_t>>;
+
 class MsfLayout {
 public:
     // Raises Exception when the streams do not fit one container (more
     // than 65535 streams, or a directory beyond one block of block numbers).
-    explicit MsfLayout(const std::vector<ByteString>& streams);
+    explicit MsfLayout(const MsfStreams& streams);
 
     std::uint64_t FileSize() const { return std::uint64_t(numBlocks_) * blockSize_; }
     std::uint32_t BlockCount() const { return numBlocks_; }
 
     // Hands the file to `sink` in order, in pieces of at most one block.
-    void Write(const std::vector<ByteString>& streams,
+    void Write(const MsfStreams& streams,
                const std::function<void(std::span<const std::uint8_t>)>& sink) const;
 
 private:
@@ -42,6 +45,6 @@ private:
 };
 
 // The whole container in memory (tests, small PDBs).
-ByteString WriteMsf(const std::vector<ByteString>& streams);
+ByteString WriteMsf(const MsfStreams& streams);
 
 }  // namespace vorna

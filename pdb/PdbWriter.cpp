@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 
 #include "pdb/MsfWriter.h"
 #include "pdb/PdbLayout.h"
 #include "platform/Errors.h"
+#include "platform/MemoryHints.h"
 
 namespace vorna {
 
@@ -43,6 +45,25 @@ private:
 void PutName(ByteWriter& out, std::string_view name) {
     out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
     out.u8(0);
+}
+
+// A whole record written at once (a PDB of a large MAP has millions): its
+// length and kind, `fields` zero bytes for the caller to fill (the pointer
+// returned), `tail` more bytes, the padding.
+std::uint8_t* PutRecord(ByteWriter& out, std::uint16_t kind, std::size_t fields, std::size_t tail = 0) {
+    constexpr std::size_t kHeader = 4;  // 16-bit length (of what follows it), 16-bit kind
+    const std::size_t size = (kHeader + fields + tail + 3) & ~std::size_t{3};
+    if (size - 2 > 0xFFFF) throw Exception("A PDB record would be longer than 65535 bytes.");
+    std::uint8_t* at = out.extend(size);
+    StoreLE16(at, static_cast<std::uint16_t>(size - 2));
+    StoreLE16(at + 2, kind);
+    return at + kHeader;
+}
+// The same with a name, zero-ended, after the fields.
+std::uint8_t* PutNamedRecord(ByteWriter& out, std::uint16_t kind, std::size_t fields, std::string_view name) {
+    std::uint8_t* at = PutRecord(out, kind, fields, name.size() + 1);
+    if (!name.empty()) std::memcpy(at + fields, name.data(), name.size());
+    return at;
 }
 
 // Names longer than a record can hold are cut (a MAP can hold anything).
@@ -91,39 +112,76 @@ private:
     std::vector<std::string> names_;
 };
 
+// Eight bytes of a name from `from` (zeros past its end) as a big-endian
+// number: two names whose numbers differ compare as their numbers do.
+std::uint64_t NameBytes(std::string_view name, std::size_t from) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        bytes = (bytes << 8) | (i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
+    return bytes;
+}
+
 // The hash table of the globals and publics streams: hash records grouped
-// by bucket, the bitmap of non-empty buckets, each one's first record.
+// by bucket (in a bucket by name, then by record), the bitmap of non-empty
+// buckets, each one's first record.  A million records: the buckets are
+// counted out rather than sorted, and names are compared only within one.
 ByteString GsiHashTable(const std::vector<std::pair<std::string_view, std::uint32_t>>& records) {
+    // Each record's bucket, then the records counted out into their buckets
+    // with what the sort and the output need, so that neither goes back to
+    // the records, nor to the names but when their first 16 bytes are the
+    // same (names share "Unit." or "Vcl.Unit." prefixes, but in one bucket
+    // rarely 16 bytes).
+    std::vector<std::uint32_t> bucketOf;
+    ReserveWithHugePages(bucketOf, records.size());
+    std::vector<std::uint32_t> bucketStart(kGsiBuckets + 1, 0);
+    for (const auto& record : records) {
+        bucketOf.push_back(PdbNameHash(record.first) % kGsiBuckets);
+        ++bucketStart[bucketOf.back() + 1];
+    }
+    for (std::uint32_t b = 0; b < kGsiBuckets; ++b) bucketStart[b + 1] += bucketStart[b];
     struct Entry {
-        std::uint32_t bucket;
+        std::uint64_t first8, next8;  // NameBytes(name, 0), NameBytes(name, 8)
         std::string_view name;
         std::uint32_t offset;
     };
     std::vector<Entry> entries;
-    entries.reserve(records.size());
-    for (const auto& [name, offset] : records)
-        entries.push_back({PdbNameHash(name) % kGsiBuckets, name, offset});
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.bucket != b.bucket) return a.bucket < b.bucket;
-        if (a.name != b.name) return a.name < b.name;
-        return a.offset < b.offset;
-    });
-    std::vector<std::uint32_t> bitmap((kGsiBuckets + 1 + 31) / 32, 0);
-    std::vector<std::uint32_t> starts;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i == 0 || entries[i].bucket != entries[i - 1].bucket) {
-            bitmap[entries[i].bucket / 32] |= 1u << (entries[i].bucket % 32);
-            starts.push_back(static_cast<std::uint32_t>(i * kGsiBucketRecordScale));
+    ReserveWithHugePages(entries, records.size());
+    entries.resize(records.size());
+    {
+        std::vector<std::uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const std::string_view name = records[i].first;
+            entries[next[bucketOf[i]]++] = {NameBytes(name, 0), NameBytes(name, 8), name, records[i].second};
         }
     }
-    ByteWriter out;
+    const auto byName = [](const Entry& x, const Entry& y) {
+        if (x.first8 != y.first8) return x.first8 < y.first8;
+        if (x.next8 != y.next8) return x.next8 < y.next8;
+        if (x.name != y.name) return x.name < y.name;
+        return x.offset < y.offset;
+    };
+    std::vector<std::uint32_t> bitmap((kGsiBuckets + 1 + 31) / 32, 0);
+    std::vector<std::uint32_t> starts;
+    for (std::uint32_t b = 0; b < kGsiBuckets; ++b) {
+        if (bucketStart[b] == bucketStart[b + 1]) continue;
+        std::sort(entries.begin() + bucketStart[b], entries.begin() + bucketStart[b + 1], byName);
+        bitmap[b / 32] |= 1u << (b % 32);
+        starts.push_back(static_cast<std::uint32_t>(bucketStart[b] * kGsiBucketRecordScale));
+    }
+    const std::size_t recordBytes = records.size() * GsiHashRecord::kSize;
+    const std::size_t bucketBytes = 4 * (bitmap.size() + starts.size());
+    ByteString room;
+    ReserveWithHugePages(room, 16 + recordBytes + bucketBytes);
+    ByteWriter out(std::move(room));
     out.u32(kGsiSignature);
     out.u32(kGsiVersion);
-    out.u32(static_cast<std::uint32_t>(entries.size() * GsiHashRecord::kSize));
-    out.u32(static_cast<std::uint32_t>(4 * (bitmap.size() + starts.size())));
-    for (const auto& e : entries) {
-        out.u32(e.offset + 1);
-        out.u32(1);
+    out.u32(static_cast<std::uint32_t>(recordBytes));
+    out.u32(static_cast<std::uint32_t>(bucketBytes));
+    std::uint8_t* at = out.extend(recordBytes);
+    for (const Entry& e : entries) {
+        StoreLE32(at + GsiHashRecord::kOffset, e.offset + 1);
+        StoreLE32(at + GsiHashRecord::kRefCount, 1);
+        at += GsiHashRecord::kSize;
     }
     for (std::uint32_t w : bitmap) out.u32(w);
     for (std::uint32_t s : starts) out.u32(s);
@@ -139,6 +197,23 @@ void PutSectionContribution(ByteWriter& out, const PdbCodeRange& range, std::uin
     out.patchU32(at + SectionContribution::kSizeField, range.size);
     out.patchU32(at + SectionContribution::kCharacteristics, characteristics);
     out.patchU16(at + SectionContribution::kModuleIndex, module);
+}
+
+std::span<const PdbLine> LinesOf(const PdbContent& content, const PdbLineBlock& block) {
+    if (block.firstLine > content.lines.size() || content.lines.size() - block.firstLine < block.lineCount)
+        throw Exception("A line block of the PDB content refers to lines it does not have.");
+    return std::span(content.lines).subspan(block.firstLine, block.lineCount);
+}
+
+// Room for a module stream, so that it is not copied while it grows: its
+// records, the file checksums and the line blocks (of one file each, as a
+// rule; more files only make it grow once more).
+std::size_t ModuleStreamEstimate(const PdbModule& mod) {
+    std::size_t bytes = 128 + mod.name.size() + mod.files.size() * FileChecksumEntry::kSize;
+    for (const PdbProcedure& proc : mod.procedures) bytes += ProcSym::kName + proc.name.size() + 16;
+    for (const PdbLineBlock& block : mod.lineBlocks)
+        bytes += SubsectionHeader::kSize + 16 + LineFileBlock::kSize + block.lineCount * LineEntry::kSize;
+    return bytes;
 }
 
 // A 128-bit hash of byte strings (two mixed 64-bit lanes over 8-byte words).
@@ -217,7 +292,7 @@ PdbFile::PdbFile(const PdbContent& content) {
                         sectionHeadersStream = 9, firstModuleStream = 10;
     const std::size_t streamCount = firstModuleStream + content.modules.size();
     if (streamCount > 0xFFFF) throw Exception("A PDB cannot hold that many streams.");
-    streams_.assign(streamCount, ByteString());
+    streams_.assign(firstModuleStream, ByteString());
 
     auto sectionCharacteristics = [&](std::uint16_t section) -> std::uint32_t {
         return section >= 1 && section <= content.sections.size()
@@ -229,129 +304,148 @@ PdbFile::PdbFile(const PdbContent& content) {
     std::vector<std::vector<std::uint32_t>> procOffsets(content.modules.size());
     std::vector<std::uint32_t> symBytes(content.modules.size()), c13Bytes(content.modules.size());
     const std::uint16_t cpu = content.machine == 0x8664 ? kCvCpuX64 : kCvCpuPentium3;
-    for (std::size_t m = 0; m < content.modules.size(); ++m) {
-        const PdbModule& mod = content.modules[m];
+    // All module streams go one after the other into one block of memory (a
+    // unit's stream is small, but there are thousands of them).
+    {
         ByteWriter out;
-        RecordWriter record(out);
-        out.u32(kCvSignatureC13);
-        record.Begin(S_OBJNAME);
-        out.u32(0);
-        PutName(out, RecordName(mod.name));
-        record.End();
-        record.Begin(S_COMPILE3);
-        out.u32(static_cast<std::uint32_t>(content.language));
-        out.u16(cpu);
-        for (int i = 0; i < 8; ++i) out.u16(0);
-        PutName(out, "VORNAPack vornapdb");
-        record.End();
-        for (const PdbProcedure& proc : mod.procedures) {
-            const std::size_t at = out.size();
-            procOffsets[m].push_back(static_cast<std::uint32_t>(at));
-            record.Begin(S_GPROC32);
-            const std::size_t fields = out.size();
-            out.zeros(ProcSym::kName);
-            out.patchU32(fields + ProcSym::kCodeSize, proc.size);
-            out.patchU32(fields + ProcSym::kDbgEnd, proc.size ? proc.size - 1 : 0);
-            out.patchU32(fields + ProcSym::kFunctionType, kProcedureType);
-            out.patchU32(fields + ProcSym::kCodeOffset, proc.offset);
-            out.patchU16(fields + ProcSym::kSegment, proc.section);
-            PutName(out, RecordName(proc.name));
-            record.End();
-            out.patchU32(fields + ProcSym::kEnd, static_cast<std::uint32_t>(out.size()));
-            record.Begin(S_END);
-            record.End();
+        {
+            std::size_t estimate = 0;
+            for (const PdbModule& mod : content.modules) estimate += ModuleStreamEstimate(mod);
+            ByteString room;
+            ReserveWithHugePages(room, estimate);
+            out = ByteWriter(std::move(room));
         }
-        symBytes[m] = static_cast<std::uint32_t>(out.size());
-
-        // C13: the files (checksum entries, referred to by their offset), then the lines.
-        const std::size_t c13Start = out.size();
-        out.u32(DEBUG_S_FILECHKSMS);
-        out.u32(static_cast<std::uint32_t>(mod.files.size() * FileChecksumEntry::kSize));
-        for (const std::string& file : mod.files) {
-            out.u32(names.Add(file));
-            out.u8(0);  // no checksum
-            out.u8(0);
-            out.u16(0);
-        }
-        for (const PdbLineBlock& block : mod.lineBlocks) {
-            if (block.lines.empty()) continue;
-            const std::size_t head = out.size();
-            out.u32(DEBUG_S_LINES);
+        std::vector<std::size_t> moduleStarts;
+        for (std::size_t m = 0; m < content.modules.size(); ++m) {
+            const PdbModule& mod = content.modules[m];
+            const std::size_t base = out.size();
+            const auto here = [&] { return static_cast<std::uint32_t>(out.size() - base); };
+            moduleStarts.push_back(base);
+            RecordWriter record(out);
+            out.u32(kCvSignatureC13);
+            record.Begin(S_OBJNAME);
             out.u32(0);
-            out.u32(block.offset);
-            out.u16(block.section);
-            out.u16(0);
-            out.u32(block.size);
-            // One file block per run of lines in the same file.
-            for (std::size_t i = 0; i < block.lines.size();) {
-                std::size_t j = i;
-                while (j < block.lines.size() && block.lines[j].file == block.lines[i].file) ++j;
-                out.u32(block.lines[i].file * static_cast<std::uint32_t>(FileChecksumEntry::kSize));
-                out.u32(static_cast<std::uint32_t>(j - i));
-                out.u32(static_cast<std::uint32_t>(LineFileBlock::kSize + (j - i) * LineEntry::kSize));
-                for (; i < j; ++i) {
-                    out.u32(block.lines[i].offset);
-                    out.u32(std::min(block.lines[i].line, kMaxLineNumber) | kLineIsStatement);
-                }
+            PutName(out, RecordName(mod.name));
+            record.End();
+            record.Begin(S_COMPILE3);
+            out.u32(static_cast<std::uint32_t>(content.language));
+            out.u16(cpu);
+            for (int i = 0; i < 8; ++i) out.u16(0);
+            PutName(out, "VORNAPack vornapdb");
+            record.End();
+            procOffsets[m].reserve(mod.procedures.size());
+            for (const PdbProcedure& proc : mod.procedures) {
+                procOffsets[m].push_back(here());
+                std::uint8_t* fields = PutNamedRecord(out, S_GPROC32, ProcSym::kName, RecordName(proc.name));
+                StoreLE32(fields + ProcSym::kEnd, here());
+                StoreLE32(fields + ProcSym::kCodeSize, proc.size);
+                StoreLE32(fields + ProcSym::kDbgEnd, proc.size ? proc.size - 1 : 0);
+                StoreLE32(fields + ProcSym::kFunctionType, kProcedureType);
+                StoreLE32(fields + ProcSym::kCodeOffset, proc.offset);
+                StoreLE16(fields + ProcSym::kSegment, proc.section);
+                PutRecord(out, S_END, 0);
             }
-            out.patchU32(head + SubsectionHeader::kLength,
-                         static_cast<std::uint32_t>(out.size() - head - SubsectionHeader::kSize));
+            symBytes[m] = here();
+
+            // C13: the files (checksum entries, referred to by their offset), then the lines.
+            const std::uint32_t c13Start = here();
+            out.u32(DEBUG_S_FILECHKSMS);
+            out.u32(static_cast<std::uint32_t>(mod.files.size() * FileChecksumEntry::kSize));
+            for (const std::string_view file : mod.files) {
+                out.u32(names.Add(file));
+                out.u8(0);  // no checksum
+                out.u8(0);
+                out.u16(0);
+            }
+            for (const PdbLineBlock& block : mod.lineBlocks) {
+                const auto lines = LinesOf(content, block);
+                if (lines.empty()) continue;
+                const std::size_t head = out.size();
+                out.u32(DEBUG_S_LINES);
+                out.u32(0);
+                out.u32(block.offset);
+                out.u16(block.section);
+                out.u16(0);
+                out.u32(block.size);
+                // One file block per run of lines in the same file.
+                for (std::size_t i = 0; i < lines.size();) {
+                    std::size_t j = i;
+                    while (j < lines.size() && lines[j].file == lines[i].file) ++j;
+                    out.u32(lines[i].file * static_cast<std::uint32_t>(FileChecksumEntry::kSize));
+                    out.u32(static_cast<std::uint32_t>(j - i));
+                    out.u32(static_cast<std::uint32_t>(LineFileBlock::kSize + (j - i) * LineEntry::kSize));
+                    std::uint8_t* at = out.extend((j - i) * LineEntry::kSize);
+                    for (; i < j; ++i, at += LineEntry::kSize) {
+                        StoreLE32(at + LineEntry::kOffset, lines[i].offset);
+                        StoreLE32(at + LineEntry::kFlags,
+                                  std::min(lines[i].line, kMaxLineNumber) | kLineIsStatement);
+                    }
+                }
+                out.patchU32(head + SubsectionHeader::kLength,
+                             static_cast<std::uint32_t>(out.size() - head - SubsectionHeader::kSize));
+            }
+            c13Bytes[m] = here() - c13Start;
+            out.u32(0);  // no global references
         }
-        c13Bytes[m] = static_cast<std::uint32_t>(out.size() - c13Start);
-        out.u32(0);  // no global references
-        streams_[firstModuleStream + m] = out.take();
+        moduleStarts.push_back(out.size());
+        moduleStreams_ = out.take();
+        for (std::size_t m = 0; m < content.modules.size(); ++m)
+            moduleStreamSpans_.emplace_back(moduleStarts[m], moduleStarts[m + 1] - moduleStarts[m]);
     }
 
     // Symbol records: the publics, then a reference to every procedure.
     ByteWriter symbols;
+    std::vector<std::pair<std::string_view, std::uint32_t>> publicHash, globalHash;
     {
-        std::size_t estimate = 0;
+        std::size_t estimate = 0, procedures = 0;
         for (const PdbPublic& pub : content.publics) estimate += 20 + pub.name.size();
-        for (const PdbModule& mod : content.modules)
+        for (const PdbModule& mod : content.modules) {
+            procedures += mod.procedures.size();
             for (const PdbProcedure& proc : mod.procedures) estimate += 20 + proc.name.size();
-        symbols.reserve(estimate);
+        }
+        ByteString room;
+        ReserveWithHugePages(room, estimate);
+        symbols = ByteWriter(std::move(room));
+        ReserveWithHugePages(publicHash, content.publics.size());
+        ReserveWithHugePages(globalHash, procedures);
     }
-    RecordWriter symbol(symbols);
     struct PublicAt {
         const PdbPublic* pub;
         std::uint32_t offset;
     };
     std::vector<PublicAt> publics;
-    publics.reserve(content.publics.size());
-    std::vector<std::pair<std::string_view, std::uint32_t>> publicHash, globalHash;
-    publicHash.reserve(content.publics.size());
+    ReserveWithHugePages(publics, content.publics.size());
     for (const PdbPublic& pub : content.publics) {
         const auto at = static_cast<std::uint32_t>(symbols.size());
-        symbol.Begin(S_PUB32);
-        symbols.u32(pub.code ? kPubCode | kPubFunction : 0);
-        symbols.u32(pub.offset);
-        symbols.u16(pub.section);
-        PutName(symbols, RecordName(pub.name));
-        symbol.End();
+        const std::string_view name = RecordName(pub.name);
+        std::uint8_t* fields = PutNamedRecord(symbols, S_PUB32, Pub32Sym::kName, name);
+        StoreLE32(fields + Pub32Sym::kFlags, pub.code ? kPubCode | kPubFunction : 0);
+        StoreLE32(fields + Pub32Sym::kOffset, pub.offset);
+        StoreLE16(fields + Pub32Sym::kSegment, pub.section);
         publics.push_back({&pub, at});
-        publicHash.emplace_back(RecordName(pub.name), at);
+        publicHash.emplace_back(name, at);
     }
     for (std::size_t m = 0; m < content.modules.size(); ++m)
         for (std::size_t p = 0; p < content.modules[m].procedures.size(); ++p) {
             const std::string_view name = RecordName(content.modules[m].procedures[p].name);
             const auto at = static_cast<std::uint32_t>(symbols.size());
-            symbol.Begin(S_PROCREF);
-            symbols.u32(0);
-            symbols.u32(procOffsets[m][p]);
-            symbols.u16(static_cast<std::uint16_t>(m + 1));
-            PutName(symbols, name);
-            symbol.End();
+            std::uint8_t* fields = PutNamedRecord(symbols, S_PROCREF, ProcRefSym::kName, name);
+            StoreLE32(fields + ProcRefSym::kSymOffset, procOffsets[m][p]);
+            StoreLE16(fields + ProcRefSym::kModule, static_cast<std::uint16_t>(m + 1));
             globalHash.emplace_back(name, at);
         }
     if (symbols.size() > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
     streams_[globalsStream] = GsiHashTable(globalHash);
     {
         ByteString hash = GsiHashTable(publicHash);
-        std::stable_sort(publics.begin(), publics.end(), [](const PublicAt& a, const PublicAt& b) {
+        // Publics of a MAP file come by address already.
+        const auto byAddress = [](const PublicAt& a, const PublicAt& b) {
             if (a.pub->section != b.pub->section) return a.pub->section < b.pub->section;
             if (a.pub->offset != b.pub->offset) return a.pub->offset < b.pub->offset;
             return a.pub->name < b.pub->name;
-        });
+        };
+        if (!std::is_sorted(publics.begin(), publics.end(), byAddress))
+            std::stable_sort(publics.begin(), publics.end(), byAddress);
         ByteWriter out;
         out.u32(static_cast<std::uint32_t>(hash.size()));
         out.u32(static_cast<std::uint32_t>(4 * publics.size()));
@@ -481,7 +575,7 @@ PdbFile::PdbFile(const PdbContent& content) {
         // File info: per module its count, then every module's name offsets.
         ByteWriter fileInfo;
         ByteWriter fileNames;
-        std::unordered_map<std::string, std::uint32_t> nameOffsets;
+        std::unordered_map<std::string_view, std::uint32_t> nameOffsets;
         const auto moduleCount = static_cast<std::uint16_t>(content.modules.size());
         std::size_t totalFiles = 0;
         for (const auto& mod : content.modules) totalFiles += mod.files.size();
@@ -495,7 +589,7 @@ PdbFile::PdbFile(const PdbContent& content) {
         for (const auto& mod : content.modules)
             fileInfo.u16(static_cast<std::uint16_t>(std::min<std::size_t>(mod.files.size(), 0xFFFF)));
         for (const auto& mod : content.modules)
-            for (const std::string& file : mod.files) {
+            for (const std::string_view file : mod.files) {
                 auto [it, added] =
                     nameOffsets.try_emplace(file, static_cast<std::uint32_t>(fileNames.size()));
                 if (added) PutName(fileNames, file);
@@ -541,8 +635,11 @@ PdbFile::PdbFile(const PdbContent& content) {
 
     // The GUID: everything but the info stream, and the caller's identity.
     ContentHash hash;
-    for (std::size_t i = 0; i < streams_.size(); ++i)
-        if (i != kStreamPdbInfo) hash.Add(streams_[i]);
+    {
+        const MsfStreams all = Streams();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (i != kStreamPdbInfo) hash.Add(all[i]);
+    }
     hash.Add(content.identity);
     guid_ = hash.Finish();
 
@@ -570,12 +667,20 @@ PdbFile::PdbFile(const PdbContent& content) {
     }
 }
 
-std::uint64_t PdbFile::FileSize() const { return MsfLayout(streams_).FileSize(); }
-
-void PdbFile::Write(const std::function<void(std::span<const std::uint8_t>)>& sink) const {
-    MsfLayout(streams_).Write(streams_, sink);
+MsfStreams PdbFile::Streams() const {
+    MsfStreams all(streams_.begin(), streams_.end());
+    for (const auto& [start, size] : moduleStreamSpans_)
+        all.push_back(std::span<const std::uint8_t>(moduleStreams_).subspan(start, size));
+    return all;
 }
 
-ByteString PdbFile::Bytes() const { return WriteMsf(streams_); }
+std::uint64_t PdbFile::FileSize() const { return MsfLayout(Streams()).FileSize(); }
+
+void PdbFile::Write(const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+    const MsfStreams all = Streams();
+    MsfLayout(all).Write(all, sink);
+}
+
+ByteString PdbFile::Bytes() const { return WriteMsf(Streams()); }
 
 }  // namespace vorna

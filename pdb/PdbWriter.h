@@ -26,8 +26,10 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pdb/MsfWriter.h"
 #include "platform/ByteIO.h"
 #include "platform/pe/PeImage.h"
 
@@ -38,15 +40,20 @@ struct PdbLine {
     std::uint32_t line = 0;
     std::uint32_t file = 0;  // index into the module's files
 };
-// Lines of one stretch of code: sorted by offset, one entry per offset.
+// Lines of one stretch of code: sorted by offset, one entry per offset; they
+// are PdbContent::lines[firstLine, firstLine + lineCount) (all lines of all
+// blocks in one table: there can be millions).
 struct PdbLineBlock {
     std::uint16_t section = 0;  // 1-based
     std::uint32_t offset = 0;
     std::uint32_t size = 0;
-    std::vector<PdbLine> lines;
+    std::size_t firstLine = 0;
+    std::size_t lineCount = 0;
 };
+// Names are UTF-8 views of text the caller keeps while the content is used
+// (a converted MAP has a million of them: they are not copied).
 struct PdbProcedure {
-    std::string name;  // UTF-8
+    std::string_view name;
     std::uint16_t section = 0;
     std::uint32_t offset = 0;
     std::uint32_t size = 0;
@@ -57,14 +64,14 @@ struct PdbCodeRange {
     std::uint32_t size = 0;
 };
 struct PdbModule {
-    std::string name;
-    std::vector<std::string> files;
+    std::string_view name;
+    std::vector<std::string_view> files;
     std::vector<PdbCodeRange> ranges;
     std::vector<PdbProcedure> procedures;
     std::vector<PdbLineBlock> lineBlocks;
 };
 struct PdbPublic {
-    std::string name;
+    std::string_view name;
     std::uint16_t section = 0;
     std::uint32_t offset = 0;
     bool code = false;
@@ -80,6 +87,7 @@ struct PdbContent {
     PdbLanguage language = PdbLanguage::C;
     std::vector<PeSection> sections;
     std::vector<PdbModule> modules;
+    std::vector<PdbLine> lines;  // of every line block
     std::vector<PdbPublic> publics;
     ByteString identity;  // hashed into the GUID with the streams
 };
@@ -99,7 +107,11 @@ public:
     ByteString Bytes() const;
 
 private:
-    std::vector<ByteString> streams_;
+    MsfStreams Streams() const;  // every stream, in stream order
+
+    std::vector<ByteString> streams_;  // up to the first module stream
+    ByteString moduleStreams_;         // the module streams, one after the other
+    std::vector<std::pair<std::size_t, std::size_t>> moduleStreamSpans_;  // start, size
     PdbGuid guid_{};
 };
 

@@ -109,6 +109,13 @@ public:
     void u64(std::uint64_t v) { put(v); }
     void bytes(std::span<const std::uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
     void zeros(std::size_t count) { data_.resize(data_.size() + count, 0); }
+    // Room for `count` more bytes (zero), for a hot loop to fill with StoreLE
+    // instead of growing the writer field by field; the pointer is good until
+    // the writer grows again.
+    std::uint8_t* extend(std::size_t count) {
+        zeros(count);
+        return data_.data() + data_.size() - count;
+    }
     void alignTo(std::size_t alignment) {
         if (alignment > 1 && data_.size() % alignment != 0) zeros(alignment - data_.size() % alignment);
     }

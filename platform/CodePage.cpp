@@ -69,13 +69,28 @@ bool TryUnicodeToUtf8(std::u16string_view text, std::string& out) {
     return ConvertUtf16(text, out, [](std::string&) { return false; });
 }
 
-std::string UnicodeToUtf8(std::u16string_view text) {
-    std::string out;
+void AppendUnicodeAsUtf8(std::u16string_view text, std::string& out) {
     ConvertUtf16(text, out, [](std::string& o) {
         AppendUtf8(o, 0xFFFD);
         return true;
     });
+}
+
+std::string UnicodeToUtf8(std::u16string_view text) {
+    std::string out;
+    AppendUnicodeAsUtf8(text, out);
     return out;
+}
+
+void AppendAnsiAsUtf8(std::string_view text, std::string& out) {
+    out.reserve(out.size() + text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            out.push_back(c);
+        else
+            AppendUtf8(out, AnsiCharToUnicode(byte));
+    }
 }
 
 std::u16string Utf8ToUnicode(std::string_view text) {

@@ -30,6 +30,11 @@ std::u16string AnsiToUnicode(std::string_view text);
 bool TryUnicodeToUtf8(std::u16string_view text, std::string& out);
 // UTF-16 to UTF-8 with U+FFFD for every unpaired surrogate.
 std::string UnicodeToUtf8(std::u16string_view text);
+void AppendUnicodeAsUtf8(std::u16string_view text, std::string& out);
+// 8-bit text of the code page above to UTF-8, appended: the same bytes as
+// UnicodeToUtf8(AnsiToUnicode(text)) without the UTF-16 step (every code page
+// used here keeps the ASCII bytes as they are).
+void AppendAnsiAsUtf8(std::string_view text, std::string& out);
 // UTF-8 to UTF-16 with U+FFFD for every malformed sequence.
 std::u16string Utf8ToUnicode(std::string_view text);
 

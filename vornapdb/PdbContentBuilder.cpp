@@ -6,6 +6,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/MemoryHints.h"
 
 namespace vorna {
 
@@ -47,22 +48,41 @@ std::vector<const Entry*> LastAtEachAddress(const std::vector<Entry>& table) {
     return kept;
 }
 
-// Wine's dbghelp finds no line in a block whose lines switch between files
-// (include files), so each run of lines in one file is a block of its own.
-void SplitByFile(PdbLineBlock block, std::vector<PdbLineBlock>& into) {
-    std::size_t i = 0;
-    while (i < block.lines.size()) {
-        std::size_t j = i;
-        while (j < block.lines.size() && block.lines[j].file == block.lines[i].file) ++j;
-        const std::uint32_t begin = i == 0 ? 0 : block.lines[i].offset;
-        const std::uint32_t end = j < block.lines.size() ? block.lines[j].offset : block.size;
-        PdbLineBlock part{block.section, block.offset + begin, end - begin, {}};
-        for (std::size_t k = i; k < j; ++k)
-            part.lines.push_back({block.lines[k].offset - begin, block.lines[k].line, block.lines[k].file});
-        into.push_back(std::move(part));
-        i = j;
+// Lines of one code range, cut into blocks as they come.  Wine's dbghelp
+// finds no line in a block whose lines switch between files (include
+// files), so each run of lines in one file is a block of its own: the first
+// from the range's start, each next one from its first line, each up to the
+// next block or the range's end.
+class LineBlocks {
+public:
+    LineBlocks(std::vector<PdbLineBlock>& into, std::vector<PdbLine>& lines, std::uint16_t section,
+               std::uint32_t offset, std::uint32_t size)
+        : into_(into), lines_(lines), section_(section), offset_(offset), size_(size), first_(lines.size()) {}
+
+    // `offset` from the range's start, above the last line's.
+    void Add(std::uint32_t offset, std::uint32_t line, std::uint32_t file) {
+        if (lines_.size() > first_ && lines_.back().file != file) {
+            Close(offset);
+            begin_ = offset;
+        }
+        lines_.push_back({offset - begin_, line, file});
     }
-}
+    void Finish() { Close(size_); }
+
+private:
+    void Close(std::uint32_t end) {
+        if (lines_.size() == first_) return;
+        into_.push_back({section_, offset_ + begin_, end - begin_, first_, lines_.size() - first_});
+        first_ = lines_.size();
+    }
+
+    std::vector<PdbLineBlock>& into_;
+    std::vector<PdbLine>& lines_;
+    const std::uint16_t section_;
+    const std::uint32_t offset_, size_;
+    std::size_t first_;        // the open block's first line
+    std::uint32_t begin_ = 0;  // the open block's start, from the range's start
+};
 
 std::string Hex(std::uint32_t v) {
     char text[16];
@@ -72,15 +92,19 @@ std::string Hex(std::uint32_t v) {
 
 }  // namespace
 
-std::vector<MapPublic> MapPublicsOf(const TMapScanner& map) {
-    std::vector<MapPublic> publics;
-    publics.reserve(map.PublicTable().size());
-    for (const auto& e : map.PublicTable())
-        publics.push_back({e.RelAddr, UnicodeToUtf8(TAbstractMapParser::MapTextToString(e.NamePos, true))});
+MapPublics MapPublicsOf(const TMapScanner& map) {
+    MapPublics publics;
+    ReserveWithHugePages(publics.entries, map.PublicTable().size());
+    std::string name;
+    for (const auto& e : map.PublicTable()) {
+        name.clear();
+        AppendAnsiAsUtf8(TAbstractMapParser::MapTextSpan(e.NamePos, true), name);
+        publics.entries.push_back({e.RelAddr, publics.names.Add(name)});
+    }
     return publics;
 }
 
-PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std::vector<MapPublic>* publics,
+PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, const MapPublics* publics,
                            PdbContentFacts* facts) {
     PdbContent content;
     content.machine = image.machine;
@@ -88,19 +112,22 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std:
 
     const auto units = LastAtEachAddress(tables.units);
     const auto procedures = LastAtEachAddress(tables.procedures);
-    const auto lines = LastAtEachAddress(tables.lines);
+    const auto& lines = tables.lines;  // the last one at an address is taken as it comes
     const auto& sources = tables.sources;
 
-    std::unordered_map<std::string, std::size_t> moduleOf;
-    std::vector<std::unordered_map<std::string, std::uint32_t>> fileIndex;
+    std::unordered_map<std::string_view, std::size_t> moduleOf;
+    std::vector<std::unordered_map<std::string_view, std::uint32_t>> fileIndex;
     std::size_t p = 0, l = 0, src = 0;
     std::size_t procedureCount = 0, lineCount = 0;
+    std::vector<std::uint32_t> procStarts;
+    // At most one line per line entry and one per procedure start.
+    ReserveWithHugePages(content.lines, lines.size() + procedures.size());
     for (std::size_t u = 0; u < units.size(); ++u) {
         const std::uint32_t start = units[u]->relative;
         const auto place = PlaceOf(image, start);
         if (!place)
             throw Exception(
-                "The unit " + units[u]->name + " at relative address " + Hex(start) +
+                "The unit " + std::string(units[u]->name) + " at relative address " + Hex(start) +
                 " lies outside the module's sections: the debug data do not belong to this module.");
         std::uint64_t end = std::uint64_t(place->sectionEnd) - kFirstCodeRva;
         if (u + 1 < units.size()) end = std::min<std::uint64_t>(end, units[u + 1]->relative);
@@ -136,7 +163,7 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std:
 
         // Procedures of the range, each up to the next one or the range's end.
         while (p < procedures.size() && procedures[p]->relative < start) ++p;
-        std::vector<std::uint32_t> procStarts;
+        procStarts.clear();
         for (; p < procedures.size() && procedures[p]->relative < end; ++p) {
             const std::uint32_t pStart = procedures[p]->relative;
             const std::uint64_t pEnd =
@@ -147,40 +174,39 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std:
             ++procedureCount;
         }
 
-        // The lines of the range as one block (split where the file changes,
-        // see SplitByFile), not one block per procedure: lldb 14 loses the
+        // The lines of the range as one stretch (cut where the file changes,
+        // see LineBlocks), not one block per procedure: lldb 14 loses the
         // first line of a block that starts where another block of the same
         // unit ends.  A procedure that does not start with a line of its own
         // gets the line in effect there (the one vornainfo gives): Wine's
         // dbghelp looks for lines inside the procedure only.
-        while (l < lines.size() && lines[l]->relative < start) ++l;
-        PdbLineBlock block{place->section, toPlace(start), size, {}};
+        while (l < lines.size() && lines[l].relative < start) ++l;
+        LineBlocks blocks(mod.lineBlocks, content.lines, place->section, toPlace(start), size);
         std::optional<PdbLine> inEffect;  // the last line placed in this range
         std::size_t nextProc = 0;
         auto fillUpTo = [&](std::uint64_t before) {  // procedure starts below `before`
             for (; nextProc < procStarts.size() && procStarts[nextProc] < before; ++nextProc)
                 if (inEffect && inEffect->offset != procStarts[nextProc] - start)
-                    block.lines.push_back({procStarts[nextProc] - start, inEffect->line, inEffect->file});
+                    blocks.Add(procStarts[nextProc] - start, inEffect->line, inEffect->file);
         };
-        for (; l < lines.size() && lines[l]->relative < end; ++l) {
-            const auto file = fileAt(lines[l]->relative);
-            if (lines[l]->line <= 0 || !file) continue;
-            fillUpTo(lines[l]->relative);
-            PdbLine line{lines[l]->relative - start, static_cast<std::uint32_t>(lines[l]->line), *file};
-            if (!block.lines.empty() && block.lines.back().offset == line.offset) block.lines.pop_back();
-            block.lines.push_back(line);
+        for (; l < lines.size() && lines[l].relative < end; ++l) {
+            if (l + 1 < lines.size() && lines[l + 1].relative == lines[l].relative) continue;
+            const auto file = fileAt(lines[l].relative);
+            if (lines[l].line <= 0 || !file) continue;
+            fillUpTo(lines[l].relative);
+            const PdbLine line{lines[l].relative - start, static_cast<std::uint32_t>(lines[l].line), *file};
+            blocks.Add(line.offset, line.line, line.file);
             inEffect = line;
             ++lineCount;
         }
         fillUpTo(end);
-        if (!block.lines.empty()) SplitByFile(std::move(block), mod.lineBlocks);
-        while (l < lines.size() && lines[l]->relative < end) ++l;
+        blocks.Finish();
     }
 
     std::size_t outside = 0;
     if (publics) {
-        content.publics.reserve(publics->size());
-        for (MapPublic& pub : *publics) {
+        ReserveWithHugePages(content.publics, publics->entries.size());
+        for (const MapPublic& pub : publics->entries) {
             const auto place = PlaceOf(image, pub.relative);
             if (!place || pub.name.empty()) {
                 ++outside;
@@ -188,7 +214,7 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std:
             }
             const PeSection& s = image.sections[place->section - 1];
             const bool code = (s.characteristics & (kScnCntCode | kScnMemExecute)) != 0;
-            content.publics.push_back({std::move(pub.name), place->section, place->offset, code});
+            content.publics.push_back({pub.name, place->section, place->offset, code});
         }
     } else {
         for (const PdbModule& mod : content.modules)

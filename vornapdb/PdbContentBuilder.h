@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "debuginfo/MapScanner.h"
 #include "moduledata/DebugTables.h"
 #include "pdb/PdbWriter.h"
+#include "platform/StringArena.h"
 #include "platform/pe/PeImage.h"
 
 namespace vorna {
@@ -30,11 +32,15 @@ namespace vorna {
 // A public symbol of the MAP file (code or data), by relative address.
 struct MapPublic {
     std::uint32_t relative = 0;
-    std::string name;
+    std::string_view name;  // UTF-8, in the arena of its MapPublics
+};
+struct MapPublics {
+    StringArena names;
+    std::vector<MapPublic> entries;
 };
 
-// Every public of the scanned MAP file (code and data), names as UTF-8.
-std::vector<MapPublic> MapPublicsOf(const TMapScanner& map);
+// Every public of the scanned MAP file (code and data).
+MapPublics MapPublicsOf(const TMapScanner& map);
 
 struct PdbContentFacts {
     std::size_t modules = 0, procedures = 0, lines = 0, publics = 0;
@@ -42,9 +48,10 @@ struct PdbContentFacts {
 };
 
 // Raises Exception when a unit lies outside the module's sections.  Without
-// `publics` (data from the resource), every procedure is a public; the
-// publics' names are moved into the content.
-PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, std::vector<MapPublic>* publics,
+// `publics` (data from the resource), every procedure is a public.  The
+// content's names are views into `tables` and `publics`, which must outlive
+// it.
+PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, const MapPublics* publics,
                            PdbContentFacts* facts = nullptr);
 
 }  // namespace vorna

@@ -56,7 +56,7 @@ std::string FileNamePart(const std::string& path) {
 // The debug tables and the MAP's publics (none from the resource).
 struct DebugSource {
     DebugTables tables;
-    std::optional<std::vector<MapPublic>> publics;
+    std::optional<MapPublics> publics;
     std::string from;  // for the message: "the MAP file" or "the VORNA resource"
 };
 
@@ -67,8 +67,7 @@ DebugSource FromMap(const std::string& mapPath) {
     generator.StampChecksum();
     DebugSource source;
     source.tables = ReadDebugTables(generator.OutputData());
-    std::vector<MapPublic> publics = MapPublicsOf(generator);
-    source.publics = std::move(publics);
+    source.publics = MapPublicsOf(generator);
     source.from = "the MAP file";
     return source;
 }

@@ -67,7 +67,7 @@ void BM_MapToPdb(benchmark::State& state) {
     PdbContentFacts facts;
     ResetPeakRss();
     for (auto _ : state) {
-        std::vector<MapPublic> publics;
+        MapPublics publics;
         DebugTables tables;
         {
             TBinDebugGenerator generator(map, 0);

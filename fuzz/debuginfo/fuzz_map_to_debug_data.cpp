@@ -33,7 +33,7 @@ void ExercisePdb(const vorna::TBinDebugGenerator& generator) {
     module.sections.push_back(text);
     try {
         const DebugTables tables = ReadDebugTables(generator.OutputData());
-        std::vector<MapPublic> publics = MapPublicsOf(generator);
+        const MapPublics publics = MapPublicsOf(generator);
         const PdbFile pdb(BuildPdbContent(tables, module, &publics));
         if (pdb.Bytes().size() % 4096 != 0) std::abort();
     } catch (const Exception&) {

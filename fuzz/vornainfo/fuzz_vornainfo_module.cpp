@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (inspector.Summary().debugData.Valid()) {
             const auto image = ReadPeImage(bytes);
             try {
-                const PdbFile pdb(
-                    BuildPdbContent(ReadDebugTables(inspector.DebugData()), *image.image, nullptr));
+                const DebugTables tables = ReadDebugTables(inspector.DebugData());
+                const PdbFile pdb(BuildPdbContent(tables, *image.image, nullptr));
                 if (pdb.Bytes().size() % 4096 != 0) std::abort();
             } catch (const Exception&) {
             }

@@ -29,6 +29,10 @@ TEST(CodePage, EveryByteDecodesToOneUnitAndBackThroughUtf8) {
     std::string utf8;
     ASSERT_TRUE(TryUnicodeToUtf8(text, utf8));
     EXPECT_EQ(Utf8ToUnicode(utf8), text);
+    // The direct path (no UTF-16 step) gives the same bytes, appended.
+    std::string direct = "x";
+    AppendAnsiAsUtf8(all, direct);
+    EXPECT_EQ(direct, "x" + utf8);
 }
 
 TEST(CodePage, Utf16ToUtf8) {

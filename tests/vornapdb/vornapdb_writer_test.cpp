@@ -6,6 +6,7 @@
 #include "VornaPdbTestSupport.h"
 #include "pdb/MsfWriter.h"
 #include "pdb/PdbWriter.h"
+#include "platform/StringArena.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/pe/DebugDirectoryUpdate.h"
 #include "platform/pe/PeImage.h"
@@ -14,7 +15,9 @@
 namespace vorna::testing {
 namespace {
 
-PdbContent LargeContent(std::size_t units, std::size_t procsPerUnit, std::size_t linesPerProc) {
+// Names live in `names`.
+PdbContent LargeContent(StringArena& names, std::size_t units, std::size_t procsPerUnit,
+                        std::size_t linesPerProc) {
     PdbContent c;
     c.machine = 0x14C;
     PeSection text;
@@ -26,15 +29,16 @@ PdbContent LargeContent(std::size_t units, std::size_t procsPerUnit, std::size_t
     std::uint32_t at = 0;
     for (std::size_t u = 0; u < units; ++u) {
         PdbModule m;
-        m.name = "Unit" + std::to_string(u);
-        m.files = {m.name + ".pas", m.name + ".inc"};
+        const std::string unit = "Unit" + std::to_string(u);
+        m.name = names.Add(unit);
+        m.files = {names.Add(unit + ".pas"), names.Add(unit + ".inc")};
         const std::uint32_t start = at;
         for (std::size_t p = 0; p < procsPerUnit; ++p) {
-            PdbProcedure proc{m.name + ".TClass.Method" + std::to_string(p), 1, at,
+            PdbProcedure proc{names.Add(unit + ".TClass.Method" + std::to_string(p)), 1, at,
                               16 * std::uint32_t(linesPerProc)};
-            PdbLineBlock block{1, at, proc.size, {}};
+            PdbLineBlock block{1, at, proc.size, c.lines.size(), linesPerProc};
             for (std::size_t l = 0; l < linesPerProc; ++l)
-                block.lines.push_back(
+                c.lines.push_back(
                     {std::uint32_t(16 * l), std::uint32_t(100 + p * linesPerProc + l), std::uint32_t(l % 2)});
             m.procedures.push_back(proc);
             m.lineBlocks.push_back(block);
@@ -52,7 +56,8 @@ TEST(PdbWriterTest, LargePdbReadsBackWhole) {
     const std::string pdbutil = FindTool({"llvm-pdbutil", "llvm-pdbutil-14"});
     if (pdbutil.empty()) VORNA_MISSING_DATA() << "llvm-pdbutil is missing (Debian package llvm)";
     // 2,000 units, 100,000 procedures, 1.2 million lines.
-    const PdbContent content = LargeContent(2000, 50, 12);
+    StringArena names;
+    const PdbContent content = LargeContent(names, 2000, 50, 12);
     const PdbFile pdb(content);
     const ByteString bytes = pdb.Bytes();
     ASSERT_EQ(bytes.size(), pdb.FileSize());
@@ -73,7 +78,7 @@ TEST(PdbWriterTest, LargePdbReadsBackWhole) {
     // The same content, the same file; other content, another GUID.
     EXPECT_EQ(PdbFile(content).Bytes(), bytes);
     PdbContent other = content;
-    other.modules[5].lineBlocks[3].lines[2].line += 1;
+    other.lines[other.modules[5].lineBlocks[3].firstLine + 2].line += 1;
     EXPECT_NE(PdbFile(other).Guid(), pdb.Guid());
 }
 
