@@ -230,12 +230,13 @@ class BindingKeepsOtherEntries : public ::testing::TestWithParam<BindingCase> {}
 
 TEST_P(BindingKeepsOtherEntries, EveryOtherEntryKeepsItsHeaderAndData) {
     const BindingCase& c = GetParam();
-    const std::string objdump =
-        FindTool({c.plus ? "x86_64-w64-mingw32-objdump" : "i686-w64-mingw32-objdump"});
+    const std::string objdumpName = c.plus ? "x86_64-w64-mingw32-objdump" : "i686-w64-mingw32-objdump";
+    const std::string objdump = FindTool({objdumpName});
     const std::string readobj = FindTool({"llvm-readobj", "llvm-readobj-14"});
     if (objdump.empty() || readobj.empty())
-        VORNA_MISSING_DATA() << "objdump of mingw-w64 or llvm-readobj is missing (Debian packages "
-                                "binutils-mingw-w64, llvm)";
+        VORNA_MISSING_DATA() << objdumpName
+                             << " or llvm-readobj is missing (Debian packages "
+                                "binutils-mingw-w64-i686, binutils-mingw-w64-x86-64, llvm)";
 
     using namespace petest;
     using pe::DebugDirectoryEntry;
