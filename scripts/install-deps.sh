@@ -19,7 +19,7 @@ packages=(
   man-db groff-base                  # the manual pages' tests: man and groff judge them
   lintian                            # Debian's checker of the .deb (scripts/check-package.sh)
   clang-format                       # the layout check (scripts/check-format.sh)
-  llvm lldb                          # the PDB readers that judge vornapdb (llvm-pdbutil, llvm-symbolizer, lldb)
+  llvm lldb                          # the PDB readers that judge vornapdb (llvm-pdbutil, llvm-symbolizer, lldb; llvm-readobj for its binding)
 )
 
 missing=()

@@ -3,7 +3,9 @@
 // the PDB) name the same procedure, file and line as vornainfo for
 // procedure starts, line starts and addresses inside procedures: on the
 // sample (PE32), the real Delphi modules of the shared test data and the
-// crash demo (PE32+), each packed with vornapack first.
+// crash demo (PE32+), each packed with vornapack first.  Wine's dbghelp does
+// the same, and lldb names the frames of the crash demo's minidump as
+// vornainfo --dump does.
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "i-libs/Libraries/UFileUtils.h"
 #include "moduledata/DebugTables.h"
 #include "moduledata/VornaResource.h"
+#include "tests/vornainfo/crashreport/WineRun.h"
 
 namespace vorna::testing {
 namespace {
@@ -238,6 +241,140 @@ TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
         }
     }
     RunProgram(wineserver, {"-k"}, "");
+}
+
+// One frame of a backtrace: its address and what the reader named there.
+struct Frame {
+    std::uint64_t address = 0;
+    Answer answer;           // procedure empty when the reader named none
+    bool hasOffset = false;  // the reader printed the displacement
+};
+
+// vornainfo --dump: "  #N 0xADDRESS MODULE UNIT PROC+0xOFF FILE:LINE+0xOFF"
+// ("??" where it knows nothing).
+std::vector<Frame> VornaInfoFrames(const std::string& text) {
+    std::vector<Frame> frames;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string index, address, module, unit, proc, where;
+        if (!(words >> index >> address >> module >> unit >> proc >> where) || index[0] != '#') continue;
+        Frame f;
+        f.address = std::stoull(address, nullptr, 16);
+        const std::size_t plus = proc.rfind("+0x");
+        if (proc != "??") {
+            f.answer.procedure = proc.substr(0, plus);
+            if (plus != std::string::npos) {
+                f.answer.procedureOffset = std::stoull(proc.substr(plus + 3), nullptr, 16);
+                f.hasOffset = true;
+            }
+        }
+        const std::size_t colon = where.rfind(':');
+        if (colon != std::string::npos && where.substr(0, colon) != "??") {
+            f.answer.file = BaseName(where.substr(0, colon));
+            f.answer.line = std::atoi(where.substr(colon + 1).c_str());
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// lldb's bt: "frame #N: 0xADDRESS MODULE`PROC [+ OFF] [at FILE:LINE]", or
+// no name after the module.
+std::vector<Frame> LldbFrames(const std::string& text) {
+    std::vector<Frame> frames;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t at = line.find("frame #");
+        if (at == std::string::npos) continue;
+        const std::size_t address = line.find(": 0x", at);
+        if (address == std::string::npos) continue;
+        Frame f;
+        f.address = std::stoull(line.substr(address + 2), nullptr, 16);
+        const std::size_t tick = line.find('`', address);
+        if (tick != std::string::npos) {
+            std::string name = line.substr(tick + 1);
+            const std::size_t in = name.rfind(" at ");
+            if (in != std::string::npos) {
+                const std::string where = name.substr(in + 4);
+                name = name.substr(0, in);
+                const std::size_t colon = where.find(':');
+                f.answer.file = BaseName(where.substr(0, colon));
+                if (colon != std::string::npos) f.answer.line = std::atoi(where.substr(colon + 1).c_str());
+            }
+            const std::size_t plus = name.rfind(" + ");
+            f.answer.procedure = name.substr(0, plus);
+            if (plus != std::string::npos) {
+                f.answer.procedureOffset = std::stoull(name.substr(plus + 3));
+                f.hasOffset = true;
+            }
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// The crash demo (PE32+), packed and bound, crashes under wine64 and writes
+// its own minidump; lldb, given the dump, the module and its PDB, must name
+// every frame it names as vornainfo --dump names the frame at that address:
+// procedure, displacement where lldb prints one, file and line where lldb
+// prints them.  lldb 14 stops where the stack enters kernel32.dll (the dump
+// holds no unwind data of Wine's DLLs), so it lists fewer frames.
+TEST(LldbMinidumpTest, LldbNamesTheDumpsFramesAsVornainfoDoes) {
+    const std::string wine = FindWine64();
+    const std::string lldb = FindTool({"lldb", "lldb-14"});
+    if (wine.empty() || !fs::exists(fs::path(wine).parent_path() / "wineserver") || lldb.empty())
+        VORNA_MISSING_DATA() << "wine64 or lldb is missing (Debian packages wine64, lldb)";
+    for (const char* program : {"vornapack", "vornapdb", "vornainfo"})
+        if (!fs::exists(Program(program))) VORNA_MISSING_DATA() << Program(program) << " is not built";
+
+    TempDir dir("vornapdb-minidump");
+    const std::string demo = std::string(VORNA_SOURCE_DIR) + "/tests/vornainfo/crashreport/crashdemo";
+    const std::string exe = CopyModule(dir, demo + "/crash.exe", demo + "/crash.map", "crash");
+    ASSERT_EQ(RunProgram(Program("vornapack"), {exe}, "").status, 0);
+    const RunResult made = RunProgram(Program("vornapdb"), {exe}, "");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string pdb = dir / "crash.pdb", dump = dir / "crash.dmp";
+    {
+        // The module the process loads is the bound one, as shipped.
+        WineSession session(wine);
+        const RunResult crashed = session.Run(exe, {WindowsPath(dump)});
+        ASSERT_TRUE(fs::exists(dump))
+            << "the program wrote no dump; wineboot " << session.Boot().status << ": " << session.Boot().err
+            << "\nprogram " << crashed.status << ": " << crashed.err;
+    }
+
+    const RunResult info = RunProgram(Program("vornainfo"), {"--dump", dump, exe}, "");
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto expected = VornaInfoFrames(info.out);
+    ASSERT_GE(expected.size(), 4u) << info.out;
+
+    const RunResult bt =
+        RunProgram(lldb, {"-b", exe, "-c", dump, "-o", "target symbols add " + pdb, "-o", "bt"}, dir.path());
+    const auto frames = LldbFrames(bt.out);
+    std::printf("vornainfo --dump:\n%s\nlldb:\n%s\n", info.out.c_str(), bt.out.c_str());
+    ASSERT_FALSE(frames.empty()) << "lldb listed no frame:\n" << bt.out << bt.err;
+    EXPECT_FALSE(frames[0].answer.procedure.empty()) << "lldb named no procedure at the crash:\n" << bt.out;
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame #" + std::to_string(i) + " at " + Hex(frames[i].address));
+        ASSERT_LT(i, expected.size()) << "lldb lists more frames than vornainfo:\n" << bt.out << info.out;
+        EXPECT_EQ(frames[i].address, expected[i].address);
+        if (frames[i].answer.procedure.empty()) continue;
+        ++named;
+        Answer want = expected[i].answer;
+        if (!frames[i].hasOffset) want.procedureOffset = 0;
+        if (frames[i].answer.file.empty()) {
+            want.file.clear();
+            want.line = 0;
+        }
+        EXPECT_EQ(frames[i].answer, want)
+            << "lldb: " << frames[i].answer << ", vornainfo: " << expected[i].answer;
+    }
+    std::printf("lldb listed %zu of vornainfo's %zu frames and named %zu, each as vornainfo does\n",
+                frames.size(), expected.size(), named);
 }
 
 }  // namespace
