@@ -123,41 +123,45 @@ std::uint64_t NameBytes(std::string_view name, std::size_t from) {
 
 // The hash table of the globals and publics streams: hash records grouped
 // by bucket (in a bucket by name, then by record), the bitmap of non-empty
-// buckets, each one's first record.  A million records: the buckets are
-// counted out rather than sorted, and names are compared only within one.
-ByteString GsiHashTable(const std::vector<std::pair<std::string_view, std::uint32_t>>& records) {
+// buckets, each one's first record.  `record(i)` gives the name and the
+// symbol offset of the i-th of `count` records.  A million records: the
+// buckets are counted out rather than sorted, and names are compared only
+// within one.
+template <typename Record>
+ByteString GsiHashTable(std::size_t count, const Record& record) {
     // Each record's bucket, then the records counted out into their buckets
     // with what the sort and the output need, so that neither goes back to
-    // the records, nor to the names but when their first 16 bytes are the
-    // same (names share "Unit." or "Vcl.Unit." prefixes, but in one bucket
-    // rarely 16 bytes).
+    // the names but when their first 16 bytes are the same (names share
+    // "Unit." or "Vcl.Unit." prefixes, but in one bucket rarely 16 bytes).
     std::vector<std::uint32_t> bucketOf;
-    ReserveWithHugePages(bucketOf, records.size());
+    ReserveWithHugePages(bucketOf, count);
     std::vector<std::uint32_t> bucketStart(kGsiBuckets + 1, 0);
-    for (const auto& record : records) {
-        bucketOf.push_back(PdbNameHash(record.first) % kGsiBuckets);
+    for (std::size_t i = 0; i < count; ++i) {
+        bucketOf.push_back(PdbNameHash(record(i).first) % kGsiBuckets);
         ++bucketStart[bucketOf.back() + 1];
     }
     for (std::uint32_t b = 0; b < kGsiBuckets; ++b) bucketStart[b + 1] += bucketStart[b];
     struct Entry {
         std::uint64_t first8, next8;  // NameBytes(name, 0), NameBytes(name, 8)
-        std::string_view name;
         std::uint32_t offset;
+        std::uint32_t index;
     };
     std::vector<Entry> entries;
-    ReserveWithHugePages(entries, records.size());
-    entries.resize(records.size());
+    ReserveWithHugePages(entries, count);
+    entries.resize(count);
     {
         std::vector<std::uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const std::string_view name = records[i].first;
-            entries[next[bucketOf[i]]++] = {NameBytes(name, 0), NameBytes(name, 8), name, records[i].second};
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [name, offset] = record(i);
+            entries[next[bucketOf[i]]++] = {NameBytes(name, 0), NameBytes(name, 8), offset,
+                                            static_cast<std::uint32_t>(i)};
         }
     }
-    const auto byName = [](const Entry& x, const Entry& y) {
+    const auto byName = [&](const Entry& x, const Entry& y) {
         if (x.first8 != y.first8) return x.first8 < y.first8;
         if (x.next8 != y.next8) return x.next8 < y.next8;
-        if (x.name != y.name) return x.name < y.name;
+        const std::string_view a = record(x.index).first, b = record(y.index).first;
+        if (a != b) return a < b;
         return x.offset < y.offset;
     };
     std::vector<std::uint32_t> bitmap((kGsiBuckets + 1 + 31) / 32, 0);
@@ -168,7 +172,7 @@ ByteString GsiHashTable(const std::vector<std::pair<std::string_view, std::uint3
         bitmap[b / 32] |= 1u << (b % 32);
         starts.push_back(static_cast<std::uint32_t>(bucketStart[b] * kGsiBucketRecordScale));
     }
-    const std::size_t recordBytes = records.size() * GsiHashRecord::kSize;
+    const std::size_t recordBytes = count * GsiHashRecord::kSize;
     const std::size_t bucketBytes = 4 * (bitmap.size() + starts.size());
     ByteString room;
     ReserveWithHugePages(room, 16 + recordBytes + bucketBytes);
@@ -395,63 +399,72 @@ PdbFile::PdbFile(const PdbContent& content) {
 
     // Symbol records: the publics, then a reference to every procedure.
     ByteWriter symbols;
-    std::vector<std::pair<std::string_view, std::uint32_t>> publicHash, globalHash;
+    std::vector<const PdbProcedure*> procedures;
     {
-        std::size_t estimate = 0, procedures = 0;
+        std::size_t estimate = 0, count = 0;
         for (const PdbPublic& pub : content.publics) estimate += 20 + pub.name.size();
         for (const PdbModule& mod : content.modules) {
-            procedures += mod.procedures.size();
+            count += mod.procedures.size();
             for (const PdbProcedure& proc : mod.procedures) estimate += 20 + proc.name.size();
         }
         ByteString room;
         ReserveWithHugePages(room, estimate);
         symbols = ByteWriter(std::move(room));
-        ReserveWithHugePages(publicHash, content.publics.size());
-        ReserveWithHugePages(globalHash, procedures);
+        ReserveWithHugePages(procedures, count);
     }
-    struct PublicAt {
-        const PdbPublic* pub;
-        std::uint32_t offset;
-    };
-    std::vector<PublicAt> publics;
-    ReserveWithHugePages(publics, content.publics.size());
+    std::vector<std::uint32_t> publicOffsets, procRefOffsets;
+    ReserveWithHugePages(publicOffsets, content.publics.size());
+    ReserveWithHugePages(procRefOffsets, procedures.capacity());
     for (const PdbPublic& pub : content.publics) {
-        const auto at = static_cast<std::uint32_t>(symbols.size());
-        const std::string_view name = RecordName(pub.name);
-        std::uint8_t* fields = PutNamedRecord(symbols, S_PUB32, Pub32Sym::kName, name);
+        publicOffsets.push_back(static_cast<std::uint32_t>(symbols.size()));
+        std::uint8_t* fields = PutNamedRecord(symbols, S_PUB32, Pub32Sym::kName, RecordName(pub.name));
         StoreLE32(fields + Pub32Sym::kFlags, pub.code ? kPubCode | kPubFunction : 0);
         StoreLE32(fields + Pub32Sym::kOffset, pub.offset);
         StoreLE16(fields + Pub32Sym::kSegment, pub.section);
-        publics.push_back({&pub, at});
-        publicHash.emplace_back(name, at);
     }
     for (std::size_t m = 0; m < content.modules.size(); ++m)
         for (std::size_t p = 0; p < content.modules[m].procedures.size(); ++p) {
-            const std::string_view name = RecordName(content.modules[m].procedures[p].name);
-            const auto at = static_cast<std::uint32_t>(symbols.size());
-            std::uint8_t* fields = PutNamedRecord(symbols, S_PROCREF, ProcRefSym::kName, name);
+            const PdbProcedure& proc = content.modules[m].procedures[p];
+            procedures.push_back(&proc);
+            procRefOffsets.push_back(static_cast<std::uint32_t>(symbols.size()));
+            std::uint8_t* fields =
+                PutNamedRecord(symbols, S_PROCREF, ProcRefSym::kName, RecordName(proc.name));
             StoreLE32(fields + ProcRefSym::kSymOffset, procOffsets[m][p]);
             StoreLE16(fields + ProcRefSym::kModule, static_cast<std::uint16_t>(m + 1));
-            globalHash.emplace_back(name, at);
         }
     if (symbols.size() > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
-    streams_[globalsStream] = GsiHashTable(globalHash);
+    streams_[globalsStream] = GsiHashTable(procedures.size(), [&](std::size_t i) {
+        return std::pair(RecordName(procedures[i]->name), procRefOffsets[i]);
+    });
     {
-        ByteString hash = GsiHashTable(publicHash);
-        // Publics of a MAP file come by address already.
-        const auto byAddress = [](const PublicAt& a, const PublicAt& b) {
-            if (a.pub->section != b.pub->section) return a.pub->section < b.pub->section;
-            if (a.pub->offset != b.pub->offset) return a.pub->offset < b.pub->offset;
-            return a.pub->name < b.pub->name;
+        const ByteString hash = GsiHashTable(content.publics.size(), [&](std::size_t i) {
+            return std::pair(RecordName(content.publics[i].name), publicOffsets[i]);
+        });
+        // The address map: the publics' records by address.  Publics of a
+        // MAP file come that way already.
+        const auto byAddress = [&](std::uint32_t a, std::uint32_t b) {
+            const PdbPublic& x = content.publics[a];
+            const PdbPublic& y = content.publics[b];
+            if (x.section != y.section) return x.section < y.section;
+            if (x.offset != y.offset) return x.offset < y.offset;
+            return x.name < y.name;
         };
-        if (!std::is_sorted(publics.begin(), publics.end(), byAddress))
-            std::stable_sort(publics.begin(), publics.end(), byAddress);
+        std::vector<std::uint32_t> byAddressOrder;
+        ReserveWithHugePages(byAddressOrder, content.publics.size());
+        for (std::uint32_t i = 0; i < content.publics.size(); ++i) byAddressOrder.push_back(i);
+        if (!std::is_sorted(byAddressOrder.begin(), byAddressOrder.end(), byAddress))
+            std::stable_sort(byAddressOrder.begin(), byAddressOrder.end(), byAddress);
         ByteWriter out;
+        out.reserve(PublicsHeader::kSize + hash.size() + 4 * content.publics.size());
         out.u32(static_cast<std::uint32_t>(hash.size()));
-        out.u32(static_cast<std::uint32_t>(4 * publics.size()));
+        out.u32(static_cast<std::uint32_t>(4 * content.publics.size()));
         out.zeros(PublicsHeader::kSize - 8);
         out.bytes(hash);
-        for (const PublicAt& p : publics) out.u32(p.offset);
+        std::uint8_t* at = out.extend(4 * content.publics.size());
+        for (const std::uint32_t i : byAddressOrder) {
+            StoreLE32(at, publicOffsets[i]);
+            at += 4;
+        }
         streams_[publicsStream] = out.take();
     }
     streams_[symbolsStream] = symbols.take();

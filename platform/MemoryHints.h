@@ -14,6 +14,14 @@ namespace vorna {
 // dozen page faults instead of one per 4 KB.
 void AdviseHugePages(void* start, std::size_t bytes) noexcept;
 
+// Asks the allocator to keep the memory a program frees for its next
+// allocations instead of handing it back to the system.  For a program that
+// builds large tables after freeing others (the PDB after the conversion):
+// pages it has are reused as they are, where fresh ones cost their zeroing
+// (and on some virtual machines much more).  The memory in use never grows
+// by it; the process just keeps what it had until it ends.
+void ReuseFreedMemory() noexcept;
+
 // Reserves room for `count` elements in `table` and asks for huge pages for
 // the reserved block (room never used costs address space, not memory).
 template <typename T>

@@ -2,6 +2,7 @@
 #include "platform/MemoryHints.h"
 
 #include <cstdint>
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace vorna {
@@ -11,6 +12,13 @@ void AdviseHugePages(void* start, std::size_t bytes) noexcept {
     const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
     const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void ReuseFreedMemory() noexcept {
+    // Large blocks from the heap rather than mappings of their own (which go
+    // back to the system when freed), and a heap that is not trimmed.
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 }  // namespace vorna

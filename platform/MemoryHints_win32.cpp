@@ -6,4 +6,8 @@ namespace vorna {
 
 void AdviseHugePages(void*, std::size_t) noexcept {}
 
+// No such setting: the Windows heap keeps freed blocks up to its large-block
+// size (about 1 MB) and gives larger ones back, whatever one asks.
+void ReuseFreedMemory() noexcept {}
+
 }  // namespace vorna

@@ -28,6 +28,7 @@ public:
         other.blocks_.clear();
         next_ = std::exchange(other.next_, nullptr);
         left_ = std::exchange(other.left_, 0);
+        blockSize_ = std::exchange(other.blockSize_, 0);
         return *this;
     }
     StringArena(const StringArena&) = delete;
@@ -45,11 +46,16 @@ public:
     }
 
 private:
-    // Room never used costs address space, not memory.
-    static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
+    // Blocks double from 64 KB to 64 MB: a few names take little, millions
+    // take few blocks, large enough to be backed by huge pages.  Room never
+    // used costs address space, not memory.
+    static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+    static constexpr std::size_t kLargestBlock = std::size_t{64} << 20;
 
     void NewBlock(std::size_t atLeast) {
-        const std::size_t size = std::max(kBlockSize, atLeast);
+        const std::size_t grown = blocks_.empty() ? kFirstBlock : std::min(2 * blockSize_, kLargestBlock);
+        blockSize_ = std::max(grown, blockSize_);
+        const std::size_t size = std::max(blockSize_, atLeast);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         next_ = blocks_.back().get();
         left_ = size;
@@ -59,6 +65,7 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;
     std::size_t left_ = 0;
+    std::size_t blockSize_ = 0;  // of the last block made for names of ordinary size
 };
 
 }  // namespace vorna

@@ -18,6 +18,7 @@
 #include "moduledata/DebugTables.h"
 #include "pdb/PdbWriter.h"
 #include "platform/CodePage.h"
+#include "platform/MemoryHints.h"
 #include "vornapdb/PdbContentBuilder.h"
 
 namespace vorna::bench {
@@ -61,6 +62,7 @@ void BM_MapToJdbg(benchmark::State& state) {
 }
 
 void BM_MapToPdb(benchmark::State& state) {
+    ReuseFreedMemory();  // as vornapdb does
     const std::string map = MapFileOf(MapBytes());
     const PeImage module = BenchModule();
     std::uint64_t size = 0;
