@@ -3,8 +3,9 @@
  * One line per address into OUTFILE (never a pipe: Wine's helper processes
  * keep inherited pipes open):
  *   ADDRESS NAME+DISPLACEMENT FILE:LINE     or   ADDRESS ?? ??:0
- * A first line "pdb GUID-MATCH" or "pdb NONE" says which symbols dbghelp
- * loaded (SymGetModuleInfoW64: SymType and PdbUnmatched). */
+ * A first line "pdb PDB" or "pdb OTHER", followed by " UNMATCHED" when the
+ * PDB's GUID or age is not the module's, says which symbols dbghelp loaded
+ * (SymGetModuleInfoW64: SymType and PdbUnmatched). */
 #ifndef UNICODE
 #define UNICODE
 #endif
