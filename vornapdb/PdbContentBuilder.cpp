@@ -95,8 +95,20 @@ std::string Hex(std::uint32_t v) {
 MapPublics MapPublicsOf(const TMapScanner& map) {
     MapPublics publics;
     ReserveWithHugePages(publics.entries, map.PublicTable().size());
+    // Relative addresses count from the first segment's start.  Where the
+    // MAP gives the segments' starts as addresses, that holds for all; where
+    // every segment starts at 0000 (older linkers), only the first one's
+    // (the code's) are the module's: a data public there would be taken for
+    // the code at the same offset, so those are left out.
+    const auto& classes = map.ClassTable();
+    const bool absolute = !classes.empty() && classes.front().BaseAddr != 0;
+    const std::uint16_t first = classes.empty() ? 0 : classes.front().SegNumber;
     std::string name;
     for (const auto& e : map.PublicTable()) {
+        if (!absolute && e.SegNumber != first) {
+            ++publics.unplaced;
+            continue;
+        }
         name.clear();
         AppendAnsiAsUtf8(TAbstractMapParser::MapTextSpan(e.NamePos, true), name);
         publics.entries.push_back({e.RelAddr, publics.names.Add(name)});
@@ -203,7 +215,7 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, cons
         blocks.Finish();
     }
 
-    std::size_t outside = 0;
+    std::size_t outside = publics ? publics->unplaced : 0;
     if (publics) {
         ReserveWithHugePages(content.publics, publics->entries.size());
         for (const MapPublic& pub : publics->entries) {

@@ -37,14 +37,16 @@ struct MapPublic {
 struct MapPublics {
     StringArena names;
     std::vector<MapPublic> entries;
+    std::size_t unplaced = 0;  // left out: the MAP does not say where they are
 };
 
-// Every public of the scanned MAP file (code and data).
+// Every public of the scanned MAP file (code and data) whose place the MAP
+// gives (see the .cpp: not the data of a MAP whose segments all start at 0).
 MapPublics MapPublicsOf(const TMapScanner& map);
 
 struct PdbContentFacts {
     std::size_t modules = 0, procedures = 0, lines = 0, publics = 0;
-    std::size_t publicsOutside = 0;  // publics at no section of the module (dropped)
+    std::size_t publicsOutside = 0;  // publics at no place of the module (dropped)
 };
 
 // Raises Exception when a unit lies outside the module's sections.  Without

@@ -106,12 +106,15 @@ inline std::map<std::uint64_t, Answer> VornaInfoAnswers(const std::string& modul
     return answers;
 }
 
-// llvm-symbolizer's answers (no displacement: it prints none).
+// llvm-symbolizer's answers (no displacement: it prints none).  Names as the
+// PDB holds them: for a 32-bit module it would otherwise take a leading "_"
+// or a trailing "@" (Delphi's "TX.Destroy@") for a C calling convention's
+// decoration and drop it.
 inline std::map<std::uint64_t, Answer> SymbolizerAnswers(const std::string& tool, const std::string& module,
                                                          const std::vector<std::uint64_t>& addresses) {
     std::map<std::uint64_t, Answer> answers;
     for (std::size_t i = 0; i < addresses.size(); i += 400) {
-        std::vector<std::string> args{"--obj=" + module, "--no-inlines"};
+        std::vector<std::string> args{"--obj=" + module, "--no-inlines", "--no-demangle"};
         const std::size_t end = std::min(addresses.size(), i + 400);
         for (std::size_t k = i; k < end; ++k) args.push_back(Hex(addresses[k]));
         const RunResult run = RunProgram(tool, args, "");

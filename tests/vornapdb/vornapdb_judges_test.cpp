@@ -7,6 +7,7 @@
 // the same, and lldb names the frames of the crash demo's minidump as
 // vornainfo --dump does.
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -14,31 +15,39 @@
 #include "i-libs/Libraries/UFileUtils.h"
 #include "moduledata/DebugTables.h"
 #include "moduledata/VornaResource.h"
+#include "tests/support/RealMaps.h"
 #include "tests/vornainfo/crashreport/WineRun.h"
 
 namespace vorna::testing {
 namespace {
 
 struct JudgedModule {
-    const char* name;
-    const char* module;  // relative to the test data folder, or "@" + repository path
-    const char* map;
+    std::string name;
+    std::string module, map;
 };
+void PrintTo(const JudgedModule& m, std::ostream* os) { *os << m.name; }
 
-std::string Resolve(const std::string& path) {
-    if (path[0] == '@') return std::string(VORNA_SOURCE_DIR) + "/" + path.substr(1);
-    return std::string(VORNA_TESTDATA_DIR) + "/" + path;
+JudgedModule FromSources(const std::string& name, const std::string& module, const std::string& map) {
+    return {name, std::string(VORNA_SOURCE_DIR) + "/" + module, std::string(VORNA_SOURCE_DIR) + "/" + map};
 }
+const JudgedModule kSample = FromSources("sample", "sample/sample.exe", "sample/sample.map");
+const JudgedModule kCrash64 = FromSources("crash64", "tests/vornainfo/crashreport/crashdemo/crash.exe",
+                                          "tests/vornainfo/crashreport/crashdemo/crash.map");
+const JudgedModule kRunGate = {"RunGate",
+                               std::string(VORNA_TESTDATA_DIR) + "/real/98kmir2-rungate/RunGate.exe",
+                               std::string(VORNA_TESTDATA_DIR) + "/real/98kmir2-rungate/RunGate.map"};
 
-const JudgedModule kModules[] = {
-    {"sample", "@sample/sample.exe", "@sample/sample.map"},
-    {"crash64", "@tests/vornainfo/crashreport/crashdemo/crash.exe",
-     "@tests/vornainfo/crashreport/crashdemo/crash.map"},
-    {"RunGate", "real/98kmir2-rungate/RunGate.exe", "real/98kmir2-rungate/RunGate.map"},
-    {"Project1", "real/bratpidd-circuit-calculator/Project1.exe",
-     "real/bratpidd-circuit-calculator/Project1.map"},
-    {"NvBUS", "real/bravesoftdz-jianli-nova/NvBUS.exe", "real/bravesoftdz-jianli-nova/NvBUS.map"},
-};
+// The sample, the crash demo and every real module with its MAP file.
+std::vector<JudgedModule> JudgedModules() {
+    std::vector<JudgedModule> modules = {kSample, kCrash64};
+    for (const RealModuleWithMap& real : RealModulesWithMaps()) {
+        std::string name = real.module.parent_path().filename().string() + "_" + real.module.stem().string();
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        modules.push_back({name, real.module.string(), real.map.string()});
+    }
+    return modules;
+}
 
 // Procedure starts, line starts and the middle of every procedure, in code
 // sections; every k-th of them when there are more than `limit`.
@@ -73,11 +82,23 @@ std::vector<std::uint64_t> AddressesToJudge(const std::string& module, std::size
     return some;
 }
 
+// Pascal names without letter case: the debug data keep one spelling of
+// names that differ only in case (vornainfo prints that one, and the
+// procedure records carry it), the publics the MAP's own, which is what
+// llvm-symbolizer prints ("CreateZIPFile" where vornainfo says
+// "CreateZipFile", the name of another procedure of the module).
+bool SameName(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 class JudgesTest : public ::testing::TestWithParam<JudgedModule> {};
 
 TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     const JudgedModule& m = GetParam();
-    const std::string module = Resolve(m.module), map = Resolve(m.map);
+    const std::string& module = m.module;
+    const std::string& map = m.map;
     if (!fs::exists(module) || !fs::exists(map)) VORNA_MISSING_DATA() << module << " is absent";
     for (const char* program : {"vornapack", "vornapdb", "vornainfo"})
         if (!fs::exists(Program(program))) VORNA_MISSING_DATA() << Program(program) << " is not built";
@@ -112,12 +133,13 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
         Answer got = it == symbolized.end() ? Answer{} : it->second;
         Answer w = want;
         w.procedureOffset = 0;  // llvm-symbolizer 14 prints no displacement
+        if (SameName(got.procedure, w.procedure)) got.procedure = w.procedure;
         ++compared;
         if (!(got == w) && ++wrong <= 10)
             ADD_FAILURE() << "llvm-symbolizer at " << Hex(address) << ": " << got << ", vornainfo: " << w;
     }
     EXPECT_EQ(wrong, 0u);
-    std::printf("%s: llvm-symbolizer agreed with vornainfo at %zu of %zu addresses\n", m.name,
+    std::printf("%s: llvm-symbolizer agreed with vornainfo at %zu of %zu addresses\n", m.name.c_str(),
                 compared - wrong, compared);
 
     // lldb is slower per lookup: every fourth address, up to 600.
@@ -125,21 +147,46 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     for (std::size_t i = 0; i < addresses.size() && fewer.size() < 600; i += 4)
         if (expected.count(addresses[i])) fewer.push_back(addresses[i]);
     const auto looked = LldbAnswers(lldb, exe, pdb, fewer, dir);
+    // lldb 14 loses the line at the first address of a line block that starts
+    // where another block of its unit ends.  A unit's lines are cut into
+    // blocks where they change files (Wine's dbghelp reads one file per
+    // block), so lldb naming the procedure but no line is taken there: where
+    // vornainfo's file just before the address is another.
+    std::vector<std::uint64_t> lineless, before;
     std::size_t lldbWrong = 0;
     for (std::uint64_t address : fewer) {
         auto it = looked.find(address);
         Answer got = it == looked.end() ? Answer{} : it->second;
-        if (!(got == expected.at(address)) && ++lldbWrong <= 10)
-            ADD_FAILURE() << "lldb at " << Hex(address) << ": " << got
+        const Answer& want = expected.at(address);
+        if (got == want) continue;
+        if (got.procedure == want.procedure && got.procedureOffset == want.procedureOffset && got.line == 0) {
+            lineless.push_back(address);
+            before.push_back(address - 1);
+            continue;
+        }
+        if (++lldbWrong <= 10)
+            ADD_FAILURE() << "lldb at " << Hex(address) << ": " << got << ", vornainfo: " << want;
+    }
+    const auto previous = VornaInfoAnswers(exe, before);
+    std::size_t fileStarts = 0;
+    for (std::uint64_t address : lineless) {
+        const auto it = previous.find(address - 1);
+        if (it != previous.end() && it->second.file != expected.at(address).file) {
+            ++fileStarts;
+        } else if (++lldbWrong <= 10) {
+            ADD_FAILURE() << "lldb names no line at " << Hex(address)
                           << ", vornainfo: " << expected.at(address);
+        }
     }
     EXPECT_EQ(lldbWrong, 0u);
-    std::printf("%s: lldb agreed with vornainfo at %zu of %zu addresses\n", m.name, fewer.size() - lldbWrong,
-                fewer.size());
+    std::printf(
+        "%s: lldb agreed with vornainfo at %zu of %zu addresses (and named the procedure but no line "
+        "at %zu where the unit's lines change files)\n",
+        m.name.c_str(), fewer.size() - lldbWrong - fileStarts, fewer.size(), fileStarts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, JudgesTest, ::testing::ValuesIn(kModules),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modules, JudgesTest, ::testing::ValuesIn(JudgedModules()),
+                         [](const auto& info) { return info.param.name; });
 
 std::string WindowsPathOf(const std::string& path) {
     std::string out = "Z:" + path;
@@ -187,11 +234,12 @@ TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
         return ReadFile(answers);
     };
 
-    const JudgedModule judged[] = {kModules[0], kModules[1], kModules[2]};  // sample, crash64, RunGate
+    const JudgedModule judged[] = {kSample, kCrash64, kRunGate};
     std::string foreignPdb;
     for (const JudgedModule& m : judged) {
         SCOPED_TRACE(m.name);
-        const std::string module = Resolve(m.module), map = Resolve(m.map);
+        const std::string& module = m.module;
+        const std::string& map = m.map;
         if (!fs::exists(module)) {
             NoteMissingData(module + " is absent");
             continue;
@@ -228,7 +276,7 @@ TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
                               << ", vornainfo: " << expected.at(address);
         }
         EXPECT_EQ(wrong, 0u);
-        std::printf("%s: Wine dbghelp agreed with vornainfo at %zu of %zu addresses\n", m.name,
+        std::printf("%s: Wine dbghelp agreed with vornainfo at %zu of %zu addresses\n", m.name.c_str(),
                     asked.size() - wrong, asked.size());
         if (foreignPdb.empty()) {
             foreignPdb = dir / (std::string(m.name) + ".pdb");
