@@ -36,6 +36,10 @@ const JudgedModule kCrash64 = FromSources("crash64", "tests/vornainfo/crashrepor
 const JudgedModule kRunGate = {"RunGate",
                                std::string(VORNA_TESTDATA_DIR) + "/real/98kmir2-rungate/RunGate.exe",
                                std::string(VORNA_TESTDATA_DIR) + "/real/98kmir2-rungate/RunGate.map"};
+// Units whose lines change files often (generics, include files).
+const JudgedModule kGuiClient = {
+    "guiclient", std::string(VORNA_TESTDATA_DIR) + "/real/juniorabranches-cpfcheck/guiclient.exe",
+    std::string(VORNA_TESTDATA_DIR) + "/real/juniorabranches-cpfcheck/guiclient.map"};
 
 // The sample, the crash demo and every real module with its MAP file.
 std::vector<JudgedModule> JudgedModules() {
@@ -234,7 +238,7 @@ TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
         return ReadFile(answers);
     };
 
-    const JudgedModule judged[] = {kSample, kCrash64, kRunGate};
+    const JudgedModule judged[] = {kSample, kCrash64, kRunGate, kGuiClient};
     std::string foreignPdb;
     for (const JudgedModule& m : judged) {
         SCOPED_TRACE(m.name);
