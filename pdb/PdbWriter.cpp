@@ -175,7 +175,7 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
     const std::size_t recordBytes = count * GsiHashRecord::kSize;
     const std::size_t bucketBytes = 4 * (bitmap.size() + starts.size());
     ByteString room;
-    ReserveWithHugePages(room, 16 + recordBytes + bucketBytes);
+    ReserveWithHugePages(room, GsiHashHeader::kSize + recordBytes + bucketBytes);
     ByteWriter out(std::move(room));
     out.u32(kGsiSignature);
     out.u32(kGsiVersion);
