@@ -19,36 +19,13 @@ namespace {
 
 constexpr std::uint32_t kProcedureType = kFirstTypeIndex + 1;  // after the argument list
 
-// Writes zero-ended names and pads records; every record goes through here.
-class RecordWriter {
-public:
-    explicit RecordWriter(ByteWriter& out) : out_(out) {}
-
-    // Starts a symbol or type record of `kind`; End() fills in its length.
-    void Begin(std::uint16_t kind) {
-        start_ = out_.size();
-        out_.u16(0);
-        out_.u16(kind);
-    }
-    void End() {
-        out_.alignTo(4);
-        const std::size_t length = out_.size() - start_ - 2;
-        if (length > 0xFFFF) throw Exception("A PDB record would be longer than 65535 bytes.");
-        out_.patchU16(start_, static_cast<std::uint16_t>(length));
-    }
-
-private:
-    ByteWriter& out_;
-    std::size_t start_ = 0;
-};
-
 void PutName(ByteWriter& out, std::string_view name) {
     out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
     out.u8(0);
 }
 
-// A whole record written at once (a PDB of a large MAP has millions): its
-// length and kind, `fields` zero bytes for the caller to fill (the pointer
+// Every symbol and type record is written here, whole (a PDB of a large MAP
+// has millions): its length and kind, `fields` zero bytes for the caller to fill (the pointer
 // returned), `tail` more bytes, the padding.
 std::uint8_t* PutRecord(ByteWriter& out, std::uint16_t kind, std::size_t fields, std::size_t tail = 0) {
     constexpr std::size_t kHeader = 4;  // 16-bit length (of what follows it), 16-bit kind
@@ -325,18 +302,12 @@ PdbFile::PdbFile(const PdbContent& content) {
             const std::size_t base = out.size();
             const auto here = [&] { return static_cast<std::uint32_t>(out.size() - base); };
             moduleStarts.push_back(base);
-            RecordWriter record(out);
             out.u32(kCvSignatureC13);
-            record.Begin(S_OBJNAME);
-            out.u32(0);
-            PutName(out, RecordName(mod.name));
-            record.End();
-            record.Begin(S_COMPILE3);
-            out.u32(static_cast<std::uint32_t>(content.language));
-            out.u16(cpu);
-            for (int i = 0; i < 8; ++i) out.u16(0);
-            PutName(out, "VORNAPack vornapdb");
-            record.End();
+            PutNamedRecord(out, S_OBJNAME, ObjNameSym::kName, RecordName(mod.name));
+            std::uint8_t* compile =
+                PutNamedRecord(out, S_COMPILE3, Compile3Sym::kVersionString, "VORNAPack vornapdb");
+            StoreLE32(compile + Compile3Sym::kFlags, static_cast<std::uint32_t>(content.language));
+            StoreLE16(compile + Compile3Sym::kMachine, cpu);
             procOffsets[m].reserve(mod.procedures.size());
             for (const PdbProcedure& proc : mod.procedures) {
                 procOffsets[m].push_back(here());
@@ -490,17 +461,10 @@ PdbFile::PdbFile(const PdbContent& content) {
     auto typeStream = [](bool withTypes) {
         ByteWriter records;
         if (withTypes) {
-            RecordWriter type(records);
-            type.Begin(LF_ARGLIST);
-            records.u32(0);
-            type.End();
-            type.Begin(LF_PROCEDURE);
-            records.u32(T_VOID);
-            records.u8(0);
-            records.u8(0);
-            records.u16(0);
-            records.u32(kFirstTypeIndex);
-            type.End();
+            PutRecord(records, LF_ARGLIST, ArgListRecord::kSize);  // no arguments
+            std::uint8_t* procedure = PutRecord(records, LF_PROCEDURE, ProcedureRecord::kSize);
+            StoreLE32(procedure + ProcedureRecord::kReturnType, T_VOID);
+            StoreLE32(procedure + ProcedureRecord::kArgumentList, kFirstTypeIndex);
         }
         ByteWriter out;
         out.zeros(TpiHeader::kSize);

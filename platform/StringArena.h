@@ -53,8 +53,7 @@ private:
     static constexpr std::size_t kLargestBlock = std::size_t{64} << 20;
 
     void NewBlock(std::size_t atLeast) {
-        const std::size_t grown = blocks_.empty() ? kFirstBlock : std::min(2 * blockSize_, kLargestBlock);
-        blockSize_ = std::max(grown, blockSize_);
+        blockSize_ = blocks_.empty() ? kFirstBlock : std::min(2 * blockSize_, kLargestBlock);
         const std::size_t size = std::max(blockSize_, atLeast);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         next_ = blocks_.back().get();
