@@ -1,6 +1,7 @@
 #include "vornapdb/PdbContentBuilder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_map>
 
@@ -50,9 +51,9 @@ std::vector<const Entry*> LastAtEachAddress(const std::vector<Entry>& table) {
 
 // Lines of one code range, cut into blocks as they come.  Wine's dbghelp
 // finds no line in a block whose lines switch between files (include
-// files), so each run of lines in one file is a block of its own: the first
-// from the range's start, each next one from its first line, each up to the
-// next block or the range's end.
+// files), so each run of lines in one file is a block of its own, from its
+// first line (code before a range's first line has none) up to the next
+// block or the range's end.
 class LineBlocks {
 public:
     LineBlocks(std::vector<PdbLineBlock>& into, std::vector<PdbLine>& lines, std::uint16_t section,
@@ -61,10 +62,8 @@ public:
 
     // `offset` from the range's start, above the last line's.
     void Add(std::uint32_t offset, std::uint32_t line, std::uint32_t file) {
-        if (lines_.size() > first_ && lines_.back().file != file) {
-            Close(offset);
-            begin_ = offset;
-        }
+        if (lines_.size() > first_ && lines_.back().file != file) Close(offset);
+        if (lines_.size() == first_) begin_ = offset;
         lines_.push_back({offset - begin_, line, file});
     }
     void Finish() { Close(size_); }
@@ -83,6 +82,26 @@ private:
     std::size_t first_;        // the open block's first line
     std::uint32_t begin_ = 0;  // the open block's start, from the range's start
 };
+
+// The unit's own source among its files: the one named after the unit
+// (Unit1.pas for Unit1, System.Win.Registry.pas for System.Win.Registry),
+// else the first.
+std::size_t UnitSourceFile(const PdbModule& mod) {
+    const auto sameLetters = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (std::size_t i = 0; i < mod.files.size(); ++i) {
+        std::string_view file = mod.files[i];
+        file = file.substr(file.find_last_of("/\\") + 1);
+        if (const std::size_t dot = file.rfind('.'); dot != std::string_view::npos)
+            file = file.substr(0, dot);
+        if (sameLetters(file, mod.name)) return i;
+    }
+    return mod.files.empty() ? PdbModule::kNoFile : 0;
+}
 
 std::string Hex(std::uint32_t v) {
     char text[16];
@@ -233,6 +252,8 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, cons
             for (const PdbProcedure& proc : mod.procedures)
                 content.publics.push_back({proc.name, proc.section, proc.offset, true});
     }
+
+    for (PdbModule& mod : content.modules) mod.sourceFile = UnitSourceFile(mod);
 
     // What stays the same when the module is bound (and so the GUID with
     // it): machine, time stamp, image base and where its code lies.
