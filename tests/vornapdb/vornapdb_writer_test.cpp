@@ -12,6 +12,7 @@
 #include "VornaPdbTestSupport.h"
 #include "pdb/MsfWriter.h"
 #include "pdb/PdbWriter.h"
+#include "vornapdb/SymbolStore.h"
 #include "platform/StringArena.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/pe/DebugDirectoryUpdate.h"
@@ -100,6 +101,21 @@ TEST(PdbWriterTest, NameHashAndStoreKey) {
     for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(GuidText(guid), "04030201-0605-0807-090A-0B0C0D0E0F10");
     EXPECT_EQ(PdbStoreKey(guid, 1), "0403020106050807090A0B0C0D0E0F101");
+    // A module's key as symbol servers spell it: the time stamp in 8 upper-case
+    // digits, the image size in lower case without leading zeros.
+    struct Key {
+        std::uint32_t stamp, size;
+        const char* key;
+        const char* legacy;
+    };
+    for (const Key& k : {Key{0x5A1DBA89, 0x1FE000, "5A1DBA891fe000", "5A1DBA891FE000"},
+                         Key{0, 0xC000, "00000000c000", "00000000C000"},
+                         Key{0xABCDEF, 0x13000, "00ABCDEF13000", "00ABCDEF13000"},
+                         Key{0xFFFFFFFF, 0xFFFFFFFF, "FFFFFFFFffffffff", "FFFFFFFFFFFFFFFF"},
+                         Key{1, 0, "000000010", "000000010"}}) {
+        EXPECT_EQ(ModuleStoreKey(k.stamp, k.size), k.key);
+        EXPECT_EQ(LegacyModuleStoreKey(k.stamp, k.size), k.legacy);
+    }
 }
 
 // A module that has a CodeView entry already (mingw's --build-id): binding
