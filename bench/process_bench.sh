@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# vornapdb against the MAP-to-JDBG conversion, both as whole processes, on the
+# generated 50 MB and 200 MB MAP files (by hand; too slow for CI):
+#   bench/process_bench.sh [RUNS] [BUILD]
+# RUNS (default 5) timed runs of each command after one warm-up run of each,
+# the two commands in turn (conversion, vornapdb, conversion, ...), so that a
+# drift of the machine's speed hits both; BUILD defaults to build-bench
+# (Release; its programs are built when missing).
+#   - The MAP files: make_large_map, 50,000,000 and 210,000,000 bytes, seed
+#     20240601 (the second is the large MAP of scripts/windows-large-compare.sh).
+#   - The module: bench/make_bench_module.py, a PE32 of 1 KB whose one code
+#     section spans every segment of the MAP (vornapdb places every entry).
+#   - The conversion: map_to_jdbg App.map (vornapack's first step: read the
+#     MAP, build and stamp the debug data, write App.jdbg).
+#   - vornapdb: vornapdb --no-bind --from-map App.exe (the same conversion,
+#     then the PDB, written to App.pdb).
+#   - Figures (GNU time): wall and CPU time (user + system), peak resident
+#     memory; medians of the runs, and the ratios vornapdb / conversion: the
+#     median of the ratios pair by pair.  The conversion's speed is MAP bytes
+#     per second of its median CPU time (it runs on one core).
+# Work files go to a temporary directory (about 1 GB), removed at the end
+# unless KEEP_WORK=1; VORNA_BENCH_SIZES="50000000" runs one size only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+build=${2:-build-bench}
+sizes=${VORNA_BENCH_SIZES:-50000000 210000000}
+seed=20240601
+[ -x /usr/bin/time ] || { echo "process_bench: GNU time (/usr/bin/time) is missing" >&2; exit 1; }
+
+if [ ! -x "$build/bin/vornapdb" ] || [ ! -x "$build/bin/map_to_jdbg" ] || [ ! -x "$build/bin/make_large_map" ]; then
+  [ "$build" = build-bench ] || { echo "process_bench: $build lacks vornapdb, map_to_jdbg or make_large_map" >&2; exit 1; }
+  cmake --preset bench >/dev/null
+  cmake --build build-bench -j6 --target vornapdb map_to_jdbg make_large_map >/dev/null
+fi
+bin=$(cd "$build/bin" && pwd)
+work=$(mktemp -d)
+trap '[ "${KEEP_WORK:-0}" = 1 ] && echo "work files: $work" || rm -rf "$work"' EXIT
+
+# One timed run: "wall cpu peak_kB" appended to the file $1.
+timed() {
+  local into=$1
+  shift
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
+    { echo "process_bench: $* failed:" >&2; cat "$work/err.txt" >&2; exit 1; }
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time.txt" >>"$into"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column_of() { awk -v c="$2" '{ print $c }' "$1"; }
+# The median of the ratios of column $3, pair by pair, of files $1 / $2.
+ratio() { paste "$1" "$2" | awk -v c="$3" '{ printf "%.3f\n", $(c) / $(c + 3) }' | median; }
+
+printf '%-8s %-12s %-22s %-22s %-14s %-8s %s\n' MAP conversion "" vornapdb "" "" ""
+printf '%-8s %-34s %-34s %-20s %-9s %s\n' "" "wall / CPU / peak / speed" "wall / CPU / peak" "time ratio (wall, CPU)" "memory" PDB
+for bytes in $sizes; do
+  dir=$work/$bytes
+  mkdir -p "$dir"
+  "$bin/make_large_map" "$dir/App.map" "$bytes" $seed >/dev/null
+  python3 bench/make_bench_module.py "$dir/App.map" "$dir/App.exe"
+  conv=(sh -c "exec \"$bin/map_to_jdbg\" \"$dir/App.map\"")
+  pdb=("$bin/vornapdb" --no-bind --from-map "$dir/App.exe")
+  : >"$dir/conv.txt"
+  : >"$dir/pdb.txt"
+  timed "$dir/warm.txt" "${conv[@]}"
+  timed "$dir/warm.txt" "${pdb[@]}"
+  for ((i = 0; i < runs; ++i)); do
+    timed "$dir/conv.txt" "${conv[@]}"
+    timed "$dir/pdb.txt" "${pdb[@]}"
+  done
+  map_bytes=$(stat -c %s "$dir/App.map")
+  cw=$(column_of "$dir/conv.txt" 1 | median) cc=$(column_of "$dir/conv.txt" 2 | median)
+  cm=$(column_of "$dir/conv.txt" 3 | median)
+  pw=$(column_of "$dir/pdb.txt" 1 | median) pc=$(column_of "$dir/pdb.txt" 2 | median)
+  pm=$(column_of "$dir/pdb.txt" 3 | median)
+  printf '%-8s %-34s %-34s %-20s %-9s %s\n' "$((map_bytes / 1000000)) MB" \
+    "$(awk -v w="$cw" -v c="$cc" -v m="$cm" -v b="$map_bytes" 'BEGIN { printf "%.2f s / %.2f s / %d MiB / %d MB/s", w, c, m / 1024, b / 1e6 / c }')" \
+    "$(awk -v w="$pw" -v c="$pc" -v m="$pm" 'BEGIN { printf "%.2f s / %.2f s / %d MiB", w, c, m / 1024 }')" \
+    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 1)x, $(ratio "$dir/pdb.txt" "$dir/conv.txt" 2)x" \
+    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 3)x" \
+    "$(awk -v b="$(stat -c %s "$dir/App.pdb")" 'BEGIN { printf "%.1f MB", b / 1e6 }') (JDBG $(awk -v b="$(stat -c %s "$dir/App.jdbg")" 'BEGIN { printf "%.1f MB", b / 1e6 }'))"
+  rm -f "$dir/App.pdb" "$dir/App.jdbg"
+done
+echo "($runs runs of each after a warm-up, in turn; medians; ratios pair by pair; speed: MAP bytes per CPU second)"
