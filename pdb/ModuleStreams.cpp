@@ -6,7 +6,6 @@
 #include "pdb/RecordWriter.h"
 #include "pdb/TypeStreams.h"
 #include "platform/Errors.h"
-#include "platform/MemoryHints.h"
 
 namespace vorna {
 
@@ -20,25 +19,15 @@ std::span<const PdbLine> LinesOf(const PdbContent& content, const PdbLineBlock& 
     return std::span(content.lines).subspan(block.firstLine, block.lineCount);
 }
 
-// Room for a module stream, so that it is not copied while it grows: its
-// records, the file checksums and the line blocks (of one file each, as a
-// rule; more files only make it grow once more).
-std::size_t ModuleStreamEstimate(const PdbModule& mod) {
-    std::size_t bytes = 128 + mod.name.size() + mod.files.size() * FileChecksumEntry::kSize;
-    for (const PdbProcedure& proc : mod.procedures) bytes += ProcSym::kName + proc.name.size() + 16;
-    for (const PdbLineBlock& block : mod.lineBlocks)
-        bytes += SubsectionHeader::kSize + 16 + LineFileBlock::kSize + block.lineCount * LineEntry::kSize;
-    return bytes;
-}
-
 // Writes one module's stream at the end of `out`.
 class ModuleStreamWriter {
 public:
-    ModuleStreamWriter(ByteWriter& out, const PdbContent& content, PdbStringTable& names)
-        : out_(out), content_(content), names_(names), base_(out.size()) {}
+    ModuleStreamWriter(ByteWriter& out, const PdbContent& content)
+        : out_(out), content_(content), base_(out.size()) {}
 
+    // `procedureOffsets` (when given) gets where each S_GPROC32 starts.
     void Symbols(const PdbModule& mod, std::uint32_t buildInfo,
-                 std::vector<std::uint32_t>& procedureOffsets) {
+                 std::vector<std::uint32_t>* procedureOffsets) {
         out_.u32(kCvSignatureC13);
         PutNamedRecord(out_, S_OBJNAME, ObjNameSym::kName, RecordName(mod.name));
         std::uint8_t* compile =
@@ -47,9 +36,9 @@ public:
         StoreLE16(compile + Compile3Sym::kMachine, content_.machine == 0x8664 ? kCvCpuX64 : kCvCpuPentium3);
         if (buildInfo != 0)
             StoreLE32(PutRecord(out_, S_BUILDINFO, BuildInfoSym::kSize) + BuildInfoSym::kId, buildInfo);
-        procedureOffsets.reserve(mod.procedures.size());
+        if (procedureOffsets) procedureOffsets->reserve(mod.procedures.size());
         for (const PdbProcedure& proc : mod.procedures) {
-            procedureOffsets.push_back(Here());
+            if (procedureOffsets) procedureOffsets->push_back(Here());
             std::uint8_t* fields = PutNamedRecord(out_, S_GPROC32, ProcSym::kName, RecordName(proc.name));
             StoreLE32(fields + ProcSym::kEnd, Here());
             StoreLE32(fields + ProcSym::kCodeSize, proc.size);
@@ -61,13 +50,14 @@ public:
         }
     }
 
-    // The files as checksum entries (referred to by their offset).
-    void FileChecksums(const PdbModule& mod) {
+    // The files as checksum entries (referred to by their offset), given
+    // their names' offsets in the string table.
+    void FileChecksums(std::span<const std::uint32_t> fileNames) {
         PutSubsectionHeader(DEBUG_S_FILECHKSMS,
-                            static_cast<std::uint32_t>(mod.files.size() * FileChecksumEntry::kSize));
-        for (const std::string_view file : mod.files) {
+                            static_cast<std::uint32_t>(fileNames.size() * FileChecksumEntry::kSize));
+        for (const std::uint32_t name : fileNames) {
             std::uint8_t* entry = out_.extend(FileChecksumEntry::kSize);
-            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, names_.Add(file));  // no checksum
+            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, name);  // no checksum
         }
     }
 
@@ -114,36 +104,57 @@ private:
 
     ByteWriter& out_;
     const PdbContent& content_;
-    PdbStringTable& names_;
     const std::size_t base_;
 };
 
+// One module's stream at the end of `out`: its symbol bytes and C13 bytes.
+std::pair<std::uint32_t, std::uint32_t> PutModuleStream(const PdbContent& content, std::size_t m,
+                                                        std::uint32_t buildInfo,
+                                                        std::span<const std::uint32_t> fileNames,
+                                                        std::vector<std::uint32_t>* procedureOffsets,
+                                                        ByteWriter& out) {
+    const PdbModule& mod = content.modules[m];
+    ModuleStreamWriter writer(out, content);
+    writer.Symbols(mod, buildInfo, procedureOffsets);
+    const std::uint32_t symbolBytes = writer.Here();
+    writer.FileChecksums(fileNames);
+    for (const PdbLineBlock& block : mod.lineBlocks) writer.Lines(block);
+    const std::uint32_t c13Bytes = writer.Here() - symbolBytes;
+    writer.GlobalReferences();
+    return {symbolBytes, c13Bytes};
+}
+
 }  // namespace
 
-ModuleStreams BuildModuleStreams(const PdbContent& content, const std::vector<std::uint32_t>& buildInfo,
-                                 PdbStringTable& names) {
-    ModuleStreams streams;
-    std::size_t estimate = 0;
-    for (const PdbModule& mod : content.modules) estimate += ModuleStreamEstimate(mod);
-    ByteString room;
-    ReserveWithHugePages(room, estimate);
-    ByteWriter out(std::move(room));
-    streams.procedureOffsets.resize(content.modules.size());
+ModuleStreams LayOutModuleStreams(const PdbContent& content, const std::vector<std::uint32_t>& buildInfo,
+                                  PdbStringTable& names) {
+    ModuleStreams layout;
+    layout.modules.resize(content.modules.size());
+    layout.procedureOffsets.resize(content.modules.size());
+    layout.fileNames.resize(content.modules.size());
+    ByteWriter scratch;  // one stream at a time, to learn its sizes
     for (std::size_t m = 0; m < content.modules.size(); ++m) {
         const PdbModule& mod = content.modules[m];
-        ModuleStreams::Module& placed = streams.modules.emplace_back();
-        placed.start = out.size();
-        ModuleStreamWriter writer(out, content, names);
-        writer.Symbols(mod, m < buildInfo.size() ? buildInfo[m] : 0, streams.procedureOffsets[m]);
-        placed.symbolBytes = writer.Here();
-        writer.FileChecksums(mod);
-        for (const PdbLineBlock& block : mod.lineBlocks) writer.Lines(block);
-        placed.c13Bytes = writer.Here() - placed.symbolBytes;
-        writer.GlobalReferences();
-        placed.size = out.size() - placed.start;
+        ModuleStreams::Module& placed = layout.modules[m];
+        placed.buildInfo = m < buildInfo.size() ? buildInfo[m] : 0;
+        layout.fileNames[m].reserve(mod.files.size());
+        for (const std::string_view file : mod.files) layout.fileNames[m].push_back(names.Add(file));
+        scratch.clear();
+        const auto [symbolBytes, c13Bytes] = PutModuleStream(
+            content, m, placed.buildInfo, layout.fileNames[m], &layout.procedureOffsets[m], scratch);
+        placed.symbolBytes = symbolBytes;
+        placed.c13Bytes = c13Bytes;
+        placed.size = scratch.size();
     }
-    streams.bytes = out.take();
-    return streams;
+    return layout;
+}
+
+void WriteModuleStream(const PdbContent& content, const ModuleStreams& layout, std::size_t m,
+                       ByteWriter& out) {
+    const std::size_t start = out.size();
+    PutModuleStream(content, m, layout.modules[m].buildInfo, layout.fileNames[m], nullptr, out);
+    if (out.size() - start != layout.modules[m].size)
+        throw Exception("A module stream of the PDB came out another size than laid out.");
 }
 
 }  // namespace vorna

@@ -34,13 +34,32 @@ std::string PdbStoreKey(const PdbGuid& guid, std::uint32_t age) {
     return text + ageText;
 }
 
+// Each 8-byte word of the string, little-endian; then the rest (up to 7
+// bytes, zero-filled) with the length in its top byte; then the length.
 void ContentHash::Add(std::span<const std::uint8_t> bytes) {
+    AddPiece(bytes);
+    EndString();
+}
+
+void ContentHash::AddPiece(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) Mix(LoadLE64(bytes.data() + i));
-    std::uint64_t tail = 0;
-    for (std::size_t k = 0; i + k < bytes.size(); ++k) tail |= std::uint64_t(bytes[i + k]) << (8 * k);
-    Mix(tail ^ (std::uint64_t(bytes.size()) << 56));
-    Mix(bytes.size());
+    // Complete a word begun by the last piece.
+    for (; i < bytes.size() && length_ % 8 != 0; ++i, ++length_) {
+        pending_ |= std::uint64_t(bytes[i]) << (8 * (length_ % 8));
+        if (length_ % 8 == 7) {
+            Mix(pending_);
+            pending_ = 0;
+        }
+    }
+    for (; i + 8 <= bytes.size(); i += 8, length_ += 8) Mix(LoadLE64(bytes.data() + i));
+    for (; i < bytes.size(); ++i, ++length_) pending_ |= std::uint64_t(bytes[i]) << (8 * (length_ % 8));
+}
+
+void ContentHash::EndString() {
+    Mix(pending_ ^ (length_ << 56));
+    Mix(length_);
+    length_ = 0;
+    pending_ = 0;
 }
 
 PdbGuid ContentHash::Finish() const {

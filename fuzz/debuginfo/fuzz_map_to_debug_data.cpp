@@ -34,7 +34,8 @@ void ExercisePdb(const vorna::TBinDebugGenerator& generator) {
     try {
         const DebugTables tables = ReadDebugTables(generator.OutputData());
         const MapPublics publics = MapPublicsOf(generator);
-        const PdbFile pdb(BuildPdbContent(tables, module, &publics));
+        const PdbContent content = BuildPdbContent(tables, module, &publics);
+        const PdbFile pdb(content);
         if (pdb.Bytes().size() % 4096 != 0) std::abort();
     } catch (const Exception&) {
     }

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto image = ReadPeImage(bytes);
             try {
                 const DebugTables tables = ReadDebugTables(inspector.DebugData());
-                const PdbFile pdb(BuildPdbContent(tables, *image.image, nullptr));
+                const PdbContent content = BuildPdbContent(tables, *image.image, nullptr);
+                const PdbFile pdb(content);
                 if (pdb.Bytes().size() % 4096 != 0) std::abort();
             } catch (const Exception&) {
             }

@@ -12,6 +12,7 @@
 #include "VornaPdbTestSupport.h"
 #include "pdb/MsfWriter.h"
 #include "pdb/PdbWriter.h"
+#include "platform/Errors.h"
 #include "vornapdb/SymbolStore.h"
 #include "platform/StringArena.h"
 #include "i-libs/Libraries/UFileUtils.h"
@@ -88,6 +89,67 @@ TEST(PdbWriterTest, LargePdbReadsBackWhole) {
     PdbContent other = content;
     other.lines[other.modules[5].lineBlocks[3].firstLine + 2].line += 1;
     EXPECT_NE(PdbFile(other).Guid(), pdb.Guid());
+}
+
+// The symbol records and module streams reach the hash and the file in
+// pieces: any cut gives the hash and the bytes of the whole.
+TEST(PdbWriterTest, StreamsInPiecesGiveTheHashAndTheFileOfTheWhole) {
+    ByteString text(37);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(7 * i + 1);
+    ContentHash whole;
+    whole.Add(text);
+    whole.Add(std::span(text).first(5));
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{
+             {37}, {1, 36}, {7, 1, 29}, {8, 8, 21}, {0, 5, 0, 32, 0}, std::vector<std::size_t>(37, 1)}) {
+        ContentHash pieces;
+        std::size_t at = 0;
+        for (const std::size_t n : cuts) {
+            pieces.AddPiece(std::span(text).subspan(at, n));
+            at += n;
+        }
+        pieces.EndString();
+        pieces.AddPiece(std::span(text).first(3));
+        pieces.AddPiece(std::span(text).subspan(3, 2));
+        pieces.EndString();
+        EXPECT_EQ(pieces.Finish(), whole.Finish()) << cuts.size() << " pieces";
+    }
+    ContentHash joined, apart;
+    joined.Add(text);
+    apart.Add(std::span(text).first(8));
+    apart.Add(std::span(text).subspan(8));
+    EXPECT_NE(joined.Finish(), apart.Finish()) << "two strings are not their join";
+
+    // Streams around block ends and across a free-block-map interval
+    // (blocks 4097 and 4098), handed whole and in uneven pieces.
+    std::vector<ByteString> streams;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097},
+                                   std::size_t{17} << 20, std::size_t{3 * 4096 + 5}}) {
+        ByteString s(size);
+        for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<std::uint8_t>(i * 31 + size);
+        streams.push_back(std::move(s));
+    }
+    const MsfStreams spans(streams.begin(), streams.end());
+    const ByteString expected = WriteMsf(spans);
+    const MsfLayout layout(MsfStreamSizes(spans));
+    ASSERT_EQ(expected.size(), layout.FileSize());
+    auto inPieces = [&](std::ptrdiff_t error) {
+        ByteString out;
+        layout.Write(
+            [&](std::size_t i, const MsfPieceSink& piece) {
+                std::span<const std::uint8_t> rest(streams[i]);
+                if (i == 3 && error < 0) rest = rest.first(rest.size() - 1);
+                for (std::size_t n = 1; !rest.empty(); n = n * 3 + 1) {
+                    piece(rest.first(std::min(n, rest.size())));
+                    rest = rest.subspan(std::min(n, rest.size()));
+                }
+                if (i == 3 && error > 0) piece(std::span(streams[i]).first(1));
+            },
+            [&](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+        return out;
+    };
+    EXPECT_TRUE(inPieces(0) == expected);
+    EXPECT_THROW(inPieces(-1), Exception);
+    EXPECT_THROW(inPieces(+1), Exception);
 }
 
 TEST(PdbWriterTest, NameHashAndStoreKey) {
