@@ -87,10 +87,20 @@ ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records
 SymbolStreams BuildSymbolStreams(const PdbContent& content) {
     const SymbolRecords records = LayOutSymbolRecords(content);
     SymbolStreams streams;
-    streams.globals = GsiHashTable(records.procedures.size(), [&](std::size_t i) {
-        return std::pair(RecordName(records.procedures[i]->name), records.procedureRefOffsets[i]);
-    });
-    streams.publics = PublicsStream(content, records);
+    auto globals = [&] {
+        streams.globals = GsiHashTable(records.procedures.size(), [&](std::size_t i) {
+            return std::pair(RecordName(records.procedures[i]->name), records.procedureRefOffsets[i]);
+        });
+    };
+    // The larger table first: the smaller one's working memory then fits
+    // into what the larger one freed, instead of taking fresh pages.
+    if (content.publics.size() >= records.procedures.size()) {
+        streams.publics = PublicsStream(content, records);
+        globals();
+    } else {
+        globals();
+        streams.publics = PublicsStream(content, records);
+    }
     streams.recordBytes = records.bytes;
     return streams;
 }
