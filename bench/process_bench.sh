@@ -48,10 +48,10 @@ timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_of() { awk -v c="$2" '{ print $c }' "$1"; }
 # The median of the ratios of column $3, pair by pair, of files $1 / $2.
-ratio() { paste "$1" "$2" | awk -v c="$3" '{ printf "%.3f\n", $(c) / $(c + 3) }' | median; }
+ratio() { paste "$1" "$2" | awk -v c="$3" '{ printf "%.3f\n", $(c) / $(c + 3) }' | median | awk '{ printf "%.2f", $1 }'; }
 
-printf '%-8s %-12s %-22s %-22s %-14s %-8s %s\n' MAP conversion "" vornapdb "" "" ""
-printf '%-8s %-34s %-34s %-20s %-9s %s\n' "" "wall / CPU / peak / speed" "wall / CPU / peak" "time ratio (wall, CPU)" "memory" PDB
+echo "| MAP | conversion: wall, CPU, peak, speed | vornapdb: wall, CPU, peak | time (wall, CPU) | memory | PDB (JDBG) |"
+echo "|---|---|---|---|---|---|"
 for bytes in $sizes; do
   dir=$work/$bytes
   mkdir -p "$dir"
@@ -72,12 +72,12 @@ for bytes in $sizes; do
   cm=$(column_of "$dir/conv.txt" 3 | median)
   pw=$(column_of "$dir/pdb.txt" 1 | median) pc=$(column_of "$dir/pdb.txt" 2 | median)
   pm=$(column_of "$dir/pdb.txt" 3 | median)
-  printf '%-8s %-34s %-34s %-20s %-9s %s\n' "$((map_bytes / 1000000)) MB" \
-    "$(awk -v w="$cw" -v c="$cc" -v m="$cm" -v b="$map_bytes" 'BEGIN { printf "%.2f s / %.2f s / %d MiB / %d MB/s", w, c, m / 1024, b / 1e6 / c }')" \
-    "$(awk -v w="$pw" -v c="$pc" -v m="$pm" 'BEGIN { printf "%.2f s / %.2f s / %d MiB", w, c, m / 1024 }')" \
-    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 1)x, $(ratio "$dir/pdb.txt" "$dir/conv.txt" 2)x" \
-    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 3)x" \
-    "$(awk -v b="$(stat -c %s "$dir/App.pdb")" 'BEGIN { printf "%.1f MB", b / 1e6 }') (JDBG $(awk -v b="$(stat -c %s "$dir/App.jdbg")" 'BEGIN { printf "%.1f MB", b / 1e6 }'))"
+  mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
+  printf '| %s | %s | %s | %sx, %sx | %sx | %s (%s) |\n' "$(mb "$map_bytes")" \
+    "$(awk -v w="$cw" -v c="$cc" -v m="$cm" -v b="$map_bytes" 'BEGIN { printf "%.2f s, %.2f s, %d MiB, %d MB/s", w, c, m / 1024, b / 1e6 / c }')" \
+    "$(awk -v w="$pw" -v c="$pc" -v m="$pm" 'BEGIN { printf "%.2f s, %.2f s, %d MiB", w, c, m / 1024 }')" \
+    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 1)" "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 2)" \
+    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 3)" "$(mb "$(stat -c %s "$dir/App.pdb")")" "$(mb "$(stat -c %s "$dir/App.jdbg")")"
   rm -f "$dir/App.pdb" "$dir/App.jdbg"
 done
 echo "($runs runs of each after a warm-up, in turn; medians; ratios pair by pair; speed: MAP bytes per CPU second)"
