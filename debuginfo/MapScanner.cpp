@@ -59,36 +59,6 @@ inline bool NonDecreasing(const std::uint32_t* k, std::int32_t l, std::int32_t r
     return true;
 }
 
-// The scans of the partition loop: from slot i up, the first slot whose key
-// is not below the pivot; from slot j down, the first whose key is not above
-// it.  Nearly sorted tables give long scans, so they go eight keys at a time
-// while a whole group is inside l..r and passes (the loop over a group has
-// no branch, which the compiler turns into vector compares); the slot where
-// a scan stops is the one the key-by-key scan stops at, which the pivot's
-// own key guarantees inside the part.
-inline std::int32_t SkipBelow(const std::uint32_t* k, std::int32_t i, std::int32_t r, std::uint32_t pivot) {
-    constexpr std::int32_t kGroup = 8;
-    while (r - i >= kGroup) {
-        bool stop = false;
-        for (std::int32_t t = 0; t < kGroup; ++t) stop |= CompareKeys(k[i + t], pivot) >= 0;
-        if (stop) break;
-        i += kGroup;
-    }
-    while (CompareKeys(k[i], pivot) < 0) ++i;
-    return i;
-}
-inline std::int32_t SkipAbove(const std::uint32_t* k, std::int32_t l, std::int32_t j, std::uint32_t pivot) {
-    constexpr std::int32_t kGroup = 8;
-    while (j - l >= kGroup) {
-        bool stop = false;
-        for (std::int32_t t = 0; t < kGroup; ++t) stop |= CompareKeys(k[j - t], pivot) <= 0;
-        if (stop) break;
-        j -= kGroup;
-    }
-    while (CompareKeys(k[j], pivot) > 0) --j;
-    return j;
-}
-
 // The partition loop of the quicksort on slots l..r: leaves i and j where
 // the two parts l..j and i..r begin and end.
 template <class Entry>
@@ -100,8 +70,8 @@ void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::i
     // comparing with its key, which never changes: the key is all it takes.
     const std::uint32_t pivot = k[l + (r - l) / 2];
     do {
-        i = SkipBelow(k, i, r, pivot);
-        j = SkipAbove(k, l, j, pivot);
+        while (CompareKeys(k[i], pivot) < 0) ++i;
+        while (CompareKeys(k[j], pivot) > 0) --j;
         if (i <= j) {
             t.Swap(i, j);
             ++i;
