@@ -51,6 +51,13 @@ bool TBinDebugScanner::TryNameOf(std::uint32_t ref, std::u16string& name) const 
     return false;
 }
 
+bool TBinDebugScanner::TryAppendNameUtf8(std::uint32_t ref, std::string& out, std::u16string& wide) const {
+    if (ref == 0) return true;
+    const std::uint64_t offset = std::uint64_t{header_.NamesStart} + ref - 1;
+    if (offset >= data_.size()) return true;
+    return TryAppendUnpackedNameUtf8(data_.subspan(static_cast<std::size_t>(offset)), out, wide);
+}
+
 TBinDebugScanner::TableCount TBinDebugScanner::CountEntries(Table table) const {
     TableCount count;
     if (!valid_) return count;

@@ -124,6 +124,9 @@ public:
     // the empty name).
     std::u16string NameOf(std::uint32_t ref) const;
     bool TryNameOf(std::uint32_t ref, std::u16string& name) const;
+    // The same name appended to `out` as UTF-8 (see TryAppendUnpackedNameUtf8;
+    // `wide` is a buffer).
+    bool TryAppendNameUtf8(std::uint32_t ref, std::string& out, std::u16string& wide) const;
 
 private:
     struct Entry {

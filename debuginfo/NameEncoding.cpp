@@ -1,6 +1,9 @@
 // Packed and escaped name forms; see NameEncoding.h for the byte layout.
 #include "debuginfo/NameEncoding.h"
 
+#include <algorithm>
+
+#include "platform/CodePage.h"
 #include "platform/Errors.h"
 
 namespace vorna {
@@ -244,17 +247,14 @@ ByteString PackName(std::u16string_view name) {
     return out;
 }
 
-bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
-    text.clear();
+namespace {
+
+// The packed form (after the marker check of its caller) into `text`, which
+// takes push_back of a character (always ASCII here) and size().
+template <typename Text>
+void UnpackSixBit(std::span<const std::uint8_t> form, Text& text) {
     const std::size_t n = form.size();
-    if (n == 0) return true;
     std::size_t p = 0;
-    if (form[0] == kEscapedLead) {
-        std::size_t end = 1;
-        while (end < n && form[end] != 0) ++end;
-        const ByteString plain = MaskBytes(form.subspan(1, end - 1));
-        return TryDecodeUtf8(plain, text);
-    }
     if (form[0] == kAtMarker) {
         text.push_back(u'@');
         p = 1;
@@ -267,12 +267,12 @@ bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
                 code = form[p] & 63u;
                 break;
             case 1:
-                if (p + 1 >= n) return true;
+                if (p + 1 >= n) return;
                 code = (form[p] >> 6) + (form[p + 1] & 15u) * 4;
                 ++p;
                 break;
             case 2:
-                if (p + 1 >= n) return true;
+                if (p + 1 >= n) return;
                 code = (form[p] >> 4) + (form[p + 1] & 3u) * 16;
                 ++p;
                 break;
@@ -285,6 +285,48 @@ bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
         text.push_back(CodeChar(code));
         ++k;
     }
+}
+
+// The escaped form's bytes, unmasked: up to the zero byte.
+std::span<const std::uint8_t> EscapedBytes(std::span<const std::uint8_t> form) {
+    std::size_t end = 1;
+    while (end < form.size() && form[end] != 0) ++end;
+    return form.subspan(1, end - 1);
+}
+
+}  // namespace
+
+bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
+    text.clear();
+    if (form.empty()) return true;
+    if (form[0] == kEscapedLead) return TryDecodeUtf8(MaskBytes(EscapedBytes(form)), text);
+    UnpackSixBit(form, text);
+    return true;
+}
+
+bool TryAppendUnpackedNameUtf8(std::span<const std::uint8_t> form, std::string& out, std::u16string& wide) {
+    if (form.empty()) return true;
+    if (form[0] == kEscapedLead) {
+        const auto bytes = EscapedBytes(form);
+        // ASCII, as most names are, is its own UTF-8.
+        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return Mask(b) < 0x80; })) {
+            const std::size_t at = out.size();
+            out.resize(at + bytes.size());
+            for (std::size_t i = 0; i < bytes.size(); ++i) out[at + i] = static_cast<char>(Mask(bytes[i]));
+            return true;
+        }
+        if (!TryDecodeUtf8(MaskBytes(bytes), wide)) return false;
+        AppendUnicodeAsUtf8(wide, out);
+        return true;
+    }
+    struct AsciiText {  // at most kMaxPackedChars
+        char chars[kMaxPackedChars];
+        std::size_t count = 0;
+        void push_back(char16_t c) { chars[count++] = static_cast<char>(c); }
+        std::size_t size() const { return count; }
+    } text;
+    UnpackSixBit(form, text);
+    out.append(text.chars, text.count);
     return true;
 }
 

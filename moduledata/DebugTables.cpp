@@ -41,8 +41,7 @@ public:
 
 private:
     void AppendName(std::uint32_t ref, std::string& out) {
-        if (!reader_.TryNameOf(ref, wide_)) reader_.NameOf(ref);  // raises the reader's error
-        AppendUnicodeAsUtf8(wide_, out);
+        if (!reader_.TryAppendNameUtf8(ref, out, wide_)) reader_.NameOf(ref);  // raises the reader's error
     }
 
     const TBinDebugScanner& reader_;

@@ -7,6 +7,7 @@
 
 #include "platform/Errors.h"
 #include "debuginfo/NameEncoding.h"
+#include "platform/CodePage.h"
 
 namespace vorna {
 namespace {
@@ -164,6 +165,38 @@ TEST(NameEncoding, DecodingStopsAtTheEndOfTheGivenBytes) {
     EXPECT_EQ(UnpackName(Hex({0x01})), u"");
     EXPECT_EQ(UnpackName(Hex({0x02})), u"@");
     EXPECT_EQ(UnpackName(ByteString{}), u"");
+}
+
+// The UTF-8 reading gives what the UTF-16 reading gives, turned into UTF-8:
+// packed, escaped ASCII and escaped other names, names at the packed length
+// limit, forms cut short, escaped bytes that are no UTF-8 or odd UTF-8
+// (overlong, an encoded surrogate).
+TEST(NameEncoding, Utf8ReadingIsTheUtf16ReadingInUtf8) {
+    std::vector<ByteString> forms;
+    for (const std::u16string& name :
+         {std::u16string(u"Unit1"), std::u16string(u"@Unit1.TForm1"), std::u16string(u"System.SysUtils"),
+          std::u16string(u"a$b"), std::u16string(u"Größe"), std::u16string(u"\u4E2D\u6587"),
+          std::u16string(u"x\U0001F600y"), std::u16string(300, u'Q'), std::u16string(u"@"), std::u16string()})
+        forms.push_back(PackName(name));
+    for (const ByteString& plain : {Hex({'a', 0xC3}), Hex({0xC0, 0x80}), Hex({0xED, 0xA0, 0x80}),
+                                    Hex({0xF4, 0x90, 0x80, 0x80}), Hex({'o', 'k'})}) {
+        ByteString form{1};
+        const ByteString masked = MaskBytes(plain);
+        form.insert(form.end(), masked.begin(), masked.end());
+        forms.push_back(form);  // no zero byte: ends with the span
+    }
+    const ByteString unit1 = PackName(u"Unit1");
+    for (std::size_t n = 0; n < unit1.size(); ++n) forms.emplace_back(unit1.begin(), unit1.begin() + n);
+    for (const ByteString& form : forms) {
+        std::u16string wide;
+        const bool read = TryUnpackName(form, wide);
+        std::string expected;
+        AppendUnicodeAsUtf8(wide, expected);
+        std::string utf8 = "head:";
+        std::u16string scratch;
+        EXPECT_EQ(TryAppendUnpackedNameUtf8(form, utf8, scratch), read) << form.size();
+        if (read) EXPECT_EQ(utf8, "head:" + expected) << form.size();
+    }
 }
 
 TEST(NameEncoding, RoundTripOfEveryNameCharacterClass) {
