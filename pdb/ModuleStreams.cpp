@@ -25,6 +25,7 @@ std::span<const PdbLine> LinesOf(const PdbContent& content, const PdbLineBlock& 
 // rule; more files only make it grow once more).
 std::size_t ModuleStreamEstimate(const PdbModule& mod) {
     std::size_t bytes = 128 + mod.name.size() + mod.files.size() * FileChecksumEntry::kSize;
+    for (const PdbFileChecksum& checksum : mod.checksums) bytes += checksum.bytes.size();
     for (const PdbProcedure& proc : mod.procedures) bytes += ProcSym::kName + proc.name.size() + 16;
     for (const PdbLineBlock& block : mod.lineBlocks)
         bytes += SubsectionHeader::kSize + 16 + LineFileBlock::kSize + block.lineCount * LineEntry::kSize;
@@ -61,14 +62,27 @@ public:
         }
     }
 
-    // The files as checksum entries (referred to by their offset).
+    // The files as checksum entries (referred to by their offset), with the
+    // checksum of each file that has one.
     void FileChecksums(const PdbModule& mod) {
-        PutSubsectionHeader(DEBUG_S_FILECHKSMS,
-                            static_cast<std::uint32_t>(mod.files.size() * FileChecksumEntry::kSize));
-        for (const std::string_view file : mod.files) {
-            std::uint8_t* entry = out_.extend(FileChecksumEntry::kSize);
-            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, names_.Add(file));  // no checksum
+        if (!mod.checksums.empty() && mod.checksums.size() != mod.files.size())
+            throw Exception("A unit of the PDB content has checksums for some of its files only.");
+        const std::size_t head = out_.size();
+        PutSubsectionHeader(DEBUG_S_FILECHKSMS, 0);
+        const std::size_t first = out_.size();
+        fileOffsets_.clear();
+        for (std::size_t f = 0; f < mod.files.size(); ++f) {
+            const PdbFileChecksum checksum = mod.checksums.empty() ? PdbFileChecksum{} : mod.checksums[f];
+            if (checksum.bytes.size() > 0xFF) throw Exception("A source file's checksum is too long for a PDB.");
+            fileOffsets_.push_back(static_cast<std::uint32_t>(out_.size() - first));
+            std::uint8_t* entry = out_.extend(FileChecksumEntry::SizeWith(checksum.bytes.size()));
+            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, names_.Add(mod.files[f]));
+            if (checksum.bytes.empty()) continue;
+            entry[FileChecksumEntry::kChecksumSize] = static_cast<std::uint8_t>(checksum.bytes.size());
+            entry[FileChecksumEntry::kChecksumKind] = static_cast<std::uint8_t>(checksum.kind);
+            std::copy(checksum.bytes.begin(), checksum.bytes.end(), entry + FileChecksumEntry::kChecksum);
         }
+        out_.patchU32(head + SubsectionHeader::kLength, static_cast<std::uint32_t>(out_.size() - first));
     }
 
     // One lines subsection per block, one file block per run of lines in
@@ -86,8 +100,9 @@ public:
             std::size_t j = i;
             while (j < lines.size() && lines[j].file == lines[i].file) ++j;
             std::uint8_t* fileBlock = out_.extend(LineFileBlock::kSize);
-            StoreLE32(fileBlock + LineFileBlock::kNameIndex,
-                      lines[i].file * static_cast<std::uint32_t>(FileChecksumEntry::kSize));
+            if (lines[i].file >= fileOffsets_.size())
+                throw Exception("A line of the PDB content refers to a file its unit does not have.");
+            StoreLE32(fileBlock + LineFileBlock::kNameIndex, fileOffsets_[lines[i].file]);
             StoreLE32(fileBlock + LineFileBlock::kNumLines, static_cast<std::uint32_t>(j - i));
             StoreLE32(fileBlock + LineFileBlock::kBlockSize,
                       static_cast<std::uint32_t>(LineFileBlock::kSize + (j - i) * LineEntry::kSize));
@@ -116,6 +131,7 @@ private:
     const PdbContent& content_;
     PdbStringTable& names_;
     const std::size_t base_;
+    std::vector<std::uint32_t> fileOffsets_;  // of the module's checksum entries
 };
 
 }  // namespace

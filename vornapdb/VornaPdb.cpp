@@ -14,11 +14,14 @@
 #include "platform/AtomicFileWriter.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/FailureReport.h"
 #include "platform/ModuleLock.h"
 #include "platform/pe/DebugDirectoryUpdate.h"
 #include "platform/pe/ModuleTemporaries.h"
 #include "platform/pe/PeImage.h"
+#include "sourcefiles/SourceFinder.h"
 #include "vornapdb/PdbContentBuilder.h"
+#include "vornapdb/SourceResolution.h"
 #include "vornapdb/SymbolStore.h"
 #include "vornapdb/HelpText.h"
 
@@ -30,7 +33,8 @@ namespace {
 
 const char* const kUsage =
     "usage: vornapdb [--pdb PATH] [--no-bind] [--from-map | --from-resource] [--language c|pascal] [--store "
-    "DIR] MODULE\n";
+    "DIR]\n"
+    "                [--source-path DIRS]... [--source-map FROM=TO]... MODULE\n";
 
 enum class Source { Any, Map, Resource };
 
@@ -41,7 +45,20 @@ struct Options {
     bool bind = true;
     Source source = Source::Any;
     PdbLanguage language = PdbLanguage::C;
+    SourceSearch sources;  // --source-path, --source-map
 };
+
+// --source-path DIRS (a search path) and --source-map FROM=TO, both
+// repeatable; false for a wrong value.
+bool SourceOption(const std::string& option, const std::string& value, SourceSearch& into) {
+    if (option == "--source-path") {
+        for (std::string& folder : SplitSearchPath(value)) into.folders.push_back(std::move(folder));
+        return true;
+    }
+    const auto mapping = ParseSourceMapping(value);
+    if (mapping) into.mappings.push_back(*mapping);
+    return mapping.has_value();
+}
 
 bool IsAbsolutePath(const std::string& path) {
     if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
@@ -116,6 +133,9 @@ int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::os
             std::string language;
             ok = value(language) && (language == "c" || language == "pascal");
             o.language = language == "pascal" ? PdbLanguage::Pascal : PdbLanguage::C;
+        } else if (a == "--source-path" || a == "--source-map") {
+            std::string text;
+            ok = value(text) && SourceOption(a, text, o.sources);
         } else if (a == "--no-bind") {
             o.bind = false;
         } else if (a == "--from-map" || a == "--from-resource") {
@@ -175,6 +195,8 @@ int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::os
 
     PdbContent content = BuildPdbContent(source.tables, image, source.publics ? &*source.publics : nullptr);
     content.language = o.language;
+    std::unique_ptr<ResolvedSources> sources;  // what the content's file names now are views of
+    if (!o.sources.Empty()) sources = ResolveSources(content, o.sources, VerboseFailureReport() ? &err : nullptr);
     std::unique_ptr<PdbFile> pdb;
     auto makePdb = [&](const std::vector<PeSection>& sections) {
         content.sections = sections;

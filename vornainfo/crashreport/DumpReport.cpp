@@ -223,7 +223,7 @@ void Line(std::ostream& out, std::string_view label, const std::string& value) {
 }
 
 void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
-               const std::vector<ThreadStack>& stacks, std::ostream& out) {
+               const std::vector<ThreadStack>& stacks, SourceLines* sources, std::ostream& out) {
     const bool wide = dump.arch == DumpArch::X64;
     Line(out, "dump",
          PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
@@ -266,12 +266,15 @@ void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vec
             if (f.lookedUp && !f.answer.error.empty())
                 out << " (a name cannot be decoded: " << PrintableText(f.answer.error) << ")";
             out << '\n';
+            if (sources && f.lookedUp)
+                if (auto shown = sources->For(f.answer.sourceFile, f.answer.line))
+                    out << FormatSourceLinesText(*shown, 6);
         }
     }
 }
 
 void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
-               const std::vector<ThreadStack>& stacks, std::ostream& out) {
+               const std::vector<ThreadStack>& stacks, SourceLines* sources, std::ostream& out) {
     JsonWriter json;
     json.BeginObject();
     json.Key("dump").String(dumpPath);
@@ -335,6 +338,8 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
             else
                 json.Null();
             WriteAnswerNamesJson(json, f.lookedUp ? f.answer : AddressAnswer{});
+            if (sources && f.lookedUp)
+                if (auto shown = sources->For(f.answer.sourceFile, f.answer.line)) WriteSourceLinesJson(json, *shown);
             json.EndObject();
         }
         json.EndArray();
@@ -403,9 +408,9 @@ int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpByt
     }
     std::vector<ThreadStack> stacks = WalkThreads(dump, given, command.allThreads);
     if (command.json)
-        PrintJson(command.dumpPath, dump, given, stacks, out);
+        PrintJson(command.dumpPath, dump, given, stacks, command.sources, out);
     else
-        PrintText(command.dumpPath, dump, given, stacks, out);
+        PrintText(command.dumpPath, dump, given, stacks, command.sources, out);
     return kInfoOk;
 }
 
