@@ -73,7 +73,8 @@ public:
         fileOffsets_.clear();
         for (std::size_t f = 0; f < mod.files.size(); ++f) {
             const PdbFileChecksum checksum = mod.checksums.empty() ? PdbFileChecksum{} : mod.checksums[f];
-            if (checksum.bytes.size() > 0xFF) throw Exception("A source file's checksum is too long for a PDB.");
+            if (checksum.bytes.size() > 0xFF)
+                throw Exception("A source file's checksum is too long for a PDB.");
             fileOffsets_.push_back(static_cast<std::uint32_t>(out_.size() - first));
             std::uint8_t* entry = out_.extend(FileChecksumEntry::SizeWith(checksum.bytes.size()));
             StoreLE32(entry + FileChecksumEntry::kFileNameOffset, names_.Add(mod.files[f]));

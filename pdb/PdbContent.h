@@ -52,9 +52,9 @@ struct PdbFileChecksum {
 struct PdbModule {
     static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
     std::string_view name;
-    std::vector<std::string_view> files;  // as the debug data name them, or found full paths
+    std::vector<std::string_view> files;     // as the debug data name them, or found full paths
     std::vector<PdbFileChecksum> checksums;  // empty (none), or one per file
-    std::size_t sourceFile = kNoFile;  // the unit's own source among `files`
+    std::size_t sourceFile = kNoFile;        // the unit's own source among `files`
     std::vector<PdbCodeRange> ranges;
     std::vector<PdbProcedure> procedures;
     std::vector<PdbLineBlock> lineBlocks;

@@ -33,7 +33,9 @@ bool Sha256OfFile(const std::string& path, Sha256Digest& digest, std::string& er
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const std::streamsize got = in.gcount();
-        if (got > 0) sha256_update(&context, static_cast<std::size_t>(got), reinterpret_cast<std::uint8_t*>(buffer.data()));
+        if (got > 0)
+            sha256_update(&context, static_cast<std::size_t>(got),
+                          reinterpret_cast<std::uint8_t*>(buffer.data()));
     }
     if (in.bad() || !in.eof()) {
         error = "cannot be read to its end";

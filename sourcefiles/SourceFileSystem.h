@@ -18,7 +18,9 @@ char SearchPathSeparator();
 struct FolderIdentity {
     std::uint64_t device = 0, node = 0;
     bool operator==(const FolderIdentity&) const = default;
-    bool operator<(const FolderIdentity& o) const { return device != o.device ? device < o.device : node < o.node; }
+    bool operator<(const FolderIdentity& o) const {
+        return device != o.device ? device < o.device : node < o.node;
+    }
 };
 // The identity of the folder at `path` (links followed); none when it cannot
 // be opened.

@@ -51,7 +51,8 @@ std::string FoldedFileName(std::string_view utf8) {
     return UnicodeToUtf8(units);
 }
 
-SourceFinder::SourceFinder(const std::vector<std::string>& folders, const std::vector<std::string_view>* names) {
+SourceFinder::SourceFinder(const std::vector<std::string>& folders,
+                           const std::vector<std::string_view>* names) {
     std::unordered_set<std::string> wanted;
     if (names)
         for (const std::string_view name : *names) wanted.insert(FoldedFileName(LastPart(name)));
@@ -115,8 +116,8 @@ void SourceFinder::Search(std::size_t folder, const std::unordered_set<std::stri
         }
     }
     if (cut)
-        notes_.push_back("the source folder " + folders_[folder] + " was searched " + std::to_string(kMaxDepth) +
-                         " levels deep, not deeper");
+        notes_.push_back("the source folder " + folders_[folder] + " was searched " +
+                         std::to_string(kMaxDepth) + " levels deep, not deeper");
 }
 
 SourceFound SourceFinder::Find(std::string_view name) const {

@@ -62,7 +62,7 @@ private:
     };
     void Search(std::size_t folder, const std::unordered_set<std::string>* wanted);
 
-    std::vector<std::string> folders_;  // absolute, UTF-8
+    std::vector<std::string> folders_;                                // absolute, UTF-8
     std::unordered_map<std::string, std::vector<Candidate>> byName_;  // by folded file name
     std::vector<std::string> notes_;
 };

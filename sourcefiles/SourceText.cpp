@@ -95,7 +95,8 @@ std::optional<SourceText> SourceText::Load(const std::string& path, std::string&
     return FromBytes(bytes);
 }
 
-std::vector<SourceContextLine> ContextLines(const SourceText& text, std::uint32_t line, std::uint32_t around) {
+std::vector<SourceContextLine> ContextLines(const SourceText& text, std::uint32_t line,
+                                            std::uint32_t around) {
     std::vector<SourceContextLine> lines;
     if (line == 0 || line > text.LineCount()) return lines;
     const std::uint32_t first = line > around ? line - around : 1;

@@ -110,7 +110,8 @@ CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
 
 const char* InfoUsageHint() {
     return "usage: vornainfo [--json] [--rva | --base ADDRESS] [--source-path DIRS] MODULE [ADDRESS... | -]\n"
-           "       vornainfo [--json] [--all-threads] [--source-path DIRS] --dump DUMP MODULE...   (vornainfo "
+           "       vornainfo [--json] [--all-threads] [--source-path DIRS] --dump DUMP MODULE...   "
+           "(vornainfo "
            "--help for details)";
 }
 

@@ -208,7 +208,8 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
 
 std::string FormatSourceLinesText(const SourceLines::Shown& shown, std::size_t indent) {
     std::size_t width = 1;
-    for (const SourceContextLine& line : shown.lines) width = std::max(width, std::to_string(line.number).size());
+    for (const SourceContextLine& line : shown.lines)
+        width = std::max(width, std::to_string(line.number).size());
     std::string out;
     for (const SourceContextLine& line : shown.lines) {
         out.append(indent, ' ');

@@ -31,7 +31,8 @@ std::optional<SourceLines::Shown> ShownLines(SourceLines* sources, const Address
     return sources->For(answer.sourceFile, answer.line);
 }
 
-void PrintAnswer(const AddressAnswer& answer, SourceLines* sources, std::string_view prefix, std::ostream& out) {
+void PrintAnswer(const AddressAnswer& answer, SourceLines* sources, std::string_view prefix,
+                 std::ostream& out) {
     out << prefix << FormatAnswerText(answer) << '\n';
     if (auto shown = ShownLines(sources, answer)) out << FormatSourceLinesText(*shown, prefix.size() + 2);
 }
@@ -122,8 +123,8 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
     }
 
     if (options.dump) {
-        DumpCommand command{options.dumpPath, options.dumpModules, options.allThreads, options.json,
-                            !options.noCache, sources.get()};
+        DumpCommand command{options.dumpPath, options.dumpModules, options.allThreads,
+                            options.json,     !options.noCache,    sources.get()};
         return RunDumpCommand(command, out, err);
     }
 

@@ -38,7 +38,9 @@ std::unique_ptr<ResolvedSources> ResolveSources(PdbContent& content, const Sourc
         Sha256Digest digest{};
         std::string error;
         if (!found.path.empty() && !Sha256OfFile(found.path, digest, error)) {
-            if (notes) *notes << "vornapdb: " << name << ": " << found.path << " " << error << ", left by its name\n";
+            if (notes)
+                *notes << "vornapdb: " << name << ": " << found.path << " " << error
+                       << ", left by its name\n";
             found.path.clear();
         }
         if (!found.path.empty()) {

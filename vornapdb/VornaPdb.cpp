@@ -196,7 +196,8 @@ int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::os
     PdbContent content = BuildPdbContent(source.tables, image, source.publics ? &*source.publics : nullptr);
     content.language = o.language;
     std::unique_ptr<ResolvedSources> sources;  // what the content's file names now are views of
-    if (!o.sources.Empty()) sources = ResolveSources(content, o.sources, VerboseFailureReport() ? &err : nullptr);
+    if (!o.sources.Empty())
+        sources = ResolveSources(content, o.sources, VerboseFailureReport() ? &err : nullptr);
     std::unique_ptr<PdbFile> pdb;
     auto makePdb = [&](const std::vector<PeSection>& sections) {
         content.sections = sections;

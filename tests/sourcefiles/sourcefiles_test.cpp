@@ -66,10 +66,10 @@ TEST_F(FinderTree, NamesResolveByFolderThenDepthThenPath) {
         {"\xC3\x9CNIT\xC3\x89.PAS", "one/\xC3\xBCnit\xC3\xA9.pas", {}},  // letters beyond ASCII
         {"Dup.pas", "one/a/Dup.pas", {"one/b/Dup.pas"}},                 // same depth: by path
         {"OnlyHere.pas", "two/OnlyHere.pas", {}},
-        {"Folder.pas", "two/x/Folder.pas", {}},  // a folder of the name is no match
-        {"rel\\Inc.inc", "one/rel/Inc.inc", {}},  // a relative path, under a folder
+        {"Folder.pas", "two/x/Folder.pas", {}},                     // a folder of the name is no match
+        {"rel\\Inc.inc", "one/rel/Inc.inc", {}},                    // a relative path, under a folder
         {"C:\\build\\gone\\OnlyHere.pas", "two/OnlyHere.pas", {}},  // a path not here: by its name
-        {abs, "outside/Abs.pas", {}},                                // an absolute path that exists
+        {abs, "outside/Abs.pas", {}},                               // an absolute path that exists
         {"Missing.pas", "", {}},
         {"", "", {}},
     };
@@ -157,7 +157,7 @@ TEST(SourceMapTest, PrefixesAreRewrittenAtFolderBoundaries) {
         {"/srv/build", "C:\\work"},
         {"/srv/buildings/x.pas", "\\\\server\\share\\buildings\\x.pas"},  // not the first: no boundary
         {"D:\\b\\lib\\x.pas", "/mnt/b/lib/x.pas"},
-        {"D:/b/x.pas", "/mnt/b/x.pas"},  // '/' and '\' are one separator
+        {"D:/b/x.pas", "/mnt/b/x.pas"},    // '/' and '\' are one separator
         {"d:\\b\\x.pas", "d:\\b\\x.pas"},  // letters as they are
         {"Unit1.pas", "Unit1.pas"},
     };
@@ -176,8 +176,9 @@ TEST(FileDigestTest, Sha256OfFilesAndFilesThatCannotBeRead) {
     // The standard's own example ("abc").
     EXPECT_EQ(DigestText(digest), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
     std::string big(200000, 'q');
-    EXPECT_EQ(DigestText(Sha256OfBytes(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()))),
-              (dir.Write("big", big), Sha256OfFile(dir / "big", digest, error), DigestText(digest)));
+    EXPECT_EQ(
+        DigestText(Sha256OfBytes(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()))),
+        (dir.Write("big", big), Sha256OfFile(dir / "big", digest, error), DigestText(digest)));
     EXPECT_FALSE(Sha256OfFile(dir / "absent", digest, error));
     EXPECT_FALSE(error.empty());
 #ifdef __linux__
@@ -196,7 +197,11 @@ TEST(SourceTextTest, EncodingsAndLineEnds) {
         {"UTF-8, CR LF", "a\r\nb\r\n", {"a", "b"}},
         {"UTF-8 with BOM, no last end", "\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\nx", {"\xC3\xA9t\xC3\xA9", "x"}},
         {"ANSI", "caf\xE9\n\x80", {"caf\xC3\xA9", "\xE2\x82\xAC"}},
-        {"UTF-16 LE", std::string("\xFF\xFE" "a\0\r\0\n\0\xE9\0", 10), {"a", "\xC3\xA9"}},
+        {"UTF-16 LE",
+         std::string("\xFF\xFE"
+                     "a\0\r\0\n\0\xE9\0",
+                     10),
+         {"a", "\xC3\xA9"}},
         {"empty lines kept", "\n\nz", {"", "", "z"}},
     };
     for (const Case& c : cases) {
@@ -211,7 +216,8 @@ TEST(SourceTextTest, ContextStopsAtTheEnds) {
     const SourceText text = SourceText::FromBytes("1\n2\n3\n4\n5\n6\n");
     auto numbers = [&](std::uint32_t line) {
         std::vector<std::uint32_t> out;
-        for (const auto& l : ContextLines(text, line, 2)) out.push_back(l.current ? l.number * 100 : l.number);
+        for (const auto& l : ContextLines(text, line, 2))
+            out.push_back(l.current ? l.number * 100 : l.number);
         return out;
     };
     EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{100, 2, 3}));

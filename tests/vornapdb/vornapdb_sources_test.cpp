@@ -64,10 +64,10 @@ std::string WindowsPathOf(const std::string& path) {
 
 struct SourceCase {
     std::string name, module, map;
-    std::vector<std::string> folders;                 // given as one --source-path each
-    std::map<std::string, std::string> found;         // the MAP's name -> the file found
-    std::vector<std::string> unresolved;              // names that must stay as they are
-    std::string chosenNote;                           // VORNAPACK_VERBOSE names this choice
+    std::vector<std::string> folders;          // given as one --source-path each
+    std::map<std::string, std::string> found;  // the MAP's name -> the file found
+    std::vector<std::string> unresolved;       // names that must stay as they are
+    std::string chosenNote;                    // VORNAPACK_VERBOSE names this choice
 };
 
 void Put(const std::string& file, const std::string& text) {
@@ -83,14 +83,14 @@ SourceCase RunGateCase(const std::string& root) {
     c.map = std::string(VORNA_TESTDATA_DIR) + "/real/98kmir2-rungate/RunGate.map";
     const std::string src = root + "/src";
     Put(src + "/WinSock2.pas", "unit WinSock2;\n");
-    Put(src + "/net/iocptypedef.pas", "unit IOCPTypeDef;\n");             // other letter case, deeper
+    Put(src + "/net/iocptypedef.pas", "unit IOCPTypeDef;\n");  // other letter case, deeper
     Put(src + "/SHSocket.pas", "unit SHSocket; { the one }\n");
     Put(src + "/old/backup/SHSocket.pas", "unit SHSocket; { an old copy }\n");  // same name, deeper
-    Put(root + "/Common/MD5.pas", "unit MD5;\n");                          // "..\Common\MD5.pas"
-    Put(root + "/lib/MD5.pas", "unit MD5; { not this one }\n");           // the MAP's path wins over the name
-    fs::create_directories(src + "/Misc.pas");                              // a folder of a unit's name
-    fs::create_symlink("/proc/self/mem", src + "/TableDef.pas");            // a file that cannot be read
-    fs::create_directory_symlink("..", src + "/net/up");                    // back up the tree
+    Put(root + "/Common/MD5.pas", "unit MD5;\n");                               // "..\Common\MD5.pas"
+    Put(root + "/lib/MD5.pas", "unit MD5; { not this one }\n");   // the MAP's path wins over the name
+    fs::create_directories(src + "/Misc.pas");                    // a folder of a unit's name
+    fs::create_symlink("/proc/self/mem", src + "/TableDef.pas");  // a file that cannot be read
+    fs::create_directory_symlink("..", src + "/net/up");          // back up the tree
     Put(root + "/lib/Base64.pas", "unit Base64;\n");
     c.folders = {src, root + "/lib"};
     c.found = {{"WinSock2.pas", src + "/WinSock2.pas"},
@@ -232,7 +232,8 @@ TEST_P(SourcesJudgedTest, ReadersOpenTheFoundFilesByFullPathAndChecksum) {
     std::map<std::string, std::uint64_t> oneAddress;  // path -> an address of its lines
     for (const auto& [address, answer] : answers)
         for (const auto& [name, path] : c.found)
-            if (Lower(BaseName(name)) == Lower(answer.file) && !oneAddress.count(path)) oneAddress[path] = address;
+            if (Lower(BaseName(name)) == Lower(answer.file) && !oneAddress.count(path))
+                oneAddress[path] = address;
     ASSERT_FALSE(oneAddress.empty());
     const std::string query = dir / "symquery.exe";
     ASSERT_EQ(RunProgram(gcc,
@@ -301,7 +302,8 @@ TEST(SourcesTest, ReproducibleAndUnchangedWhenNothingIsFound) {
     std::ofstream(dir / "src/sample.c", std::ios::app) << "\n";
     EXPECT_NE(guidAfterBinding({"--source-path", dir / "src"}), editedGuid);
 
-    const std::string mapped = pdbOf({"--source-path", dir / "src", "--source-map", dir.path() + "=C:\\work"});
+    const std::string mapped =
+        pdbOf({"--source-path", dir / "src", "--source-map", dir.path() + "=C:\\work"});
     EXPECT_NE(mapped.find("C:\\work\\src\\sample.c"), std::string::npos);
     EXPECT_EQ(mapped.find(dir.path()), std::string::npos);
 }

@@ -339,7 +339,8 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
                 json.Null();
             WriteAnswerNamesJson(json, f.lookedUp ? f.answer : AddressAnswer{});
             if (sources && f.lookedUp)
-                if (auto shown = sources->For(f.answer.sourceFile, f.answer.line)) WriteSourceLinesJson(json, *shown);
+                if (auto shown = sources->For(f.answer.sourceFile, f.answer.line))
+                    WriteSourceLinesJson(json, *shown);
             json.EndObject();
         }
         json.EndArray();
