@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config git      # build
   libucl-dev                         # the UCL compression library (NRV2E)
+  nettle-dev                         # SHA-256 of source files (vornapdb --source-path)
   libgtest-dev libgmock-dev          # unit tests
   libbenchmark-dev                   # benchmarks
   clang libclang-rt-dev              # libFuzzer targets (the runtime of the default clang)
