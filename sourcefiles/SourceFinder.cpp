@@ -85,33 +85,33 @@ void SourceFinder::Search(std::size_t folder, const std::unordered_set<std::stri
         const auto [dir, depth] = std::move(queue.front());
         queue.pop_front();
         std::error_code ec;
-        std::vector<fs::path> entries;
+        std::vector<fs::directory_entry> entries;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            entries.push_back(it->path());
+            entries.push_back(*it);
         if (ec) {
             notes_.push_back("the folder " + Utf8OfPath(dir) + " cannot be read: " + ec.message());
             if (entries.empty()) continue;
         }
         std::sort(entries.begin(), entries.end());
-        for (const fs::path& entry : entries) {
-            std::error_code statusError;
-            const fs::file_status status = fs::status(entry, statusError);  // through links
-            if (statusError) continue;                                      // a dangling link
-            if (fs::is_directory(status)) {
+        for (const fs::directory_entry& entry : entries) {
+            // The type the folder listing gives, through links (a stat only
+            // for links and where the listing gives no type).
+            std::error_code typeError;
+            if (entry.is_directory(typeError)) {
                 if (depth + 1 > kMaxDepth) {
                     cut = true;
                     continue;
                 }
-                const auto id = IdentifyFolder(entry);
+                const auto id = IdentifyFolder(entry.path());
                 if (!id) {
-                    notes_.push_back("the folder " + Utf8OfPath(entry) + " cannot be opened");
+                    notes_.push_back("the folder " + Utf8OfPath(entry.path()) + " cannot be opened");
                     continue;
                 }
-                if (seen.insert(*id).second) queue.emplace_back(entry, depth + 1);
-            } else if (fs::is_regular_file(status)) {
-                std::string folded = FoldedFileName(Utf8OfPath(entry.filename()));
+                if (seen.insert(*id).second) queue.emplace_back(entry.path(), depth + 1);
+            } else if (!typeError && entry.is_regular_file(typeError)) {  // not a dangling link
+                std::string folded = FoldedFileName(Utf8OfPath(entry.path().filename()));
                 if (wanted && !wanted->count(folded)) continue;
-                byName_[std::move(folded)].push_back({folder, depth, Utf8OfPath(entry)});
+                byName_[std::move(folded)].push_back({folder, depth, Utf8OfPath(entry.path())});
             }
         }
     }
