@@ -643,11 +643,11 @@ TEST_F(SampleModule, SourceLinesUnderTheAnswers) {
             << shown;
     }
     const std::string json = run({"--json", "--source-path", SampleDir(), exe, "0040160C", "00401000"});
-    EXPECT_NE(
-        json.find(
-            "\"sourcePath\": " +
-            JsonString((fs::path(SampleDir()) / "sample.c").lexically_normal().make_preferred().string())),
-        std::string::npos)
+    EXPECT_NE(json.find("\"sourcePath\": " + JsonString(fs::absolute(fs::path(SampleDir()) / "sample.c")
+                                                            .lexically_normal()
+                                                            .make_preferred()
+                                                            .string())),
+              std::string::npos)
         << json;
     EXPECT_NE(json.find("\"sourceLines\": [\n        {\n          \"line\": 14,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"line\": 16,\n          \"text\": \"{\",\n          \"current\": true"),
