@@ -41,6 +41,14 @@ constexpr std::uint16_t kStreamTpi = 2;
 constexpr std::uint16_t kStreamDbi = 3;
 constexpr std::uint16_t kStreamIpi = 4;
 constexpr std::uint16_t kNoStream = 0xFFFF;
+// The streams this writer adds, in this order after the fixed ones; one
+// stream per module follows them.
+constexpr std::uint16_t kStreamNames = 5;  // /names, the string table
+constexpr std::uint16_t kStreamGlobals = 6;
+constexpr std::uint16_t kStreamPublics = 7;
+constexpr std::uint16_t kStreamSymbolRecords = 8;
+constexpr std::uint16_t kStreamSectionHeaders = 9;
+constexpr std::uint16_t kFirstModuleStream = 10;
 
 // ---- PDB info stream -----------------------------------------------------
 struct PdbInfoHeader {
@@ -57,9 +65,14 @@ constexpr std::uint32_t kPdbFeatureVC140 = 20140508;  // an IPI stream is presen
 // deleted bit vectors (each a word count and words), then key/value pairs
 // of the present buckets.
 struct HashTableHeader {
-    static constexpr std::size_t kSize = 0;
+    static constexpr std::size_t kSizeField = 0;  // entries present
     static constexpr std::size_t kCapacity = 4;
-    static constexpr std::size_t kRecordSize = 8;
+    static constexpr std::size_t kSize = 8;  // then the two bit vectors
+};
+struct HashTableEntry {  // of a present bucket, in bucket order
+    static constexpr std::size_t kKey = 0;
+    static constexpr std::size_t kValue = 4;
+    static constexpr std::size_t kSize = 8;
 };
 
 // ---- /names string table (also the DBI's EC substream) -------------------

@@ -1,0 +1,72 @@
+// What a PDB is built from: plain tables of the module's sections, one
+// compilation unit ("module" in PDB terms) per source unit with its files,
+// code ranges, procedures and line blocks, and the publics.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/ByteIO.h"
+#include "platform/pe/PeImage.h"
+
+namespace vorna {
+
+struct PdbLine {
+    std::uint32_t offset = 0;  // from the start of its block
+    std::uint32_t line = 0;
+    std::uint32_t file = 0;  // index into the module's files
+};
+// Lines of one stretch of code: sorted by offset, one entry per offset; they
+// are PdbContent::lines[firstLine, firstLine + lineCount) (all lines of all
+// blocks in one table: there can be millions).
+struct PdbLineBlock {
+    std::uint16_t section = 0;  // 1-based
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::size_t firstLine = 0;
+    std::size_t lineCount = 0;
+};
+// Names are UTF-8 views of text the caller keeps while the content is used
+// (a converted MAP has a million of them: they are not copied).
+struct PdbProcedure {
+    std::string_view name;
+    std::uint16_t section = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+struct PdbCodeRange {
+    std::uint16_t section = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+struct PdbModule {
+    std::string_view name;
+    std::vector<std::string_view> files;
+    std::vector<PdbCodeRange> ranges;
+    std::vector<PdbProcedure> procedures;
+    std::vector<PdbLineBlock> lineBlocks;
+};
+struct PdbPublic {
+    std::string_view name;
+    std::uint16_t section = 0;
+    std::uint32_t offset = 0;
+    bool code = false;
+};
+
+// The source language the compile records name.  lldb 14 names no function
+// and no line in a unit whose language has no type system of its own there
+// (Pascal), so C is the default; Pascal is there for readers that show it.
+enum class PdbLanguage : std::uint8_t { C = 0x00, Pascal = 0x02 };
+
+struct PdbContent {
+    std::uint16_t machine = 0;  // the module's COFF machine (0x14C, 0x8664)
+    PdbLanguage language = PdbLanguage::C;
+    std::vector<PeSection> sections;
+    std::vector<PdbModule> modules;
+    std::vector<PdbLine> lines;  // of every line block
+    std::vector<PdbPublic> publics;
+    ByteString identity;  // hashed into the GUID with the streams
+};
+
+}  // namespace vorna
