@@ -42,26 +42,49 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
 
     const auto addresses = AddressesToJudge(exe, 4000);
     ASSERT_FALSE(addresses.empty());
-    const auto expected = VornaInfoAnswers(exe, addresses);
-    // Code without lines (the C runtime of the mingw modules) is not compared.
-    ASSERT_GE(expected.size(), 30u) << "vornainfo answered too few addresses";
+    // With a procedure: with a line, and without one (code before its unit's
+    // first line, the C runtime of the mingw modules), where the reader must
+    // name no line either.  Code without a procedure is not compared.
+    const auto named = VornaInfoAnswers(exe, addresses, true);
+    const auto withLine =
+        std::count_if(named.begin(), named.end(), [](const auto& a) { return a.second.line != 0; });
+    ASSERT_GE(withLine, 30) << "vornainfo named a line at too few addresses";
 
     const auto symbolized = SymbolizerAnswers(symbolizer, exe, addresses);
-    Verdict symbolizerVerdict("llvm-symbolizer", m.name);
-    for (const auto& [address, want] : expected) {
+    // At an address without a line llvm-symbolizer names a public symbol,
+    // not the procedure: one at the procedure's start (any of several
+    // there), without a leading "_" or "@" (a C calling convention's
+    // decoration, to it): "fpreset" for the mingw runtime's "_fpreset",
+    // "FPower10" for "@Pow10" of the same address.
+    std::map<std::uint64_t, std::set<std::string>> publicsAt;
+    for (const auto& [name, at] : MapPublicAddresses(m.map, ReadModuleDebugData(exe).image))
+        for (std::uint64_t a : at) publicsAt[a].insert(name);
+    auto publicThere = [&](std::uint64_t start, const std::string& got) {
+        const auto it = publicsAt.find(start);
+        if (it == publicsAt.end()) return false;
+        return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& p) {
+            return p == got || ((p[0] == '_' || p[0] == '@') && p.substr(1) == got);
+        });
+    };
+    Verdict symbolizerVerdict("llvm-symbolizer", m.name), symbolizerNoLine("llvm-symbolizer", m.name);
+    for (const auto& [address, want] : named) {
         auto it = symbolized.find(address);
         Answer got = it == symbolized.end() ? Answer{} : it->second;
+        if (got.file == "??" && got.line == 0) got.file.clear();
         Answer w = want;
         w.procedureOffset = 0;  // llvm-symbolizer 14 prints no displacement
         if (SameName(got.procedure, w.procedure)) got.procedure = w.procedure;
-        symbolizerVerdict.Compare(got == w, Hex(address), got, w);
+        if (want.line == 0 && publicThere(address - want.procedureOffset, got.procedure))
+            got.procedure = w.procedure;
+        (want.line ? symbolizerVerdict : symbolizerNoLine).Compare(got == w, Hex(address), got, w);
     }
     symbolizerVerdict.Report("agreed with vornainfo");
+    symbolizerNoLine.Report("named the procedure and, as vornainfo, no line");
 
-    // lldb is slower per lookup: every fourth address, up to 600.
+    // lldb is slower per lookup: every fourth address, up to 800.
     std::vector<std::uint64_t> fewer;
-    for (std::size_t i = 0; i < addresses.size() && fewer.size() < 600; i += 4)
-        if (expected.count(addresses[i])) fewer.push_back(addresses[i]);
+    for (std::size_t i = 0; i < addresses.size() && fewer.size() < 800; i += 4)
+        if (named.count(addresses[i])) fewer.push_back(addresses[i]);
     const auto looked = LldbAnswers(lldb, exe, pdb, fewer, dir);
     // lldb 14 loses the line at the first address of a line block that starts
     // where another block of its unit ends.  A unit's lines are cut into
@@ -69,11 +92,15 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     // block), so lldb naming the procedure but no line is taken there: where
     // vornainfo's file just before the address is another.
     std::vector<std::uint64_t> lineless, before;
-    Verdict lldbVerdict("lldb", m.name);
+    Verdict lldbVerdict("lldb", m.name), lldbNoLine("lldb", m.name);
     for (std::uint64_t address : fewer) {
         auto it = looked.find(address);
         Answer got = it == looked.end() ? Answer{} : it->second;
-        const Answer& want = expected.at(address);
+        const Answer& want = named.at(address);
+        if (want.line == 0) {
+            lldbNoLine.Compare(got == want, Hex(address), got, want);
+            continue;
+        }
         if (got != want && got.procedure == want.procedure && got.procedureOffset == want.procedureOffset &&
             got.line == 0) {
             lineless.push_back(address);
@@ -86,12 +113,13 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     std::size_t fileStarts = 0;
     for (std::uint64_t address : lineless) {
         const auto it = previous.find(address - 1);
-        const bool fileStart = it != previous.end() && it->second.file != expected.at(address).file;
+        const bool fileStart = it != previous.end() && it->second.file != named.at(address).file;
         if (fileStart) ++fileStarts;
-        lldbVerdict.Compare(fileStart, Hex(address), "names no line", expected.at(address));
+        lldbVerdict.Compare(fileStart, Hex(address), "names no line", named.at(address));
     }
     lldbVerdict.Report("agreed with vornainfo (naming the procedure but no line at " +
                        std::to_string(fileStarts) + " of them, where the unit's lines change files)");
+    lldbNoLine.Report("named the procedure and, as vornainfo, no line");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, JudgesTest, ::testing::ValuesIn(JudgedModules()),
@@ -113,10 +141,10 @@ SentryCheck SentryChecks(const std::string& sentry, const std::string& file) {
     auto field = [&](const std::string& key) -> std::string {
         const std::size_t at = run.out.find("\"" + key + "\":");
         if (at == std::string::npos) return {};
-        std::size_t from = run.out.find_first_not_of(" ", at + key.size() + 3);
-        const std::size_t to = run.out.find_first_of(",\n}", from);
-        std::string value = run.out.substr(from, to - from);
-        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        const std::size_t from = run.out.find_first_not_of(' ', at + key.size() + 3);
+        if (from == std::string::npos) return {};
+        if (run.out[from] == '"') return run.out.substr(from + 1, run.out.find('"', from + 1) - from - 1);
+        const std::string value = run.out.substr(from, run.out.find_first_of(",\n}", from) - from);
         return value;
     };
     SentryCheck check;
