@@ -1,11 +1,14 @@
 // The PDB readers judge vornapdb's output: llvm-pdbutil reads every stream,
 // and llvm-symbolizer (finding the PDB through the module) and lldb (given
 // the PDB) name the same procedure, file and line as vornainfo for
-// procedure starts, line starts and addresses inside procedures: on the
-// sample (PE32), the real Delphi modules of the shared test data and the
-// crash demo (PE32+), each packed with vornapack first.  Wine's dbghelp does
-// the same, and lldb names the frames of the crash demo's minidump as
-// vornainfo --dump does.
+// procedure starts, line starts and addresses inside procedures, and no line
+// where vornainfo names a procedure but no line: on the sample (PE32), the
+// real Delphi modules of the shared test data and the crash demo (PE32+),
+// each packed with vornapack first; the C++ linker's module, whose MAP names
+// nothing, only has to be read.  Wine's dbghelp does the same, Sentry's
+// sentry-cli calls every PDB usable, and lldb names the frames of the crash
+// demo's minidump as vornainfo --dump does.  Microsoft's readers judge in
+// vornapdb_microsoft_judges_test.cpp.
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -182,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Modules, SentryTest, ::testing::ValuesIn(JudgedModules(
 
 // Wine's dbghelp, called as a crash reporter calls it (tests/vornapdb/dbghelp/
 // symquery.c, built here with mingw-w64), finds the PDB through the module,
-// answers as vornainfo does, displacement included, and refuses a PDB whose
-// GUID is not the module's.
+// answers as vornainfo does, displacement included (no line where vornainfo
+// names a procedure but no line), and refuses a PDB whose GUID is not the
+// module's.
 TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
     const std::string wine = FindWine64();
     const std::string gcc = FindTool({"x86_64-w64-mingw32-gcc"});
@@ -202,7 +206,7 @@ TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
         SCOPED_TRACE(m.name);
         const BoundModule bound = PackAndBind(dir, m);
         if (bound.exe.empty()) continue;
-        const auto expected = VornaInfoAnswers(bound.exe, AddressesToJudge(bound.exe, 600));
+        const auto expected = VornaInfoAnswers(bound.exe, AddressesToJudge(bound.exe, 600), true);
         std::vector<std::uint64_t> asked;
         for (const auto& [address, answer] : expected) asked.push_back(address);
         const DbghelpAnswers got = AskDbghelp(wine64, query, false, bound.exe, asked);
