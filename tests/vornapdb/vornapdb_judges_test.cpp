@@ -41,7 +41,13 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     const RunResult dump = RunProgram(pdbutil, {"dump", "-all", pdb}, "");
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.err, "");
-    if (m.segmentsOnly) return;  // nothing to name
+    if (m.segmentsOnly) {
+        // Nothing to name; lldb must still take the PDB for the module.
+        const RunResult added = RunProgram(lldb, {"-b", "-o", "target symbols add " + pdb, exe}, "");
+        EXPECT_NE(added.out.find("has been added to"), std::string::npos) << "lldb:\n"
+                                                                          << added.out << added.err;
+        return;
+    }
 
     const auto addresses = AddressesToJudge(exe, 4000);
     ASSERT_FALSE(addresses.empty());
