@@ -1,9 +1,6 @@
 #include "moduledata/CodeViewBinding.h"
 
-#include <algorithm>
-
-#include "pdb/PdbLayout.h"
-#include "pdb/PdbWriter.h"
+#include "pdb/CodeViewRecord.h"
 #include "platform/pe/PeWriter.h"
 
 namespace vorna {
@@ -16,16 +13,12 @@ std::optional<CodeViewFacts> ReadCodeViewBinding(std::span<const std::uint8_t> m
         const char c = static_cast<char>((*record)[i]);
         facts.signature += c >= 0x20 && c < 0x7F ? c : '?';
     }
-    using R = pdb::RsdsRecord;
-    facts.rsds = facts.signature == R::kSignature && record->size() > R::kPath;
-    if (!facts.rsds) return facts;
-    PdbGuid guid{};
-    std::copy_n(record->begin() + R::kGuid, guid.size(), guid.begin());
-    facts.guid = GuidText(guid);
-    facts.age = LoadLE32(record->data() + R::kAge);
-    const auto path = record->subspan(R::kPath);
-    const auto end = std::find(path.begin(), path.end(), std::uint8_t{0});
-    facts.path.assign(path.begin(), end);
+    const auto rsds = ReadRsdsRecord(*record);
+    facts.rsds = rsds.has_value();
+    if (!rsds) return facts;
+    facts.guid = GuidText(rsds->guid);
+    facts.age = rsds->age;
+    facts.path = rsds->path;
     return facts;
 }
 

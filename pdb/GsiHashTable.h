@@ -18,29 +18,53 @@ namespace vorna::pdb {
 
 namespace detail {
 
-// Eight bytes of a name from `from` (zeros past its end) as a big-endian
-// number: two names whose numbers differ compare as their numbers do.
-inline std::uint64_t NameBytes(std::string_view name, std::size_t from) {
+inline bool IsAscii(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Eight bytes of a name from `from` (zeros past its end), letters in lower
+// case, as a big-endian number: two names of one length whose numbers
+// differ compare as their numbers do.
+inline std::uint64_t FoldedBytes(std::string_view name, std::size_t from) {
     std::uint64_t bytes = 0;
     for (std::size_t i = from; i < from + 8; ++i)
-        bytes = (bytes << 8) | (i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
+        bytes = (bytes << 8) | (i < name.size() ? Lower(static_cast<unsigned char>(name[i])) : 0);
     return bytes;
 }
 
 }  // namespace detail
 
+// The order of the records in a bucket, on which a reader's search relies
+// to stop early: shorter names first; names of one length in the order of
+// a comparison without letter case when both are ASCII, else byte by byte.
+inline int GsiNameOrder(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    if (detail::IsAscii(a) && detail::IsAscii(b)) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const unsigned char x = detail::Lower(static_cast<unsigned char>(a[i]));
+            const unsigned char y = detail::Lower(static_cast<unsigned char>(b[i]));
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
+    const int c = a.compare(b);  // as unsigned bytes
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 // The hash table of the globals and publics streams: hash records grouped
-// by bucket (in a bucket by name, then by record), the bitmap of non-empty
-// buckets, each one's first record.  `record(i)` gives the name and the
-// symbol offset of the i-th of `count` records.  A million records: the
-// buckets are counted out rather than sorted, and names are compared only
-// within one.
+// by bucket (in a bucket in GsiNameOrder, then by record), the bitmap of
+// non-empty buckets, each one's first record.  `record(i)` gives the name
+// and the symbol offset of the i-th of `count` records.  A million records:
+// the buckets are counted out rather than sorted, and names are compared
+// only within one.
 template <typename Record>
 ByteString GsiHashTable(std::size_t count, const Record& record) {
     // Each record's bucket, then the records counted out into their buckets
     // with what the sort and the output need, so that neither goes back to
-    // the names but when their first 16 bytes are the same (names share
-    // "Unit." or "Vcl.Unit." prefixes, but in one bucket rarely 16 bytes).
+    // the names but when their length and first 16 bytes are the same
+    // (names share "Unit." or "Vcl.Unit." prefixes, but in one bucket
+    // rarely 16 bytes), or one of them is not ASCII.
     std::vector<std::uint32_t> bucketOf;
     ReserveWithHugePages(bucketOf, count);
     std::vector<std::uint32_t> bucketStart(kGsiBuckets + 1, 0);
@@ -50,9 +74,11 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
     }
     for (std::uint32_t b = 0; b < kGsiBuckets; ++b) bucketStart[b + 1] += bucketStart[b];
     struct Entry {
-        std::uint64_t first8, next8;  // detail::NameBytes(name, 0), detail::NameBytes(name, 8)
+        std::uint64_t first8, next8;  // FoldedBytes(name, 0), FoldedBytes(name, 8), for ASCII names
+        std::uint32_t size;
         std::uint32_t offset;
         std::uint32_t index;
+        bool ascii;
     };
     std::vector<Entry> entries;
     ReserveWithHugePages(entries, count);
@@ -61,18 +87,28 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
         std::vector<std::uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
         for (std::size_t i = 0; i < count; ++i) {
             const auto [name, offset] = record(i);
-            entries[next[bucketOf[i]]++] = {detail::NameBytes(name, 0), detail::NameBytes(name, 8), offset,
-                                            static_cast<std::uint32_t>(i)};
+            const bool ascii = detail::IsAscii(name);
+            entries[next[bucketOf[i]]++] = {ascii ? detail::FoldedBytes(name, 0) : 0,
+                                            ascii ? detail::FoldedBytes(name, 8) : 0,
+                                            static_cast<std::uint32_t>(name.size()),
+                                            offset,
+                                            static_cast<std::uint32_t>(i),
+                                            ascii};
         }
     }
     const auto byName = [&](const Entry& x, const Entry& y) {
-        if (x.first8 != y.first8) return x.first8 < y.first8;
-        if (x.next8 != y.next8) return x.next8 < y.next8;
-        const std::string_view a = record(x.index).first, b = record(y.index).first;
-        if (a != b) return a < b;
+        if (x.size != y.size) return x.size < y.size;
+        if (x.ascii && y.ascii) {
+            if (x.first8 != y.first8) return x.first8 < y.first8;
+            if (x.next8 != y.next8) return x.next8 < y.next8;
+        }
+        const int order = GsiNameOrder(record(x.index).first, record(y.index).first);
+        if (order != 0) return order < 0;
         return x.offset < y.offset;
     };
-    std::vector<std::uint32_t> bitmap((kGsiBuckets + 1 + 31) / 32, 0);
+    // An empty table has no buckets at all: readers look for them only
+    // behind records.
+    std::vector<std::uint32_t> bitmap(count == 0 ? 0 : (kGsiBuckets + 1 + 31) / 32, 0);
     std::vector<std::uint32_t> starts;
     for (std::uint32_t b = 0; b < kGsiBuckets; ++b) {
         if (bucketStart[b] == bucketStart[b + 1]) continue;

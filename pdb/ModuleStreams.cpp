@@ -4,6 +4,7 @@
 
 #include "pdb/PdbLayout.h"
 #include "pdb/RecordWriter.h"
+#include "pdb/TypeStreams.h"
 #include "platform/Errors.h"
 #include "platform/MemoryHints.h"
 
@@ -12,8 +13,6 @@ namespace vorna {
 using namespace pdb;
 
 namespace {
-
-constexpr std::uint32_t kProcedureType = kFirstTypeIndex + 1;  // void (), after its argument list
 
 std::span<const PdbLine> LinesOf(const PdbContent& content, const PdbLineBlock& block) {
     if (block.firstLine > content.lines.size() || content.lines.size() - block.firstLine < block.lineCount)
@@ -38,13 +37,16 @@ public:
     ModuleStreamWriter(ByteWriter& out, const PdbContent& content, PdbStringTable& names)
         : out_(out), content_(content), names_(names), base_(out.size()) {}
 
-    void Symbols(const PdbModule& mod, std::vector<std::uint32_t>& procedureOffsets) {
+    void Symbols(const PdbModule& mod, std::uint32_t buildInfo,
+                 std::vector<std::uint32_t>& procedureOffsets) {
         out_.u32(kCvSignatureC13);
         PutNamedRecord(out_, S_OBJNAME, ObjNameSym::kName, RecordName(mod.name));
         std::uint8_t* compile =
             PutNamedRecord(out_, S_COMPILE3, Compile3Sym::kVersionString, "VORNAPack vornapdb");
         StoreLE32(compile + Compile3Sym::kFlags, static_cast<std::uint32_t>(content_.language));
         StoreLE16(compile + Compile3Sym::kMachine, content_.machine == 0x8664 ? kCvCpuX64 : kCvCpuPentium3);
+        if (buildInfo != 0)
+            StoreLE32(PutRecord(out_, S_BUILDINFO, BuildInfoSym::kSize) + BuildInfoSym::kId, buildInfo);
         procedureOffsets.reserve(mod.procedures.size());
         for (const PdbProcedure& proc : mod.procedures) {
             procedureOffsets.push_back(Here());
@@ -52,7 +54,7 @@ public:
             StoreLE32(fields + ProcSym::kEnd, Here());
             StoreLE32(fields + ProcSym::kCodeSize, proc.size);
             StoreLE32(fields + ProcSym::kDbgEnd, proc.size ? proc.size - 1 : 0);
-            StoreLE32(fields + ProcSym::kFunctionType, kProcedureType);
+            StoreLE32(fields + ProcSym::kFunctionType, ProcedureTypeIndex());
             StoreLE32(fields + ProcSym::kCodeOffset, proc.offset);
             StoreLE16(fields + ProcSym::kSegment, proc.section);
             PutRecord(out_, S_END, 0);
@@ -118,7 +120,8 @@ private:
 
 }  // namespace
 
-ModuleStreams BuildModuleStreams(const PdbContent& content, PdbStringTable& names) {
+ModuleStreams BuildModuleStreams(const PdbContent& content, const std::vector<std::uint32_t>& buildInfo,
+                                 PdbStringTable& names) {
     ModuleStreams streams;
     std::size_t estimate = 0;
     for (const PdbModule& mod : content.modules) estimate += ModuleStreamEstimate(mod);
@@ -131,7 +134,7 @@ ModuleStreams BuildModuleStreams(const PdbContent& content, PdbStringTable& name
         ModuleStreams::Module& placed = streams.modules.emplace_back();
         placed.start = out.size();
         ModuleStreamWriter writer(out, content, names);
-        writer.Symbols(mod, streams.procedureOffsets[m]);
+        writer.Symbols(mod, m < buildInfo.size() ? buildInfo[m] : 0, streams.procedureOffsets[m]);
         placed.symbolBytes = writer.Here();
         writer.FileChecksums(mod);
         for (const PdbLineBlock& block : mod.lineBlocks) writer.Lines(block);

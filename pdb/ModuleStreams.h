@@ -1,5 +1,5 @@
 // The module streams of a PDB: per module (unit) its symbols (S_OBJNAME,
-// S_COMPILE3, S_GPROC32/S_END per procedure), then its C13 debug
+// S_COMPILE3, S_BUILDINFO, S_GPROC32/S_END per procedure), then its C13 debug
 // subsections (the file checksums, the lines), then an empty list of global
 // references.
 #pragma once
@@ -32,8 +32,10 @@ struct ModuleStreams {
     }
 };
 
-// The files' names go into `names` (the checksum entries refer to them).
+// `buildInfo`: per module the index of its LF_BUILDINFO (0: none).  The
+// files' names go into `names` (the checksum entries refer to them).
 // Raises Exception when a line block refers to lines the content lacks.
-ModuleStreams BuildModuleStreams(const PdbContent& content, PdbStringTable& names);
+ModuleStreams BuildModuleStreams(const PdbContent& content, const std::vector<std::uint32_t>& buildInfo,
+                                 PdbStringTable& names);
 
 }  // namespace vorna

@@ -3,6 +3,7 @@
 // code ranges, procedures and line blocks, and the publics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,10 @@ struct PdbCodeRange {
     std::uint32_t size = 0;
 };
 struct PdbModule {
+    static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
     std::string_view name;
     std::vector<std::string_view> files;
+    std::size_t sourceFile = kNoFile;  // the unit's own source among `files`
     std::vector<PdbCodeRange> ranges;
     std::vector<PdbProcedure> procedures;
     std::vector<PdbLineBlock> lineBlocks;

@@ -48,7 +48,9 @@ constexpr std::uint16_t kStreamGlobals = 6;
 constexpr std::uint16_t kStreamPublics = 7;
 constexpr std::uint16_t kStreamSymbolRecords = 8;
 constexpr std::uint16_t kStreamSectionHeaders = 9;
-constexpr std::uint16_t kFirstModuleStream = 10;
+constexpr std::uint16_t kStreamTpiHash = 10;
+constexpr std::uint16_t kStreamIpiHash = 11;
+constexpr std::uint16_t kFirstModuleStream = 12;
 
 // ---- PDB info stream -----------------------------------------------------
 struct PdbInfoHeader {
@@ -105,13 +107,45 @@ constexpr std::uint32_t kTpiVersionV80 = 20040203;
 constexpr std::uint32_t kFirstTypeIndex = 0x1000;
 constexpr std::uint32_t kTpiHashBuckets = 0x3FFFF;
 
-// Type records: a 16-bit length (not counting itself), a 16-bit kind.
+// The hash stream of a type stream: a hash value per record (HashKeySize
+// bytes each), then the index offsets, pairs of a type index and where its
+// record starts, one at least per 8 KB of records, for a reader to find a
+// record by its index; no hash adjusters.
+struct TypeIndexOffset {
+    static constexpr std::size_t kTypeIndex = 0;
+    static constexpr std::size_t kOffset = 4;  // into the type records
+    static constexpr std::size_t kSize = 8;
+};
+constexpr std::size_t kTypeIndexOffsetSpacing = 8192;
+
+// Type records: a 16-bit length (not counting itself), a 16-bit kind; padded
+// to 4 bytes with LF_PAD bytes (0xF0 plus the number of bytes left).
 constexpr std::uint16_t LF_PROCEDURE = 0x1008;
 constexpr std::uint16_t LF_ARGLIST = 0x1201;
+constexpr std::uint16_t LF_BUILDINFO = 0x1603;  // IPI
+constexpr std::uint16_t LF_STRING_ID = 0x1605;  // IPI
+constexpr std::uint8_t LF_PAD0 = 0xF0;
 constexpr std::uint32_t T_VOID = 0x0003;
 struct ArgListRecord {  // after length and kind
     static constexpr std::size_t kCount = 0;
     static constexpr std::size_t kSize = 4;
+};
+struct StringIdRecord {
+    static constexpr std::size_t kSubstrings = 0;  // an LF_SUBSTR_LIST, 0: none
+    static constexpr std::size_t kName = 4;
+};
+struct BuildInfoRecord {
+    static constexpr std::size_t kCount = 0;  // 16-bit
+    static constexpr std::size_t kArgs = 2;   // kCount LF_STRING_ID indexes
+};
+// The arguments of LF_BUILDINFO, in order.
+enum class BuildInfoArg : unsigned {
+    CurrentDirectory,
+    BuildTool,
+    SourceFile,
+    ProgramDatabase,
+    CommandLine,
+    Count
 };
 struct ProcedureRecord {
     static constexpr std::size_t kReturnType = 0;
@@ -226,6 +260,7 @@ constexpr std::uint16_t S_PUB32 = 0x110E;
 constexpr std::uint16_t S_GPROC32 = 0x1110;
 constexpr std::uint16_t S_PROCREF = 0x1125;
 constexpr std::uint16_t S_COMPILE3 = 0x113C;
+constexpr std::uint16_t S_BUILDINFO = 0x114C;
 constexpr std::uint32_t kCvSignatureC13 = 4;  // first word of a module stream
 
 struct ObjNameSym {
@@ -242,6 +277,10 @@ struct Compile3Sym {
 constexpr std::uint16_t kCvCpuPentium3 = 0x07;
 constexpr std::uint16_t kCvCpuX64 = 0xD0;
 
+struct BuildInfoSym {
+    static constexpr std::size_t kId = 0;  // its LF_BUILDINFO in the IPI stream
+    static constexpr std::size_t kSize = 4;
+};
 struct ProcSym {
     static constexpr std::size_t kParent = 0;
     static constexpr std::size_t kEnd = 4;  // offset of the S_END in the module stream

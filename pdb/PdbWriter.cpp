@@ -19,14 +19,18 @@ PdbFile::PdbFile(const PdbContent& content) {
     streams_.assign(kFirstModuleStream, ByteString());
 
     PdbStringTable names;
-    modules_ = BuildModuleStreams(content, names);
+    TypeStream types = BuildTpiStream();
+    IdStream ids = BuildIpiStream(content);
+    modules_ = BuildModuleStreams(content, ids.buildInfo, names);
     SymbolStreams symbols = BuildSymbolStreams(content, modules_);
     streams_[kStreamGlobals] = std::move(symbols.globals);
     streams_[kStreamPublics] = std::move(symbols.publics);
     streams_[kStreamSymbolRecords] = std::move(symbols.records);
     streams_[kStreamSectionHeaders] = BuildSectionHeadersStream(content.sections);
-    streams_[kStreamTpi] = BuildTpiStream().stream;
-    streams_[kStreamIpi] = BuildIpiStream().stream;
+    streams_[kStreamTpi] = std::move(types.stream);
+    streams_[kStreamTpiHash] = std::move(types.hashStream);
+    streams_[kStreamIpi] = std::move(ids.type.stream);
+    streams_[kStreamIpiHash] = std::move(ids.type.hashStream);
     streams_[kStreamDbi] = BuildDbiStream(content, modules_, Age());
     streams_[kStreamNames] = names.Serialize();
 

@@ -4,6 +4,7 @@
 
 #include "pdb/PdbLayout.h"
 #include "pdb/RecordWriter.h"
+#include "platform/Errors.h"
 
 namespace vorna {
 
@@ -23,6 +24,11 @@ std::uint32_t PdbNameHash(std::string_view name) {
     result |= 0x20202020u;  // letter case does not matter to the lookups
     result ^= result >> 11;
     return result ^ (result >> 16);
+}
+
+std::uint32_t PdbHashCapacity(std::size_t entries) {
+    if (entries > 0xA0000000u) throw Exception("A PDB hash table cannot hold that many entries.");
+    return static_cast<std::uint32_t>(entries + entries / 2 + 1);
 }
 
 PdbStringTable::PdbStringTable() { buffer_.u8(0); }
@@ -46,7 +52,7 @@ ByteString PdbStringTable::Serialize() const {
     StoreLE32(header + StringTableHeader::kByteSize, static_cast<std::uint32_t>(buffer_.size()));
     out.bytes(buffer_.data());
     const std::uint32_t count = static_cast<std::uint32_t>(order_.size());
-    const std::uint32_t buckets = std::max<std::uint32_t>(1, count + count / 3 + 1);
+    const std::uint32_t buckets = PdbHashCapacity(count);
     std::vector<std::uint32_t> table(buckets, 0);
     for (std::size_t i = 0; i < order_.size(); ++i) {
         std::uint32_t b = PdbNameHash(names_[i]) % buckets;

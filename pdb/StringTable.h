@@ -16,6 +16,11 @@ namespace vorna {
 // implementation's hashSz / LLVM's hashStringV1).
 std::uint32_t PdbNameHash(std::string_view name);
 
+// The capacity of a serialized hash table of `entries` entries (open
+// addressing, linear probing): no fuller than two thirds, so that a search
+// for a name that is not there always reaches an empty bucket.
+std::uint32_t PdbHashCapacity(std::size_t entries);
+
 class PdbStringTable {
 public:
     PdbStringTable();

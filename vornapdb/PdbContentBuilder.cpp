@@ -1,6 +1,7 @@
 #include "vornapdb/PdbContentBuilder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_map>
 
@@ -50,9 +51,9 @@ std::vector<const Entry*> LastAtEachAddress(const std::vector<Entry>& table) {
 
 // Lines of one code range, cut into blocks as they come.  Wine's dbghelp
 // finds no line in a block whose lines switch between files (include
-// files), so each run of lines in one file is a block of its own: the first
-// from the range's start, each next one from its first line, each up to the
-// next block or the range's end.
+// files), so each run of lines in one file is a block of its own, from its
+// first line (code before a range's first line has none) up to the next
+// block or the range's end.
 class LineBlocks {
 public:
     LineBlocks(std::vector<PdbLineBlock>& into, std::vector<PdbLine>& lines, std::uint16_t section,
@@ -61,10 +62,8 @@ public:
 
     // `offset` from the range's start, above the last line's.
     void Add(std::uint32_t offset, std::uint32_t line, std::uint32_t file) {
-        if (lines_.size() > first_ && lines_.back().file != file) {
-            Close(offset);
-            begin_ = offset;
-        }
+        if (lines_.size() > first_ && lines_.back().file != file) Close(offset);
+        if (lines_.size() == first_) begin_ = offset;
         lines_.push_back({offset - begin_, line, file});
     }
     void Finish() { Close(size_); }
@@ -83,6 +82,26 @@ private:
     std::size_t first_;        // the open block's first line
     std::uint32_t begin_ = 0;  // the open block's start, from the range's start
 };
+
+// The unit's own source among its files: the one named after the unit
+// (Unit1.pas for Unit1, System.Win.Registry.pas for System.Win.Registry),
+// else the first.
+std::size_t UnitSourceFile(const PdbModule& mod) {
+    const auto sameLetters = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (std::size_t i = 0; i < mod.files.size(); ++i) {
+        std::string_view file = mod.files[i];
+        file = file.substr(file.find_last_of("/\\") + 1);
+        if (const std::size_t dot = file.rfind('.'); dot != std::string_view::npos)
+            file = file.substr(0, dot);
+        if (sameLetters(file, mod.name)) return i;
+    }
+    return mod.files.empty() ? PdbModule::kNoFile : 0;
+}
 
 std::string Hex(std::uint32_t v) {
     char text[16];
@@ -116,104 +135,178 @@ MapPublics MapPublicsOf(const TMapScanner& map) {
     return publics;
 }
 
+namespace {
+
+// The units' code ranges in address order, each one step: its module (the
+// unit's, made on first sight), its procedures, its lines.  The procedure,
+// line and source tables are walked once, their cursors kept across ranges.
+class UnitRanges {
+public:
+    UnitRanges(const DebugTables& tables, const PeImage& image, PdbContent& content)
+        : image_(image),
+          content_(content),
+          units_(LastAtEachAddress(tables.units)),
+          procedures_(LastAtEachAddress(tables.procedures)),
+          lines_(tables.lines),
+          sources_(tables.sources) {
+        // At most one line per line entry and one per procedure start.
+        ReserveWithHugePages(content.lines, lines_.size() + procedures_.size());
+    }
+
+    void AddAll() {
+        for (std::size_t u = 0; u < units_.size(); ++u)
+            if (const auto range = RangeOf(u)) Add(*range);
+    }
+
+    std::size_t procedureCount = 0, lineCount = 0;
+
+private:
+    struct Range {
+        std::string_view unit;
+        std::uint32_t start = 0;
+        std::uint64_t end = 0;  // relative, exclusive
+        Place place;
+        std::uint32_t Size() const { return static_cast<std::uint32_t>(end - start); }
+        std::uint32_t ToPlace(std::uint32_t relative) const { return place.offset + (relative - start); }
+    };
+    struct Module {
+        PdbModule& mod;
+        std::unordered_map<std::string_view, std::uint32_t>& fileIndex;
+    };
+
+    // The unit's range: from its start to the next unit's or its section's
+    // end; nothing when that is empty.
+    std::optional<Range> RangeOf(std::size_t u) const {
+        const std::uint32_t start = units_[u]->relative;
+        const auto place = PlaceOf(image_, start);
+        if (!place)
+            throw Exception(
+                "The unit " + std::string(units_[u]->name) + " at relative address " + Hex(start) +
+                " lies outside the module's sections: the debug data do not belong to this module.");
+        std::uint64_t end = std::uint64_t(place->sectionEnd) - kFirstCodeRva;
+        if (u + 1 < units_.size()) end = std::min<std::uint64_t>(end, units_[u + 1]->relative);
+        if (end <= start) return std::nullopt;
+        return Range{units_[u]->name, start, end, *place};
+    }
+
+    void Add(const Range& range) {
+        Module module = ModuleNamed(range.unit);
+        module.mod.ranges.push_back({range.place.section, range.place.offset, range.Size()});
+        AddProcedures(module.mod, range);
+        AddLines(module, range);
+    }
+
+    Module ModuleNamed(std::string_view name) {
+        auto [it, added] = moduleOf_.try_emplace(name, content_.modules.size());
+        if (added) {
+            content_.modules.emplace_back().name = name;
+            fileIndex_.emplace_back();
+        }
+        return {content_.modules[it->second], fileIndex_[it->second]};
+    }
+
+    // Procedures of the range, each up to the next one or the range's end.
+    void AddProcedures(PdbModule& mod, const Range& range) {
+        while (p_ < procedures_.size() && procedures_[p_]->relative < range.start) ++p_;
+        procStarts_.clear();
+        for (; p_ < procedures_.size() && procedures_[p_]->relative < range.end; ++p_) {
+            const std::uint32_t start = procedures_[p_]->relative;
+            const std::uint64_t end = p_ + 1 < procedures_.size()
+                                          ? std::min<std::uint64_t>(procedures_[p_ + 1]->relative, range.end)
+                                          : range.end;
+            mod.procedures.push_back({procedures_[p_]->name, range.place.section, range.ToPlace(start),
+                                      static_cast<std::uint32_t>(end - start)});
+            procStarts_.push_back(start);
+            ++procedureCount;
+        }
+    }
+
+    // The lines of the range as one stretch (cut where the file changes,
+    // see LineBlocks), not one block per procedure: lldb 14 loses the
+    // first line of a block that starts where another block of the same
+    // unit ends.  A procedure that does not start with a line of its own
+    // gets the line in effect there (the one vornainfo gives): Wine's
+    // dbghelp looks for lines inside the procedure only.
+    void AddLines(Module& module, const Range& range) {
+        while (l_ < lines_.size() && lines_[l_].relative < range.start) ++l_;
+        while (src_ < sources_.size() && sources_[src_].relative < range.start) ++src_;
+        SourceInEffect source{sources_, src_, module};
+        LineBlocks blocks(module.mod.lineBlocks, content_.lines, range.place.section,
+                          range.ToPlace(range.start), range.Size());
+        ProcedureStartLines starts{procStarts_, range.start, blocks};
+        for (; l_ < lines_.size() && lines_[l_].relative < range.end; ++l_) {
+            if (l_ + 1 < lines_.size() && lines_[l_ + 1].relative == lines_[l_].relative) continue;
+            const auto file = source.FileAt(lines_[l_].relative);
+            if (lines_[l_].line <= 0 || !file) continue;
+            starts.FillBelow(lines_[l_].relative);
+            const PdbLine line{lines_[l_].relative - range.start, static_cast<std::uint32_t>(lines_[l_].line),
+                               *file};
+            blocks.Add(line.offset, line.line, line.file);
+            starts.inEffect = line;
+            ++lineCount;
+        }
+        starts.FillBelow(range.end);
+        blocks.Finish();
+    }
+
+    // The source in effect at an address: the last source entry not above
+    // it and not before the range's start; its index among the module's
+    // files (added on first sight).
+    struct SourceInEffect {
+        const std::vector<DebugTableEntry>& sources;
+        std::size_t next;
+        Module& module;
+        std::optional<std::uint32_t> current;
+
+        std::optional<std::uint32_t> FileAt(std::uint32_t relative) {
+            for (; next < sources.size() && sources[next].relative <= relative; ++next) {
+                auto [f, fresh] = module.fileIndex.try_emplace(
+                    sources[next].name, static_cast<std::uint32_t>(module.mod.files.size()));
+                if (fresh) module.mod.files.push_back(sources[next].name);
+                current = f->second;
+            }
+            return current;
+        }
+    };
+
+    // The line in effect at the procedure starts that have no line of their
+    // own, as the lines arrive.
+    struct ProcedureStartLines {
+        const std::vector<std::uint32_t>& procStarts;
+        std::uint32_t rangeStart;
+        LineBlocks& blocks;
+        std::optional<PdbLine> inEffect;  // the last line placed in the range
+        std::size_t next = 0;
+
+        void FillBelow(std::uint64_t before) {
+            for (; next < procStarts.size() && procStarts[next] < before; ++next)
+                if (inEffect && inEffect->offset != procStarts[next] - rangeStart)
+                    blocks.Add(procStarts[next] - rangeStart, inEffect->line, inEffect->file);
+        }
+    };
+
+    const PeImage& image_;
+    PdbContent& content_;
+    const std::vector<const DebugTableEntry*> units_;
+    const std::vector<const DebugTableEntry*> procedures_;
+    const std::vector<DebugLineEntry>& lines_;  // the last one at an address is taken as it comes
+    const std::vector<DebugTableEntry>& sources_;
+    std::unordered_map<std::string_view, std::size_t> moduleOf_;
+    std::vector<std::unordered_map<std::string_view, std::uint32_t>> fileIndex_;
+    std::size_t p_ = 0, l_ = 0, src_ = 0;
+    std::vector<std::uint32_t> procStarts_;  // of the range at hand
+};
+
+}  // namespace
+
 PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, const MapPublics* publics,
                            PdbContentFacts* facts) {
     PdbContent content;
     content.machine = image.machine;
     content.sections = image.sections;
-
-    const auto units = LastAtEachAddress(tables.units);
-    const auto procedures = LastAtEachAddress(tables.procedures);
-    const auto& lines = tables.lines;  // the last one at an address is taken as it comes
-    const auto& sources = tables.sources;
-
-    std::unordered_map<std::string_view, std::size_t> moduleOf;
-    std::vector<std::unordered_map<std::string_view, std::uint32_t>> fileIndex;
-    std::size_t p = 0, l = 0, src = 0;
-    std::size_t procedureCount = 0, lineCount = 0;
-    std::vector<std::uint32_t> procStarts;
-    // At most one line per line entry and one per procedure start.
-    ReserveWithHugePages(content.lines, lines.size() + procedures.size());
-    for (std::size_t u = 0; u < units.size(); ++u) {
-        const std::uint32_t start = units[u]->relative;
-        const auto place = PlaceOf(image, start);
-        if (!place)
-            throw Exception(
-                "The unit " + std::string(units[u]->name) + " at relative address " + Hex(start) +
-                " lies outside the module's sections: the debug data do not belong to this module.");
-        std::uint64_t end = std::uint64_t(place->sectionEnd) - kFirstCodeRva;
-        if (u + 1 < units.size()) end = std::min<std::uint64_t>(end, units[u + 1]->relative);
-        if (end <= start) continue;
-
-        auto [it, added] = moduleOf.try_emplace(units[u]->name, content.modules.size());
-        if (added) {
-            content.modules.emplace_back();
-            content.modules.back().name = units[u]->name;
-            fileIndex.emplace_back();
-        }
-        PdbModule& mod = content.modules[it->second];
-        auto& files = fileIndex[it->second];
-        const auto size = static_cast<std::uint32_t>(end - start);
-        mod.ranges.push_back({place->section, place->offset, size});
-        auto toPlace = [&](std::uint32_t relative) { return place->offset + (relative - start); };
-
-        // The source in effect at an address: the last source entry not
-        // above it and not before the unit's start.
-        while (src < sources.size() && sources[src].relative < start) ++src;
-        std::size_t srcHere = src;
-        std::optional<std::uint32_t> currentFile;
-        auto fileAt = [&](std::uint32_t relative) -> std::optional<std::uint32_t> {
-            while (srcHere < sources.size() && sources[srcHere].relative <= relative) {
-                auto [f, fresh] =
-                    files.try_emplace(sources[srcHere].name, static_cast<std::uint32_t>(mod.files.size()));
-                if (fresh) mod.files.push_back(sources[srcHere].name);
-                currentFile = f->second;
-                ++srcHere;
-            }
-            return currentFile;
-        };
-
-        // Procedures of the range, each up to the next one or the range's end.
-        while (p < procedures.size() && procedures[p]->relative < start) ++p;
-        procStarts.clear();
-        for (; p < procedures.size() && procedures[p]->relative < end; ++p) {
-            const std::uint32_t pStart = procedures[p]->relative;
-            const std::uint64_t pEnd =
-                p + 1 < procedures.size() ? std::min<std::uint64_t>(procedures[p + 1]->relative, end) : end;
-            mod.procedures.push_back({procedures[p]->name, place->section, toPlace(pStart),
-                                      static_cast<std::uint32_t>(pEnd - pStart)});
-            procStarts.push_back(pStart);
-            ++procedureCount;
-        }
-
-        // The lines of the range as one stretch (cut where the file changes,
-        // see LineBlocks), not one block per procedure: lldb 14 loses the
-        // first line of a block that starts where another block of the same
-        // unit ends.  A procedure that does not start with a line of its own
-        // gets the line in effect there (the one vornainfo gives): Wine's
-        // dbghelp looks for lines inside the procedure only.
-        while (l < lines.size() && lines[l].relative < start) ++l;
-        LineBlocks blocks(mod.lineBlocks, content.lines, place->section, toPlace(start), size);
-        std::optional<PdbLine> inEffect;  // the last line placed in this range
-        std::size_t nextProc = 0;
-        auto fillUpTo = [&](std::uint64_t before) {  // procedure starts below `before`
-            for (; nextProc < procStarts.size() && procStarts[nextProc] < before; ++nextProc)
-                if (inEffect && inEffect->offset != procStarts[nextProc] - start)
-                    blocks.Add(procStarts[nextProc] - start, inEffect->line, inEffect->file);
-        };
-        for (; l < lines.size() && lines[l].relative < end; ++l) {
-            if (l + 1 < lines.size() && lines[l + 1].relative == lines[l].relative) continue;
-            const auto file = fileAt(lines[l].relative);
-            if (lines[l].line <= 0 || !file) continue;
-            fillUpTo(lines[l].relative);
-            const PdbLine line{lines[l].relative - start, static_cast<std::uint32_t>(lines[l].line), *file};
-            blocks.Add(line.offset, line.line, line.file);
-            inEffect = line;
-            ++lineCount;
-        }
-        fillUpTo(end);
-        blocks.Finish();
-    }
+    UnitRanges ranges(tables, image, content);
+    ranges.AddAll();
+    const std::size_t procedureCount = ranges.procedureCount, lineCount = ranges.lineCount;
 
     std::size_t outside = publics ? publics->unplaced : 0;
     if (publics) {
@@ -233,6 +326,8 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, cons
             for (const PdbProcedure& proc : mod.procedures)
                 content.publics.push_back({proc.name, proc.section, proc.offset, true});
     }
+
+    for (PdbModule& mod : content.modules) mod.sourceFile = UnitSourceFile(mod);
 
     // What stays the same when the module is bound (and so the GUID with
     // it): machine, time stamp, image base and where its code lies.

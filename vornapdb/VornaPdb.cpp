@@ -9,7 +9,7 @@
 #include "moduledata/DebugTables.h"
 #include "moduledata/MapFileRules.h"
 #include "moduledata/VornaResource.h"
-#include "pdb/PdbLayout.h"
+#include "pdb/CodeViewRecord.h"
 #include "pdb/PdbWriter.h"
 #include "platform/AtomicFileWriter.h"
 #include "platform/CodePage.h"
@@ -80,16 +80,6 @@ DebugSource FromResource(std::span<const std::uint8_t> module, const PeImage& im
     source.tables = ReadDebugTables(read.container.data);
     source.from = "the VORNA resource";
     return source;
-}
-
-ByteString CodeViewRecordBytes(const PdbGuid& guid, std::uint32_t age, const std::string& path) {
-    ByteWriter out;
-    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(pdb::RsdsRecord::kSignature), 4));
-    out.bytes(guid);
-    out.u32(age);
-    out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
-    out.u8(0);
-    return out.take();
 }
 
 void WritePdb(const std::string& path, const PdbFile& pdb) {
@@ -190,11 +180,11 @@ int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::os
         content.sections = sections;
         pdb = std::make_unique<PdbFile>(content);
         WritePdb(pdbPath, *pdb);
-        return CodeViewRecordBytes(pdb->Guid(), pdb->Age(), recordPath);
+        return RsdsRecordBytes({pdb->Guid(), pdb->Age(), recordPath});
     };
     if (o.bind) {
         CodeViewBinding binding;
-        binding.recordSize = CodeViewRecordBytes(PdbGuid{}, 1, recordPath).size();
+        binding.recordSize = RsdsRecordBytes({PdbGuid{}, 1, recordPath}).size();
         binding.makeRecord = makePdb;
         std::string reason;
         if (BindCodeView(o.module, binding, reason) == BindResult::Refused) {
