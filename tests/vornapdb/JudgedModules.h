@@ -237,6 +237,15 @@ inline std::map<std::string, std::set<std::uint64_t>> MapPublicAddresses(const s
     return byName;
 }
 
+// The same publics by address, each with its names.
+inline std::map<std::uint64_t, std::set<std::string>> MapPublicsAt(const std::string& map,
+                                                                   const PeImage& image) {
+    std::map<std::uint64_t, std::set<std::string>> at;
+    for (const auto& [name, addresses] : MapPublicAddresses(map, image))
+        for (std::uint64_t a : addresses) at[a].insert(name);
+    return at;
+}
+
 // Pascal names without letter case: the debug data keep one spelling of
 // names that differ only in case (vornainfo prints that one, and the
 // procedure records carry it), the publics the MAP's own, which is what

@@ -218,7 +218,8 @@ inline std::map<std::uint64_t, DiaAnswer> DiaAnswers(const std::string& out) {
     return answers;
 }
 
-// --list: "function VA LENGTH NAME FILE LINE NLINES", in DIA's order.
+// --list: "function VA LENGTH NAME FILE LINE NLINES", in DIA's order; a
+// function without a name is "?".
 inline std::vector<ProcedureExtent> DiaFunctions(const std::string& out) {
     std::vector<ProcedureExtent> functions;
     std::istringstream lines(out);
@@ -227,7 +228,8 @@ inline std::vector<ProcedureExtent> DiaFunctions(const std::string& out) {
         std::istringstream words(line);
         std::string tag, va, length, name;
         if (!(words >> tag >> va >> length >> name) || tag != "function") continue;
-        functions.push_back({std::stoull(va, nullptr, 16), std::stoull(length), DiaName(name)});
+        functions.push_back(
+            {std::stoull(va, nullptr, 16), std::stoull(length), name == "?" ? "" : DiaName(name)});
     }
     return functions;
 }

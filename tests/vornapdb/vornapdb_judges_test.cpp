@@ -65,9 +65,7 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     // there), without a leading "_" or "@" (a C calling convention's
     // decoration, to it): "fpreset" for the mingw runtime's "_fpreset",
     // "FPower10" for "@Pow10" of the same address.
-    std::map<std::uint64_t, std::set<std::string>> publicsAt;
-    for (const auto& [name, at] : MapPublicAddresses(m.map, ReadModuleDebugData(exe).image))
-        for (std::uint64_t a : at) publicsAt[a].insert(name);
+    const auto publicsAt = MapPublicsAt(m.map, ReadModuleDebugData(exe).image);
     auto publicThere = [&](std::uint64_t start, const std::string& got) {
         const auto it = publicsAt.find(start);
         if (it == publicsAt.end()) return false;

@@ -73,6 +73,22 @@ std::string JudgesMissing(const std::string& wine) {
     return {};
 }
 
+// Microsoft's dbghelp, told to undecorate names (SYMOPT_UNDNAME, as crash
+// reporters do), takes a C calling convention's marks off a name: a "@" or
+// "_" starting it or its last dotted part, and an "@" ending it, with or
+// without a number ("System.@FreeMem" is "System.FreeMem",
+// "__dyn_tls_init@12" "_dyn_tls_init", "TX.Destroy@" "TX.Destroy").
+std::string UndecoratedByDbghelp(std::string name) {
+    const std::size_t dot = name.rfind('.');
+    const std::size_t last = dot == std::string::npos ? 0 : dot + 1;
+    if (last < name.size() && (name[last] == '@' || name[last] == '_')) name.erase(last, 1);
+    const std::size_t at = name.rfind('@');
+    if (at != std::string::npos && at > last &&
+        name.find_first_not_of("0123456789", at + 1) == std::string::npos)
+        name.erase(at);
+    return name;
+}
+
 class MicrosoftJudgesTest : public ::testing::TestWithParam<JudgedModule> {};
 
 // DIA, given the module (loadDataForExe), at the addresses, then --list and
@@ -130,7 +146,11 @@ TEST_P(MicrosoftJudgesTest, DiaAgreesWithVornainfo) {
     for (const auto& [address, p] : procedures) procedureAt[p.name].insert(address);
     const auto publicAt = MapPublicAddresses(m.map, ReadModuleDebugData(bound.exe).image);
     std::set<std::string> names;
-    for (const auto& [name, at] : procedureAt) names.insert(name);
+    // A procedure without a name (the MAP's publics "." and "..", a
+    // package's ".Unit.@Proc": vornainfo names none there) cannot be looked
+    // up by one.
+    for (const auto& [name, at] : procedureAt)
+        if (!name.empty()) names.insert(name);
     for (const auto& [name, at] : publicAt) names.insert(name);
     const DiaOutput find = RunDia(wine64, bound.exe, bound.imageBase, {"--find"},
                                   std::vector<std::string>(names.begin(), names.end()));
@@ -185,6 +205,7 @@ TEST_P(MicrosoftJudgesTest, MicrosoftDbghelpAgreesWithVornainfo) {
     const DbghelpAnswers got = AskDbghelp(wine64, query, true, bound.exe, expected.asked);
     EXPECT_NE(got.dll.find("ms-dbghelp"), std::string::npos) << "not Microsoft's dbghelp: " << got.dll;
     ASSERT_EQ(got.symbols, "pdb PDB") << "Microsoft's dbghelp did not load the PDB:\n" << got.text;
+    const auto publicsAt = MapPublicsAt(m.map, ReadModuleDebugData(bound.exe).image);
     Verdict verdict("Microsoft's dbghelp", m.name);
     for (const auto& [address, want] : expected.answers) {
         const auto it = got.answers.find(address);
@@ -194,6 +215,16 @@ TEST_P(MicrosoftJudgesTest, MicrosoftDbghelpAgreesWithVornainfo) {
         if (m.segmentsOnly) {
             answer.procedure.clear();
             answer.procedureOffset = 0;
+        }
+        // dbghelp names the procedure, or a public at its start (of several
+        // there, any), undecorated.
+        if (answer.procedure != want.procedure) {
+            std::set<std::string> names = {want.procedure};
+            if (const auto p = publicsAt.find(address - want.procedureOffset); p != publicsAt.end())
+                names.insert(p->second.begin(), p->second.end());
+            for (const std::string& name : names)
+                if (answer.procedure == name || answer.procedure == UndecoratedByDbghelp(name))
+                    answer.procedure = want.procedure;
         }
         verdict.Compare(answer == want, Hex(address), answer, want);
     }
