@@ -44,11 +44,11 @@ inline JudgedModule FromTestData(const std::string& name, const std::string& mod
 inline const JudgedModule kSample = FromSources("sample", "sample/sample.exe", "sample/sample.map");
 inline const JudgedModule kCrash64 = FromSources("crash64", "tests/vornainfo/crashreport/crashdemo/crash.exe",
                                                  "tests/vornainfo/crashreport/crashdemo/crash.map");
-inline const JudgedModule kRunGate =
-    FromTestData("RunGate", "real/98kmir2-rungate/RunGate.exe", "real/98kmir2-rungate/RunGate.map");
+inline const JudgedModule kRunGate = FromTestData(
+    "98kmir2_rungate_RunGate", "real/98kmir2-rungate/RunGate.exe", "real/98kmir2-rungate/RunGate.map");
 // Units whose lines change files often (generics, include files).
 inline const JudgedModule kGuiClient =
-    FromTestData("guiclient", "real/juniorabranches-cpfcheck/guiclient.exe",
+    FromTestData("juniorabranches_cpfcheck_guiclient", "real/juniorabranches-cpfcheck/guiclient.exe",
                  "real/juniorabranches-cpfcheck/guiclient.map");
 // The one module of the C++ linker's data: 32-bit, a segments-only MAP.
 inline const JudgedModule kFuzzyLogic =
