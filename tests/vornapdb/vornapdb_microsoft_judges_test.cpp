@@ -9,7 +9,7 @@
 //   name the procedure, displacement, file and line vornainfo names, and no
 //   line where vornainfo has a procedure but no line;
 // - DIA lists every procedure of the debug data as a function with the same
-//   start and length, and no other;
+//   start and length, and no other, and refuses another module's PDB;
 // - DIA finds every procedure and every public by its name, at its address
 //   (the lookup through the hash tables of the globals and publics).
 #include <map>
@@ -139,6 +139,20 @@ TEST_P(MicrosoftJudgesTest, DiaAgreesWithVornainfo) {
     for (const auto& [address, f] : functions)
         if (!procedures.count(address)) listed.Compare(false, Hex(address), f, "no procedure");
     listed.Report("listed the procedure with its start and length");
+
+    // Another module's PDB where this module's should be (beside a copy of
+    // it): refused, as loadDataForExe compares GUID and age with the module's.
+    if (const BoundModule other = PackAndBind(dir, m.name == kSample.name ? kCrash64 : kSample);
+        !other.pdb.empty()) {
+        const fs::path foreign = fs::path(dir.path()) / "foreign";
+        fs::create_directories(foreign);
+        const fs::path copy = foreign / fs::path(bound.exe).filename();
+        fs::copy_file(bound.exe, copy);
+        fs::copy_file(other.pdb, foreign / fs::path(bound.pdb).filename());
+        const DiaOutput refused = RunDia(wine64, copy.string(), bound.imageBase, {}, {items.front()});
+        EXPECT_TRUE(refused.loaded.empty() && refused.failed == 1)
+            << "DIA took another module's PDB: " << refused.loaded;
+    }
 
     if (m.segmentsOnly) return;
     // Every procedure name and every public name, each asked once.
