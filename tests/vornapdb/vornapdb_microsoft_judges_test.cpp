@@ -253,6 +253,69 @@ TEST_P(MicrosoftJudgesTest, MicrosoftDbghelpAgreesWithVornainfo) {
                                           << refused.text;
 }
 
+// DIA looks a name up in its bucket of the globals' and publics' hash
+// tables and stops early, relying on the order the bucket's records are
+// kept in.  Names that all fall into one bucket, of many lengths, in
+// several letter cases, with characters that sort differently with and
+// without case ('_', '[', '`' between the capitals and the small letters)
+// and with UTF-8 bytes: DIA must find every one as a function and as a
+// public at its own address.
+TEST(MicrosoftJudgesOneBucketTest, DiaFindsEveryNameOfOneBucket) {
+    const std::string wine = FindWine64();
+    if (const std::string missing = JudgesMissing(wine); !missing.empty()) VORNA_MISSING_DATA() << missing;
+    const std::uint32_t bucket = PdbNameHash("Unit1.TForm1.Button1Click") % 4096;
+    std::vector<std::string> names;
+    for (const std::string stem : {"Unit1.TForm1.Button", "unit1.tform1.button", "Unit1._Form", "Unit1.ZForm",
+                                   "Unit1.[Form", "Unit1.`Form", "Unit1.zForm", "Unit1.TF\xC3\xB6rm",
+                                   "\xC3\x9Cnit1.X", "a", "_", "Z", "A.B.C.D.E.F.G.H.I.J.K.L"}) {
+        int found = 0;
+        for (unsigned i = 0; found < 3 && i < 4000000; ++i) {
+            const std::string name = stem + std::to_string(i);
+            if (PdbNameHash(name) % 4096 == bucket) {
+                names.push_back(name);
+                ++found;
+            }
+        }
+    }
+    ASSERT_GE(names.size(), 30u);
+
+    PdbContent content;
+    content.machine = 0x14C;
+    PeSection text;
+    std::copy_n(".text", 5, text.name);
+    text.virtualAddress = 0x1000;
+    text.virtualSize = 0x10000;
+    text.characteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
+    content.sections.push_back(text);
+    PdbModule unit;
+    unit.name = "Unit1";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto offset = static_cast<std::uint32_t>(16 * i);
+        unit.procedures.push_back({names[i], 1, offset, 16});
+        content.publics.push_back({names[i], 1, offset, true});
+    }
+    unit.ranges.push_back({1, 0, static_cast<std::uint32_t>(16 * names.size())});
+    content.modules.push_back(unit);
+    const ByteString bytes = PdbFile(content).Bytes();
+    TempDir dir("vornapdb-dia-bucket");
+    const std::string pdb = dir / "bucket.pdb";
+    WriteFile(pdb, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+    WineSession wine64(wine);
+    const DiaOutput found = RunDia(wine64, pdb, 0x400000, {"--find"}, names);
+    EXPECT_EQ(found.failed, 0u) << found.failures;
+    const auto finds = DiaFinds(found.out);
+    Verdict verdict("DIA --find", "one bucket");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::uint64_t address = 0x401000 + 16 * i;
+        const auto it = finds.find(names[i]);
+        const bool function = it != finds.end() && it->second.function == address;
+        const bool publicSymbol = it != finds.end() && it->second.publicSymbol == address;
+        verdict.Compare(function && publicSymbol, names[i], function ? "found" : "no function", Hex(address));
+    }
+    verdict.Report("found the name as function and public at its address");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, MicrosoftJudgesTest, ::testing::ValuesIn(JudgedModules()),
                          [](const auto& info) { return info.param.name; });
 
