@@ -26,7 +26,7 @@
 #include "pdb/PdbWriter.h"
 #include "vornapdb/PdbContentBuilder.h"
 #include "vornainfo/AddressText.h"
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
 #include "vornainfo/ModuleInfo.h"

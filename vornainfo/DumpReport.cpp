@@ -1,21 +1,21 @@
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
 
-#include "vornainfo/AddressText.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/Errors.h"
 #include "platform/FileMapping.h"
+#include "platform/pe/PeImage.h"
+#include "vornainfo/AddressText.h"
+#include "vornainfo/ExitStatus.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
-#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/ModuleInfo.h"
-#include "platform/pe/PeImage.h"
+#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/crashreport/StackWalk.h"
-#include "vornainfo/ExitStatus.h"
 
 namespace vorna {
 
