@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "debuginfo/BinDebugGenerator.h"
+#include "debuginfo/MapFileRules.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "moduledata/DebugTables.h"
-#include "moduledata/MapFileRules.h"
 #include "moduledata/VornaResource.h"
 #include "pdb/PdbLayout.h"
 #include "pdb/PdbWriter.h"
@@ -166,17 +166,13 @@ int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::os
 
     // Where the debug information comes from.
     DebugSource source;
-    const bool mapThere = FileExists(mapPath);
-    const bool mapFresh = mapThere && !MapFileTooOld(FileModifiedTime(mapPath), FileModifiedTime(o.module));
+    const MapFileState map = CheckMapFile(mapPath, o.module);
     if (o.source == Source::Map) {
-        if (!mapThere) throw Exception("Map file not found");
-        if (!mapFresh) throw Exception("Map file too old");
+        if (map != MapFileState::Usable) throw Exception(MapFileFailure(map));
         source = FromMap(mapPath);
-    } else if (o.source == Source::Resource || !mapFresh) {
+    } else if (o.source == Source::Resource || map != MapFileState::Usable) {
         if (o.source == Source::Any && !ChooseVornaResource(image).record)
-            throw Exception(std::string("No debug information for the module: ") +
-                            (mapThere ? "its MAP file is older than the module by more than five minutes"
-                                      : "there is no MAP file beside it") +
+            throw Exception("No debug information for the module: " + MapFileFailureClause(map) +
                             ", and it has no \"VORNA\" resource");
         source = FromResource(moduleBytes, image);
     } else {
