@@ -7,6 +7,7 @@
 #include "i-libs/Libraries/UCompressor.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/PathText.h"
 #include "debuginfo/NameEncoding.h"
 #include "platform/pe/PeImage.h"
 #include "platform/pe/PeWriter.h"
@@ -32,11 +33,6 @@ const char* InspectFailureName(InspectFailure failure) {
     return "";
 }
 
-std::string FileNameOf(const std::string& path) {
-    std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t loadBase) {
     if (va < loadBase) return std::nullopt;
     std::uint64_t rva = va - loadBase;
@@ -47,14 +43,14 @@ std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t
 ModuleInfo::ModuleInfo(std::span<const std::uint8_t> moduleBytes, std::string modulePath, bool cacheTables,
                        bool judgeResourceUpdate) {
     summary_.modulePath = std::move(modulePath);
-    summary_.fileName = FileNameOf(summary_.modulePath);
+    summary_.fileName = FileNameOfPath(summary_.modulePath);
     summary_.fileSize = moduleBytes.size();
     Inspect(moduleBytes, cacheTables, judgeResourceUpdate);
 }
 
 ModuleInfo::ModuleInfo(std::string modulePath, std::string readError) {
     summary_.modulePath = std::move(modulePath);
-    summary_.fileName = FileNameOf(summary_.modulePath);
+    summary_.fileName = FileNameOfPath(summary_.modulePath);
     Fail(InspectFailure::CannotRead, std::move(readError));
 }
 

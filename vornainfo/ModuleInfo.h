@@ -185,10 +185,6 @@ struct ModuleFileView {
 };
 ModuleFileView ViewModuleFile(const std::string& path);
 
-// The file name of a module path: after the last '/' or '\', on every system
-// (module paths of Windows dumps and logs use '\').
-std::string FileNameOf(const std::string& path);
-
 // The RVA of a virtual address of the module loaded at `loadBase`, or
 // nothing when the address lies below the load base or 4 GiB or more above it.
 std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t loadBase);

@@ -15,6 +15,7 @@
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/ModuleLock.h"
+#include "platform/PathText.h"
 #include "platform/pe/DebugDirectoryUpdate.h"
 #include "platform/pe/ModuleTemporaries.h"
 #include "platform/pe/PeImage.h"
@@ -46,11 +47,6 @@ struct Options {
 bool IsAbsolutePath(const std::string& path) {
     if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
     return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-}
-
-std::string FileNamePart(const std::string& path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 // The debug tables and the MAP's publics (none from the resource).
@@ -152,7 +148,7 @@ int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::os
     if (!FileExists(o.module)) throw Exception("The module " + o.module + " does not exist");
     const std::string pdbPath = o.pdb.empty() ? ChangeFileExt(o.module, ".pdb") : o.pdb;
     const std::string recordPath =
-        IsAbsolutePath(pdbPath) && !o.pdb.empty() ? pdbPath : FileNamePart(pdbPath);
+        IsAbsolutePath(pdbPath) && !o.pdb.empty() ? pdbPath : std::string(FileNameOfPath(pdbPath));
     const std::string mapPath = ChangeFileExt(o.module, ".map");
 
     // One run at a time on the module, vornapack's runs included.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/CodePage.h"
+#include "platform/PathText.h"
 #include "vornainfo/crashreport/MinidumpLayout.h"
 
 namespace vorna {
@@ -131,10 +132,7 @@ std::string ReadName(const Parser& p, std::uint32_t rva, const std::string& what
 
 }  // namespace
 
-std::string DumpModule::FileName() const {
-    std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
+std::string DumpModule::FileName() const { return std::string(FileNameOfPath(path)); }
 
 MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
     MinidumpRead result;
