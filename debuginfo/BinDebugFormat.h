@@ -19,6 +19,10 @@
 // A name reference is 1 + the offset of the name's form in the names section;
 // 0 is the empty name.
 //
+// Addresses are relative: offsets into the MAP file's first code segment
+// class, which the Pascal linker places at RVA 0x1000 (kRelativeAddressOrigin),
+// so an entry at relative address R lies at RVA R + 0x1000.
+//
 // Checksum: with the checksum field zeroed and the flag set to 1, the sum mod
 // 2^32 of all little-endian 32-bit words of the block.  The field sits at the
 // unaligned offset 29, so storing it adds it rotated left by 8 to the word
@@ -41,6 +45,9 @@
 #include "debuginfo/NameDictionary.h"
 
 namespace vorna {
+
+// The RVA the data's relative addresses count from.
+inline constexpr std::uint32_t kRelativeAddressOrigin = 0x1000;
 
 // The header, described once: each field's offset in the block (packed,
 // little-endian; 32-bit fields unless marked).  Written and read only

@@ -187,7 +187,7 @@ bool ModuleInfo::AnswersSomeCode(const TBinDebugScanner& scanner) const {
     // one is.
     if (!summary_.isPe) return scanner.FindUnitStart(0xFFFFFFFFu) != TBinDebugScanner::kNoUnit;
     for (const CodeRange& range : summary_.codeRanges) {
-        if (range.size == 0 || range.rva + std::uint64_t(range.size) <= kFirstCodeClassRva) continue;
+        if (range.size == 0 || range.rva + std::uint64_t(range.size) <= kRelativeAddressOrigin) continue;
         const std::uint32_t last = range.rva + (range.size - 1);
         if (scanner.FindUnitStart(RelativeOfRva(last)) != TBinDebugScanner::kNoUnit) return true;
     }
@@ -223,7 +223,7 @@ AddressAnswer ModuleInfo::LookUpRelative(std::uint32_t relative) const {
     AddressAnswer answer;
     answer.input = relative;
     answer.relative = relative;
-    answer.rva = relative + kFirstCodeClassRva;
+    answer.rva = relative + kRelativeAddressOrigin;
     answer.va = summary_.loadBase + answer.rva;
     answer.inModule = true;
     answer.inCode = true;
