@@ -88,9 +88,9 @@ struct TDebugDataHeader {
 
 // The four tables, in the order they follow the header; the writer opens
 // them in this order and the reader finds them by it.
-enum class DebugTable { Units, Sources, Procedures, Lines };
-inline constexpr std::array<DebugTable, 4> kDebugTables = {DebugTable::Units, DebugTable::Sources,
-                                                           DebugTable::Procedures, DebugTable::Lines};
+enum class DebugTableKind { Units, Sources, Procedures, Lines };
+inline constexpr std::array<DebugTableKind, 4> kDebugTableKinds = {
+    DebugTableKind::Units, DebugTableKind::Sources, DebugTableKind::Procedures, DebugTableKind::Lines};
 
 // A table's place in the header and the number of values of each entry
 // (address first).
@@ -98,15 +98,15 @@ struct DebugTableShape {
     std::uint32_t TDebugDataHeader::*start;  // the header field holding the table's offset
     int columns;
 };
-constexpr DebugTableShape ShapeOf(DebugTable table) {
+constexpr DebugTableShape ShapeOf(DebugTableKind table) {
     switch (table) {
-        case DebugTable::Units:
+        case DebugTableKind::Units:
             return {&TDebugDataHeader::UnitsStart, 2};  // address, unit name
-        case DebugTable::Sources:
+        case DebugTableKind::Sources:
             return {&TDebugDataHeader::SourcesStart, 2};  // address, file name
-        case DebugTable::Procedures:
+        case DebugTableKind::Procedures:
             return {&TDebugDataHeader::ProcsStart, 3};  // address, two name parts
-        case DebugTable::Lines:
+        case DebugTableKind::Lines:
             break;
     }
     return {&TDebugDataHeader::LinesStart, 2};  // address, line number
