@@ -121,7 +121,7 @@ void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables,
     summary_.imageBase = image.imageBase;
     summary_.loadBase = image.imageBase;
     summary_.sizeOfImage = image.sizeOfImage;
-    summary_.codeView = ReadCodeViewBinding(module, image);
+    summary_.codeView = ReadCodeViewFacts(module, image);
     for (const PeSection& section : image.sections) {
         if ((section.characteristics & (kScnCntCode | kScnMemExecute)) == 0) continue;
         summary_.codeRanges.push_back(

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "debuginfo/BinDebugFormat.h"
-#include "moduledata/CodeViewBinding.h"
+#include "moduledata/CodeViewFacts.h"
 #include "platform/ByteIO.h"
 #include "platform/FileMapping.h"
 #include "vornainfo/DebugDataFacts.h"

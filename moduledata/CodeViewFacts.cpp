@@ -1,4 +1,4 @@
-#include "moduledata/CodeViewBinding.h"
+#include "moduledata/CodeViewFacts.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 
 namespace vorna {
 
-std::optional<CodeViewFacts> ReadCodeViewBinding(std::span<const std::uint8_t> module, const PeImage& image) {
+std::optional<CodeViewFacts> ReadCodeViewFacts(std::span<const std::uint8_t> module, const PeImage& image) {
     const auto record = CodeViewRecord(module, image);
     if (!record || record->size() < 4) return std::nullopt;
     CodeViewFacts facts;
