@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TestSystem.h"
+#include "tests/support/HostTools.h"
 #include "tests/support/MissingData.h"
 #include "tests/support/TestFiles.h"
 
@@ -26,14 +27,6 @@ inline std::string BinDir() {
     return std::string(VORNA_BINARY_DIR) + "/bin";
 }
 inline std::string Program(const std::string& name) { return BinDir() + "/" + name + VORNA_EXE_SUFFIX; }
-
-// The first of the names found on PATH's usual places, or empty.
-inline std::string FindTool(const std::vector<std::string>& names) {
-    for (const auto& n : names)
-        for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
-            if (fs::exists(std::string(dir) + n)) return std::string(dir) + n;
-    return {};
-}
 
 // Copies module and MAP into `dir`, both stamped now (the MAP counts as fresh).
 inline std::string CopyModule(const TempDir& dir, const std::string& module, const std::string& map,
