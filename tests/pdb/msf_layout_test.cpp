@@ -57,10 +57,17 @@ void ExpectFreeBlockMapInEveryInterval(const ByteString& file, const MsfRead& r)
     EXPECT_EQ(intervals, (r.numBlocks + kBlock - 2) / kBlock);
 }
 
-class MsfContainer : public ::testing::TestWithParam<StreamSet (*)()> {};
+// A set of streams by name, made when its test runs.
+struct StreamSetMaker {
+    const char* name;
+    StreamSet (*make)();
+};
+void PrintTo(const StreamSetMaker& maker, std::ostream* os) { *os << maker.name; }
+
+class MsfContainer : public ::testing::TestWithParam<StreamSetMaker> {};
 
 TEST_P(MsfContainer, EveryStreamIsFoundAgainAndEveryBlockIsUsedOnce) {
-    const StreamSet set = GetParam()();
+    const StreamSet set = GetParam().make();
     const MsfLayout layout(set.streams);
     std::size_t largestPiece = 0;
     const ByteString file = WriteToMemory(set.streams, &largestPiece);
@@ -87,12 +94,11 @@ StreamSet NoStreams() { return {"none", {}, {}}; }
 StreamSet OneEmptyStream() { return OwnedStreams("one-empty", {0}); }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MsfContainer,
-                         ::testing::Values(&NoStreams, &OneEmptyStream, &VariedStreams, &ManySmallStreams),
-                         [](const auto& info) {
-                             std::string name = info.param().name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         ::testing::Values(StreamSetMaker{"none", &NoStreams},
+                                           StreamSetMaker{"one_empty", &OneEmptyStream},
+                                           StreamSetMaker{"varied", &VariedStreams},
+                                           StreamSetMaker{"many_small", &ManySmallStreams}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // More than 32,768 blocks: ten intervals, each with its two free-block map
 // blocks kept out of the streams and the directory, and the live map's
