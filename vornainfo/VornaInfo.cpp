@@ -10,7 +10,7 @@
 
 #include "vornainfo/AddressText.h"
 #include "vornainfo/CommandLine.h"
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 #include "vornainfo/EventLog.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestSystem.h"
+#include "tests/support/HostTools.h"
 #include "tests/support/MissingData.h"
 #include "tests/support/TestFiles.h"
 
@@ -27,14 +28,6 @@ inline std::string BinDir() {
     return std::string(VORNA_BINARY_DIR) + "/bin";
 }
 inline std::string Program(const std::string& name) { return BinDir() + "/" + name + VORNA_EXE_SUFFIX; }
-
-// The first of the names found on PATH's usual places, or empty.
-inline std::string FindTool(const std::vector<std::string>& names) {
-    for (const auto& n : names)
-        for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
-            if (fs::exists(std::string(dir) + n)) return std::string(dir) + n;
-    return {};
-}
 
 // Sentry's sentry-cli: $VORNA_SENTRY_CLI, else where scripts/install-deps.sh
 // puts it (the npm package @sentry/cli-linux-x64 in

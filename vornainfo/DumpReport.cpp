@@ -1,21 +1,22 @@
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
 
-#include "vornainfo/AddressText.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/Errors.h"
 #include "platform/FileMapping.h"
+#include "platform/PathText.h"
+#include "platform/pe/PeImage.h"
+#include "vornainfo/AddressText.h"
+#include "vornainfo/ExitStatus.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
-#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/ModuleInfo.h"
-#include "platform/pe/PeImage.h"
+#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/crashreport/StackWalk.h"
-#include "vornainfo/ExitStatus.h"
 
 namespace vorna {
 
@@ -57,7 +58,7 @@ std::string Hex32(std::uint32_t value) {
 }
 
 void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) {
-    module.fileName = FileNameOf(module.path);
+    module.fileName = FileNameOfPath(module.path);
     PeReadResult pe = ReadPeImage(module.bytes);
     if (!pe) {
         module.status = ModuleStatus::NotPe;
@@ -226,7 +227,7 @@ void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vec
                const std::vector<ThreadStack>& stacks, SourceLines* sources, std::ostream& out) {
     const bool wide = dump.arch == DumpArch::X64;
     Line(out, "dump",
-         PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
+         PrintableText(FileNameOfPath(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
              Plural(dump.threads.size(), "thread") + ", " + Plural(dump.modules.size(), "module"));
     if (dump.exception) {
         const DumpException& x = *dump.exception;
@@ -399,7 +400,7 @@ int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpByt
     for (std::size_t i = 0; i < given.size(); ++i) {
         given[i].path = command.modulePaths[i];
         if (i < unreadable.size() && unreadable[i]) {
-            given[i].fileName = FileNameOf(given[i].path);
+            given[i].fileName = FileNameOfPath(given[i].path);
             given[i].status = ModuleStatus::CannotRead;
             given[i].message = "cannot read the module";
             continue;
