@@ -154,7 +154,8 @@ std::uint32_t TDebugDataWriter::AddAnsiName(std::string_view name) {
 }
 
 void TDebugDataWriter::BeginTable() {
-    const DebugTable table = kDebugTables[std::min<std::size_t>(tables_++, kDebugTables.size() - 1)];
+    const DebugTableKind table =
+        kDebugTableKinds[std::min<std::size_t>(tables_++, kDebugTableKinds.size() - 1)];
     header_.*ShapeOf(table).start = static_cast<std::uint32_t>(data_.size());
     running_[0] = running_[1] = running_[2] = 0;
 }

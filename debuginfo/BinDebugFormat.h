@@ -19,6 +19,10 @@
 // A name reference is 1 + the offset of the name's form in the names section;
 // 0 is the empty name.
 //
+// Addresses are relative: offsets into the MAP file's first code segment
+// class, which the Pascal linker places at RVA 0x1000 (kRelativeAddressOrigin),
+// so an entry at relative address R lies at RVA R + 0x1000.
+//
 // Checksum: with the checksum field zeroed and the flag set to 1, the sum mod
 // 2^32 of all little-endian 32-bit words of the block.  The field sits at the
 // unaligned offset 29, so storing it adds it rotated left by 8 to the word
@@ -41,6 +45,9 @@
 #include "debuginfo/NameDictionary.h"
 
 namespace vorna {
+
+// The RVA the data's relative addresses count from.
+inline constexpr std::uint32_t kRelativeAddressOrigin = 0x1000;
 
 // The header, described once: each field's offset in the block (packed,
 // little-endian; 32-bit fields unless marked).  Written and read only
@@ -81,9 +88,9 @@ struct TDebugDataHeader {
 
 // The four tables, in the order they follow the header; the writer opens
 // them in this order and the reader finds them by it.
-enum class DebugTable { Units, Sources, Procedures, Lines };
-inline constexpr std::array<DebugTable, 4> kDebugTables = {DebugTable::Units, DebugTable::Sources,
-                                                           DebugTable::Procedures, DebugTable::Lines};
+enum class DebugTableKind { Units, Sources, Procedures, Lines };
+inline constexpr std::array<DebugTableKind, 4> kDebugTableKinds = {
+    DebugTableKind::Units, DebugTableKind::Sources, DebugTableKind::Procedures, DebugTableKind::Lines};
 
 // A table's place in the header and the number of values of each entry
 // (address first).
@@ -91,15 +98,15 @@ struct DebugTableShape {
     std::uint32_t TDebugDataHeader::*start;  // the header field holding the table's offset
     int columns;
 };
-constexpr DebugTableShape ShapeOf(DebugTable table) {
+constexpr DebugTableShape ShapeOf(DebugTableKind table) {
     switch (table) {
-        case DebugTable::Units:
+        case DebugTableKind::Units:
             return {&TDebugDataHeader::UnitsStart, 2};  // address, unit name
-        case DebugTable::Sources:
+        case DebugTableKind::Sources:
             return {&TDebugDataHeader::SourcesStart, 2};  // address, file name
-        case DebugTable::Procedures:
+        case DebugTableKind::Procedures:
             return {&TDebugDataHeader::ProcsStart, 3};  // address, two name parts
-        case DebugTable::Lines:
+        case DebugTableKind::Lines:
             break;
     }
     return {&TDebugDataHeader::LinesStart, 2};  // address, line number

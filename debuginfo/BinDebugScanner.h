@@ -52,7 +52,7 @@ public:
     DebugDataCheck FailedCheck() const { return failedCheck_; }
     bool CacheTables() const { return cacheTables_; }
 
-    using Table = DebugTable;
+    using Table = DebugTableKind;
     struct TableCount {
         std::size_t entries = 0;
         bool complete = true;  // false when the table runs into the end of the block
@@ -146,7 +146,7 @@ private:
     // One table expanded for the cached lookups: which table, how it is
     // searched, and, once built, its entries.
     struct Cache {
-        Cache(DebugTable table, Search tableSearch)
+        Cache(DebugTableKind table, Search tableSearch)
             : start(ShapeOf(table).start), columns(ShapeOf(table).columns), search(tableSearch) {}
         std::uint32_t TDebugDataHeader::*start;  // the header field holding the table's offset
         int columns;
@@ -186,10 +186,10 @@ private:
     bool valid_ = false;
     DebugDataCheck failedCheck_ = DebugDataCheck::None;
     TDebugDataHeader header_;
-    mutable Cache unitCache_{DebugTable::Units, Search::BeforeFirstAbove};
-    mutable Cache procCache_{DebugTable::Procedures, Search::LastNotAbove};
-    mutable Cache lineCache_{DebugTable::Lines, Search::LastNotAbove};
-    mutable Cache sourceCache_{DebugTable::Sources, Search::BeforeFirstAbove};
+    mutable Cache unitCache_{DebugTableKind::Units, Search::BeforeFirstAbove};
+    mutable Cache procCache_{DebugTableKind::Procedures, Search::LastNotAbove};
+    mutable Cache lineCache_{DebugTableKind::Lines, Search::LastNotAbove};
+    mutable Cache sourceCache_{DebugTableKind::Sources, Search::BeforeFirstAbove};
 };
 
 // Defined here so that VisitTable can walk with a caller's visitor.

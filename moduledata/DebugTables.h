@@ -1,6 +1,7 @@
 // The JDBG debug data as plain tables: units, source files, procedures and
-// line numbers, each entry with its relative address (RVA - 0x1000) and its
-// names decoded to UTF-8, sorted by address.
+// line numbers, each entry with its relative address (RVA - 0x1000: the
+// origin kRelativeAddressOrigin of debuginfo/BinDebugFormat.h) and its names
+// decoded to UTF-8, sorted by address.
 //
 // A program that converts the data into another format (vornapdb) needs
 // every entry, not the answer for one address; the tables keep the reader's
@@ -26,7 +27,7 @@
 namespace vorna {
 
 struct DebugTableEntry {
-    std::uint32_t relative = 0;  // code address - load address - 0x1000
+    std::uint32_t relative = 0;  // code address - load address - kRelativeAddressOrigin
     std::string_view name;       // unit, file or procedure; UTF-8, in the tables' arena
 };
 struct DebugLineEntry {

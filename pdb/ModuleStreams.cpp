@@ -50,15 +50,29 @@ public:
         }
     }
 
-    // The files as checksum entries (referred to by their offset), given
-    // their names' offsets in the string table.
-    void FileChecksums(std::span<const std::uint32_t> fileNames) {
-        PutSubsectionHeader(DEBUG_S_FILECHKSMS,
-                            static_cast<std::uint32_t>(fileNames.size() * FileChecksumEntry::kSize));
-        for (const std::uint32_t name : fileNames) {
-            std::uint8_t* entry = out_.extend(FileChecksumEntry::kSize);
-            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, name);  // no checksum
+    // The files as checksum entries (referred to by their offset), with the
+    // checksum of each file that has one, given their names' offsets in the
+    // string table.
+    void FileChecksums(const PdbModule& mod, std::span<const std::uint32_t> fileNames) {
+        if (!mod.checksums.empty() && mod.checksums.size() != mod.files.size())
+            throw Exception("A unit of the PDB content has checksums for some of its files only.");
+        const std::size_t head = out_.size();
+        PutSubsectionHeader(DEBUG_S_FILECHKSMS, 0);
+        const std::size_t first = out_.size();
+        fileOffsets_.clear();
+        for (std::size_t f = 0; f < mod.files.size(); ++f) {
+            const PdbFileChecksum checksum = mod.checksums.empty() ? PdbFileChecksum{} : mod.checksums[f];
+            if (checksum.bytes.size() > 0xFF)
+                throw Exception("A source file's checksum is too long for a PDB.");
+            fileOffsets_.push_back(static_cast<std::uint32_t>(out_.size() - first));
+            std::uint8_t* entry = out_.extend(FileChecksumEntry::SizeWith(checksum.bytes.size()));
+            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, fileNames[f]);
+            if (checksum.bytes.empty()) continue;
+            entry[FileChecksumEntry::kChecksumSize] = static_cast<std::uint8_t>(checksum.bytes.size());
+            entry[FileChecksumEntry::kChecksumKind] = static_cast<std::uint8_t>(checksum.kind);
+            std::copy(checksum.bytes.begin(), checksum.bytes.end(), entry + FileChecksumEntry::kChecksum);
         }
+        out_.patchU32(head + SubsectionHeader::kLength, static_cast<std::uint32_t>(out_.size() - first));
     }
 
     // One lines subsection per block, one file block per run of lines in
@@ -76,8 +90,9 @@ public:
             std::size_t j = i;
             while (j < lines.size() && lines[j].file == lines[i].file) ++j;
             std::uint8_t* fileBlock = out_.extend(LineFileBlock::kSize);
-            StoreLE32(fileBlock + LineFileBlock::kNameIndex,
-                      lines[i].file * static_cast<std::uint32_t>(FileChecksumEntry::kSize));
+            if (lines[i].file >= fileOffsets_.size())
+                throw Exception("A line of the PDB content refers to a file its unit does not have.");
+            StoreLE32(fileBlock + LineFileBlock::kNameIndex, fileOffsets_[lines[i].file]);
             StoreLE32(fileBlock + LineFileBlock::kNumLines, static_cast<std::uint32_t>(j - i));
             StoreLE32(fileBlock + LineFileBlock::kBlockSize,
                       static_cast<std::uint32_t>(LineFileBlock::kSize + (j - i) * LineEntry::kSize));
@@ -105,6 +120,7 @@ private:
     ByteWriter& out_;
     const PdbContent& content_;
     const std::size_t base_;
+    std::vector<std::uint32_t> fileOffsets_;  // of the module's checksum entries
 };
 
 // One module's stream at the end of `out`: its symbol bytes and C13 bytes.
@@ -117,7 +133,7 @@ std::pair<std::uint32_t, std::uint32_t> PutModuleStream(const PdbContent& conten
     ModuleStreamWriter writer(out, content);
     writer.Symbols(mod, buildInfo, procedureOffsets);
     const std::uint32_t symbolBytes = writer.Here();
-    writer.FileChecksums(fileNames);
+    writer.FileChecksums(mod, fileNames);
     for (const PdbLineBlock& block : mod.lineBlocks) writer.Lines(block);
     const std::uint32_t c13Bytes = writer.Here() - symbolBytes;
     writer.GlobalReferences();

@@ -163,13 +163,17 @@ std::vector<std::uint64_t> MsfStreamSizes(const MsfStreams& streams) {
     return sizes;
 }
 
+void MsfLayout::Write(const MsfStreams& streams, const MsfPieceSink& sink) const {
+    Write([&](std::size_t i, const MsfPieceSink& piece) { piece(streams.at(i)); }, sink);
+}
+
 ByteString WriteMsf(const MsfStreams& streams) {
-    const MsfLayout layout(MsfStreamSizes(streams));
+    const MsfLayout layout(streams);
     ByteString out;
     out.reserve(static_cast<std::size_t>(layout.FileSize()));
-    layout.Write(
-        [&](std::size_t i, const MsfPieceSink& piece) { piece(streams[i]); },
-        [&out](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+    layout.Write(streams, [&out](std::span<const std::uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    });
     return out;
 }
 

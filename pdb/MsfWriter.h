@@ -28,12 +28,16 @@ using MsfPieceSink = std::function<void(std::span<const std::uint8_t>)>;
 // need not be held all at once.
 using MsfStreamSource = std::function<void(std::size_t index, const MsfPieceSink& piece)>;
 
+// The sizes of `streams`.
+std::vector<std::uint64_t> MsfStreamSizes(const MsfStreams& streams);
+
 class MsfLayout {
 public:
     // The streams' sizes, in stream order.  Raises Exception when they do
     // not fit one container (more than 65535 streams, or a directory beyond
     // one block of block numbers).
     explicit MsfLayout(const std::vector<std::uint64_t>& streamSizes);
+    explicit MsfLayout(const MsfStreams& streams) : MsfLayout(MsfStreamSizes(streams)) {}
 
     std::uint64_t FileSize() const { return std::uint64_t(numBlocks_) * blockSize_; }
     std::uint32_t BlockCount() const { return numBlocks_; }
@@ -42,6 +46,8 @@ public:
     // asking `source` for each stream in stream order.  Raises Exception when
     // a stream comes out another size than laid out.
     void Write(const MsfStreamSource& source, const MsfPieceSink& sink) const;
+    // The same for streams held whole.
+    void Write(const MsfStreams& streams, const MsfPieceSink& sink) const;
 
 private:
     std::uint32_t blockSize_;
@@ -51,9 +57,6 @@ private:
     std::uint32_t blockMapBlock_ = 0;
     ByteString directory_;
 };
-
-// The sizes of `streams`.
-std::vector<std::uint64_t> MsfStreamSizes(const MsfStreams& streams);
 
 // The whole container in memory (tests, small PDBs).
 ByteString WriteMsf(const MsfStreams& streams);

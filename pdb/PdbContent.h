@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,11 +42,19 @@ struct PdbCodeRange {
     std::uint32_t offset = 0;
     std::uint32_t size = 0;
 };
+// A source file's checksum, of a kind the file checksums of a PDB name
+// (debuggers compare it with the file they open).
+enum class PdbChecksumKind : std::uint8_t { None = 0, Md5 = 1, Sha1 = 2, Sha256 = 3 };
+struct PdbFileChecksum {
+    PdbChecksumKind kind = PdbChecksumKind::None;
+    std::span<const std::uint8_t> bytes;  // kept by the caller, like the names
+};
 struct PdbModule {
     static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
     std::string_view name;
-    std::vector<std::string_view> files;
-    std::size_t sourceFile = kNoFile;  // the unit's own source among `files`
+    std::vector<std::string_view> files;     // as the debug data name them, or found full paths
+    std::vector<PdbFileChecksum> checksums;  // empty (none), or one per file
+    std::size_t sourceFile = kNoFile;        // the unit's own source among `files`
     std::vector<PdbCodeRange> ranges;
     std::vector<PdbProcedure> procedures;
     std::vector<PdbLineBlock> lineBlocks;

@@ -341,7 +341,12 @@ struct FileChecksumEntry {
     static constexpr std::size_t kFileNameOffset = 0;  // into /names
     static constexpr std::size_t kChecksumSize = 4;    // 8-bit
     static constexpr std::size_t kChecksumKind = 5;    // 8-bit, 0: none
-    static constexpr std::size_t kSize = 8;            // with the padding to 4 bytes
+    static constexpr std::size_t kChecksum = 6;        // kChecksumSize bytes
+    static constexpr std::size_t kSize = 8;            // without a checksum, with the padding to 4 bytes
+    // With a checksum of `bytes` bytes, padded to 4.
+    static constexpr std::size_t SizeWith(std::size_t bytes) {
+        return (kChecksum + bytes + 3) & ~std::size_t{3};
+    }
 };
 
 // ---- Globals and publics -------------------------------------------------

@@ -1,5 +1,7 @@
 #include "platform/Errors.h"
 
+#include "platform/PathText.h"
+
 namespace vorna {
 namespace {
 
@@ -13,9 +15,7 @@ std::uint32_t AddressOf(const ThrowSite& where) {
             hash *= 16777619u;
         }
     };
-    std::string_view file = where.file;
-    if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    mix(file);
+    mix(FileNameOfPath(where.file));
     mix(":");
     mix(std::to_string(where.line));
     return hash;

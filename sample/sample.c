@@ -4,13 +4,16 @@
 #include <stdio.h>
 #include <string.h>
 
-static unsigned RotateLeft(unsigned value, unsigned count) {
+static unsigned RotateLeft(unsigned value, unsigned count)
+{
     count &= 31;
-    if (count == 0) return value;
+    if (count == 0)
+        return value;
     return (value << count) | (value >> (32 - count));
 }
 
-unsigned Checksum(const char* text) {
+unsigned Checksum(const char *text)
+{
     unsigned sum = 0x9D;
     size_t i;
     for (i = 0; i < strlen(text); ++i) {
@@ -20,7 +23,8 @@ unsigned Checksum(const char* text) {
     return sum;
 }
 
-int CountWords(const char* text) {
+int CountWords(const char *text)
+{
     int words = 0;
     int inWord = 0;
     for (; *text; ++text) {
@@ -34,16 +38,19 @@ int CountWords(const char* text) {
     return words;
 }
 
-void Report(const char* text) {
+void Report(const char *text)
+{
     printf("\"%s\": %d words, checksum %08X\n", text, CountWords(text), Checksum(text));
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     int i;
     if (argc < 2) {
         Report("hello from the VORNAPack sample");
         return 0;
     }
-    for (i = 1; i < argc; ++i) Report(argv[i]);
+    for (i = 1; i < argc; ++i)
+        Report(argv[i]);
     return 0;
 }

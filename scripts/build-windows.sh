@@ -3,7 +3,7 @@
 # vornainfo.exe and vornapdb.exe for 64-bit (win64) and 32-bit (win32) Windows, runs the
 # win64 tests under wine64 and writes
 #   dist/vornapack-VERSION-win64.zip and dist/vornapack-VERSION-win32.zip
-# (both programs, LICENSE, README.md and the source of the UCL library they
+# (both programs, LICENSE, README.md and the source of the UCL and Nettle libraries they
 # link statically).  Two runs on the same commit give identical archives.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +40,9 @@ for arch in win64 win32; do
   cp docs/*.md "$stage/docs/"
   mkdir -p "$stage/ucl-source"
   cp build-deps/ucl-src/ucl_*.dsc build-deps/ucl-src/ucl_*.orig.tar.* build-deps/ucl-src/ucl_*.debian.tar.* "$stage/ucl-source/"
+  mkdir -p "$stage/nettle-source"
+  cp build-deps/nettle-src/nettle_*.dsc build-deps/nettle-src/nettle_*.orig.tar.* \
+    build-deps/nettle-src/nettle_*.debian.tar.* "$stage/nettle-source/"
   mkdir -p dist
   rm -f "dist/vornapack-$version-$arch.zip"
   (cd "$stage/.." && find "vornapack-$version-$arch" -print0 | LC_ALL=C sort -z |

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Packs a copy of the sample module (sample/sample.exe with its MAP file) and
-# shows what happened: installs what is missing, builds vornapack and
-# vornainfo, copies sample/ to a temporary folder (the repository stays
-# clean), runs the tool there and prints the exit status, the output, the
-# files before and after, and what vornainfo reads back (the summary and one
-# address looked up).
+# shows what happened: installs what is missing, builds the three programs,
+# copies sample/ to a temporary folder (the repository stays clean), runs
+# vornapack there and prints the exit status, the output, the files before
+# and after, and what vornainfo reads back (the summary); then writes the
+# sample's PDB with vornapdb and shows one address answered twice: by
+# vornainfo from the embedded data and by a PDB reader (llvm-symbolizer)
+# from the PDB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +16,7 @@ bash scripts/install-deps.sh
 
 echo "== build"
 cmake --preset release >/dev/null
-cmake --build build --target vornapack vornainfo -j"$(nproc)"
+cmake --build build --target vornapack vornainfo vornapdb -j"$(nproc)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vornapack-sample.XXXXXX")
 # The module first, then its MAP file, so the MAP is never the older one.
@@ -49,12 +51,29 @@ elif command -v i686-w64-mingw32-objdump >/dev/null; then
   diff <(sections sample/sample.exe) <(sections "$work/sample.exe") | grep '^[<>]' || true
 fi
 if [ "$status" -eq 0 ]; then
-  # What was embedded, read back: the summary, then one address of the
-  # sample's code (Checksum, at 0001:0000060C of sample/sample.map).
+  # What was embedded, read back: the summary.
   echo "== vornainfo sample.exe"
   build/bin/vornainfo "$work/sample.exe" || true
-  echo "== vornainfo sample.exe 0x0040160C"
+  # The PDB of the same data, the module bound to it.
+  echo "== vornapdb sample.exe"
+  set +e
+  build/bin/vornapdb "$work/sample.exe"
+  pdbStatus=$?
+  set -e
+  echo "exit status: $pdbStatus"
+  ls -l --time-style=+%H:%M:%S "$work/sample.pdb" 2>/dev/null || true
+  # One address of the sample's code (Checksum, at 0001:0000060C of
+  # sample/sample.map), from the embedded data and from the PDB.
+  echo "== vornainfo sample.exe 0x0040160C (the embedded data)"
   build/bin/vornainfo "$work/sample.exe" 0x0040160C || true
+  echo "== llvm-symbolizer --obj=sample.exe 0x0040160C (the PDB)"
+  if [ "$pdbStatus" -ne 0 ]; then
+    echo "(no PDB was written)"
+  elif command -v llvm-symbolizer >/dev/null; then
+    (cd "$work" && llvm-symbolizer --obj=sample.exe 0x0040160C) || true
+  else
+    echo "(llvm-symbolizer is missing: Debian package llvm, which scripts/install-deps.sh installs)"
+  fi
 fi
 echo "(the copy stays in $work)"
 exit "$status"

@@ -6,6 +6,9 @@
 #                through a private apt configuration that lists the
 #                machine's own Debian sources as deb-src (no system setting
 #                changes), built with cmake/ucl/CMakeLists.txt.
+#   GNU Nettle:  Debian's "nettle" source package the same way, its
+#                hash functions only (no public-key part, so no GMP), built
+#                with its own configure script for the mingw-w64 target.
 #   googletest:  the sources Debian's googletest package installs in
 #                /usr/src/googletest.
 # The unpacked UCL source package is kept in build-deps/ucl-src: the release
@@ -17,13 +20,14 @@ deps=$root/build-deps
 mkdir -p "$deps"
 jobs=$(nproc)
 ucl_version=1.03+repack-6
+nettle_version=3.8.1-2
 
-# --- UCL sources
-if ! ls "$deps"/ucl-src/ucl-*/src/n2e_99.c >/dev/null 2>&1; then
-  apt_dir=$deps/apt
-  rm -rf "$apt_dir" "$deps/ucl-src"
-  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$deps/ucl-src"
-  found=0
+# --- Debian source packages, through a private apt configuration
+# fetch_source PACKAGE=VERSION DEST: unpacks the source package into DEST.
+fetch_source() {
+  local apt_dir=$deps/apt found=0 f
+  rm -rf "$apt_dir" "$2"
+  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$2"
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -e "$f" ] || continue
     sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources/$(basename "$f")"
@@ -34,13 +38,20 @@ if ! ls "$deps"/ucl-src/ucl-*/src/n2e_99.c >/dev/null 2>&1; then
     [ -s "$apt_dir/sources/main.list" ] && found=1
   fi
   [ "$found" = 1 ] || { echo "win-deps: no Debian apt sources found on this machine" >&2; exit 1; }
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
-            -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
-            -o Debug::NoLocking=1)
+  local apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
+                  -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+                  -o Debug::NoLocking=1)
   apt-get "${apt_opts[@]}" -qq update
-  (cd "$deps/ucl-src" && apt-get "${apt_opts[@]}" -qq source "ucl=$ucl_version")
+  (cd "$2" && apt-get "${apt_opts[@]}" -qq source "$1")
   rm -rf "$apt_dir"
+}
+if ! ls "$deps"/ucl-src/ucl-*/src/n2e_99.c >/dev/null 2>&1; then
+  fetch_source "ucl=$ucl_version" "$deps/ucl-src"
 fi
+if ! ls "$deps"/nettle-src/nettle-*/sha256.c >/dev/null 2>&1; then
+  fetch_source "nettle=$nettle_version" "$deps/nettle-src"
+fi
+nettle_src=$(ls -d "$deps"/nettle-src/nettle-*/ | head -1)
 ucl_src=$(ls -d "$deps"/ucl-src/ucl-*/ | head -1)
 
 for arch in win64 win32; do
@@ -52,6 +63,15 @@ for arch in win64 win32; do
     cmake --build "$deps/build-ucl-$arch" -j"$jobs" >/dev/null
     cmake --install "$deps/build-ucl-$arch" >/dev/null
   fi
+  if [ ! -f "$prefix/lib/libnettle.a" ]; then
+    host=$([ $arch = win64 ] && echo x86_64 || echo i686)-w64-mingw32
+    rm -rf "$deps/build-nettle-$arch" && mkdir -p "$deps/build-nettle-$arch"
+    (cd "$deps/build-nettle-$arch" &&
+      "$nettle_src/configure" --host="$host" CC="$host-gcc-posix" --prefix="$prefix" --disable-shared \
+        --disable-public-key --disable-assembler --disable-documentation --disable-openssl >/dev/null &&
+      make -j"$jobs" libnettle.a >/dev/null &&
+      make install-headers >/dev/null && install -m 644 libnettle.a "$prefix/lib/libnettle.a")
+  fi
   if [ ! -f "$prefix/lib/libgtest.a" ]; then
     cmake -S /usr/src/googletest -B "$deps/build-gtest-$arch" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF >/dev/null
@@ -59,4 +79,4 @@ for arch in win64 win32; do
     cmake --install "$deps/build-gtest-$arch" >/dev/null
   fi
 done
-echo "win-deps: UCL and googletest for win64 and win32 in $deps"
+echo "win-deps: UCL, Nettle and googletest for win64 and win32 in $deps"

@@ -49,9 +49,8 @@ int RunVornaPack(const std::vector<std::string>& args, std::ostream& out) {
         return 0;
     }
     const std::string mapPath = ChangeFileExt(modulePath, ".map");
-    if (!FileExists(mapPath)) throw Exception("Map file not found");
-    if (MapFileTooOld(FileModifiedTime(mapPath), FileModifiedTime(modulePath)))
-        throw Exception("Map file too old");
+    const MapFileState map = CheckMapFile(mapPath, modulePath);
+    if (map != MapFileState::Usable) throw Exception(MapFileFailure(map));
     PackModule(modulePath, mapPath);
     return 0;
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "debuginfo/MapFileRules.h"
 #include "i-libs/Libraries/UFileUtils.h"
-#include "moduledata/MapFileRules.h"
 
 namespace vorna {
 

@@ -1,5 +1,6 @@
 #include "vornainfo/CommandLine.h"
 
+#include "sourcefiles/SourceFinder.h"
 #include "vornainfo/AddressText.h"
 #include "vornainfo/HelpText.h"
 
@@ -46,6 +47,12 @@ CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
                 if (!value(options.dumpPath)) return Fail("--dump needs the dump file");
                 if (options.dumpPath.empty()) return Fail("the dump path is empty");
                 options.dump = true;
+            } else if (arg == "--source-path") {
+                std::string list;
+                if (!value(list)) return Fail("--source-path needs a folder");
+                const std::vector<std::string> folders = SplitSearchPath(list);
+                if (folders.empty()) return Fail("--source-path names no folder");
+                options.sourcePath.insert(options.sourcePath.end(), folders.begin(), folders.end());
             } else if (arg == "--base") {
                 std::string text;
                 if (options.base) return Fail("--base given twice");
@@ -102,8 +109,10 @@ CommandLineParse ParseInfoCommandLine(const std::vector<std::string>& args) {
 }
 
 const char* InfoUsageHint() {
-    return "usage: vornainfo [--json] [--rva | --base ADDRESS] MODULE [ADDRESS... | -]\n"
-           "       vornainfo [--json] [--all-threads] --dump DUMP MODULE...   (vornainfo --help for details)";
+    return "usage: vornainfo [--json] [--rva | --base ADDRESS] [--source-path DIRS] MODULE [ADDRESS... | -]\n"
+           "       vornainfo [--json] [--all-threads] [--source-path DIRS] --dump DUMP MODULE...   "
+           "(vornainfo "
+           "--help for details)";
 }
 
 const char* InfoUsageText() { return kVornainfoHelpText; }

@@ -6,7 +6,8 @@
 //   vornainfo [--json] [--all-threads] --dump DUMP MODULE...
 //                                                the call stacks of a minidump
 //   vornainfo --help
-// --base ADDRESS gives the module's load address for the lookups.
+// --base ADDRESS gives the module's load address for the lookups; --source-path
+// DIRS (repeatable) the folders of the sources whose lines are shown.
 //
 // Options may stand anywhere; "--" ends them, so a module whose name starts
 // with "-" can still be named.  All addresses are checked before any work
@@ -36,6 +37,7 @@ struct InfoOptions {
     std::string dumpPath;
     std::vector<std::string> dumpModules;
     bool allThreads = false;
+    std::vector<std::string> sourcePath;  // --source-path: folders of the sources to show
     std::string modulePath;
     std::vector<InfoAddressArg> addresses;
 };

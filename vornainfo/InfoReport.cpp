@@ -1,5 +1,6 @@
 #include "vornainfo/InfoReport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "vornainfo/AddressText.h"
@@ -205,8 +206,46 @@ void WriteSummaryJson(JsonWriter& json, const ModuleSummary& s) {
     });
 }
 
+std::string FormatSourceLinesText(const SourceLines::Shown& shown, std::size_t indent) {
+    std::size_t width = 1;
+    for (const SourceContextLine& line : shown.lines)
+        width = std::max(width, std::to_string(line.number).size());
+    std::string out;
+    for (const SourceContextLine& line : shown.lines) {
+        out.append(indent, ' ');
+        out += line.current ? "> " : "  ";
+        const std::string number = std::to_string(line.number);
+        out.append(width - number.size(), ' ');
+        out += number;
+        out += " | ";
+        std::string text;
+        for (const char c : line.text) {
+            if (c == '\t')
+                text.append(8 - text.size() % 8, ' ');  // columns counted in bytes: close enough for code
+            else
+                text += c;
+        }
+        out += PrintableText(text);
+        out += '\n';
+    }
+    return out;
+}
+
+void WriteSourceLinesJson(JsonWriter& json, const SourceLines::Shown& shown) {
+    json.Key("sourcePath").String(shown.path);
+    json.Key("sourceLines").BeginArray();
+    for (const SourceContextLine& line : shown.lines) {
+        json.BeginObject();
+        json.Key("line").Integer(line.number);
+        json.Key("text").String(line.text);
+        json.Key("current").Bool(line.current);
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
 void WriteAnswerJson(JsonWriter& json, const AddressAnswer& a, std::string_view inputText,
-                     const LogPosition* position) {
+                     const LogPosition* position, const SourceLines::Shown* shown) {
     json.BeginObject();
     json.Key("input").String(inputText);
     if (position) {
@@ -224,6 +263,7 @@ void WriteAnswerJson(JsonWriter& json, const AddressAnswer& a, std::string_view 
     json.Key("inCode").Bool(a.inCode);
     json.Key("found").Bool(a.Found());
     WriteAnswerNamesJson(json, a);
+    if (shown) WriteSourceLinesJson(json, *shown);
     if (!a.error.empty()) json.Key("error").String(a.error);
     json.EndObject();
 }

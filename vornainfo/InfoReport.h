@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "sourcefiles/SourceText.h"
 #include "vornainfo/JsonText.h"
 #include "vornainfo/ModuleInfo.h"
 
@@ -29,6 +30,16 @@ std::string FormatAnswerText(const AddressAnswer& answer);
 // unknown parts.
 std::string FormatAnswerNames(const AddressAnswer& answer);
 
+// The source lines shown under an answer (--source-path), one text line
+// each, ended by a line end, the answer's own marked:
+//       14 | text
+//     > 16 | text
+// `indent` spaces before each; tabs become spaces to the next multiple of 8.
+std::string FormatSourceLinesText(const SourceLines::Shown& shown, std::size_t indent);
+// The members sourcePath and sourceLines ([{"line", "text", "current"}...])
+// written into an open answer object.
+void WriteSourceLinesJson(JsonWriter& json, const SourceLines::Shown& shown);
+
 // JSON members of the summary, written into an open object.
 void WriteSummaryJson(JsonWriter& json, const ModuleSummary& summary);
 // Where an address was found in a log read from standard input.
@@ -44,6 +55,6 @@ void WriteAnswerNamesJson(JsonWriter& json, const AddressAnswer& answer);
 
 // One answer as a JSON object; `inputText` is the address as written.
 void WriteAnswerJson(JsonWriter& json, const AddressAnswer& answer, std::string_view inputText,
-                     const LogPosition* position = nullptr);
+                     const LogPosition* position = nullptr, const SourceLines::Shown* shown = nullptr);
 
 }  // namespace vorna

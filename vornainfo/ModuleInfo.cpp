@@ -7,6 +7,7 @@
 #include "i-libs/Libraries/UCompressor.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/PathText.h"
 #include "debuginfo/NameEncoding.h"
 #include "platform/pe/PeImage.h"
 #include "platform/pe/PeWriter.h"
@@ -32,11 +33,6 @@ const char* InspectFailureName(InspectFailure failure) {
     return "";
 }
 
-std::string FileNameOf(const std::string& path) {
-    std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t loadBase) {
     if (va < loadBase) return std::nullopt;
     std::uint64_t rva = va - loadBase;
@@ -47,14 +43,14 @@ std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t
 ModuleInfo::ModuleInfo(std::span<const std::uint8_t> moduleBytes, std::string modulePath, bool cacheTables,
                        bool judgeResourceUpdate) {
     summary_.modulePath = std::move(modulePath);
-    summary_.fileName = FileNameOf(summary_.modulePath);
+    summary_.fileName = FileNameOfPath(summary_.modulePath);
     summary_.fileSize = moduleBytes.size();
     Inspect(moduleBytes, cacheTables, judgeResourceUpdate);
 }
 
 ModuleInfo::ModuleInfo(std::string modulePath, std::string readError) {
     summary_.modulePath = std::move(modulePath);
-    summary_.fileName = FileNameOf(summary_.modulePath);
+    summary_.fileName = FileNameOfPath(summary_.modulePath);
     Fail(InspectFailure::CannotRead, std::move(readError));
 }
 
@@ -125,7 +121,7 @@ void ModuleInfo::Inspect(std::span<const std::uint8_t> module, bool cacheTables,
     summary_.imageBase = image.imageBase;
     summary_.loadBase = image.imageBase;
     summary_.sizeOfImage = image.sizeOfImage;
-    summary_.codeView = ReadCodeViewBinding(module, image);
+    summary_.codeView = ReadCodeViewFacts(module, image);
     for (const PeSection& section : image.sections) {
         if ((section.characteristics & (kScnCntCode | kScnMemExecute)) == 0) continue;
         summary_.codeRanges.push_back(
@@ -191,7 +187,7 @@ bool ModuleInfo::AnswersSomeCode(const TBinDebugScanner& scanner) const {
     // one is.
     if (!summary_.isPe) return scanner.FindUnitStart(0xFFFFFFFFu) != TBinDebugScanner::kNoUnit;
     for (const CodeRange& range : summary_.codeRanges) {
-        if (range.size == 0 || range.rva + std::uint64_t(range.size) <= kFirstCodeClassRva) continue;
+        if (range.size == 0 || range.rva + std::uint64_t(range.size) <= kRelativeAddressOrigin) continue;
         const std::uint32_t last = range.rva + (range.size - 1);
         if (scanner.FindUnitStart(RelativeOfRva(last)) != TBinDebugScanner::kNoUnit) return true;
     }
@@ -227,7 +223,7 @@ AddressAnswer ModuleInfo::LookUpRelative(std::uint32_t relative) const {
     AddressAnswer answer;
     answer.input = relative;
     answer.relative = relative;
-    answer.rva = relative + kFirstCodeClassRva;
+    answer.rva = relative + kRelativeAddressOrigin;
     answer.va = summary_.loadBase + answer.rva;
     answer.inModule = true;
     answer.inCode = true;

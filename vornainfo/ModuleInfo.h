@@ -7,7 +7,8 @@
 //   tag RAW / RW1 / UCL--> JDBG debug data --TBinDebugScanner--> lookups.
 //
 // Addresses: the debug data count from the start of the module's first code
-// segment class, which the Pascal linker places at RVA 0x1000, so a virtual
+// segment class, which the Pascal linker places at RVA 0x1000
+// (kRelativeAddressOrigin, debuginfo/BinDebugFormat.h), so a virtual
 // address VA of the module loaded at LoadBase (its preferred image base
 // unless told otherwise) is looked up as VA - LoadBase - 0x1000 (the rule a
 // running module applies with its load address), and a relative virtual
@@ -28,9 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "debuginfo/BinDebugFormat.h"
+#include "moduledata/CodeViewFacts.h"
 #include "platform/ByteIO.h"
 #include "platform/FileMapping.h"
-#include "moduledata/CodeViewBinding.h"
 #include "vornainfo/DebugDataFacts.h"
 
 namespace vorna {
@@ -185,15 +187,11 @@ struct ModuleFileView {
 };
 ModuleFileView ViewModuleFile(const std::string& path);
 
-// The file name of a module path: after the last '/' or '\', on every system
-// (module paths of Windows dumps and logs use '\').
-std::string FileNameOf(const std::string& path);
-
 // The RVA of a virtual address of the module loaded at `loadBase`, or
 // nothing when the address lies below the load base or 4 GiB or more above it.
 std::optional<std::uint32_t> RvaOfVirtualAddress(std::uint64_t va, std::uint64_t loadBase);
-// The reader's relative address of an RVA: RVA - 0x1000, mod 2^32.
-constexpr std::uint32_t RelativeOfRva(std::uint32_t rva) { return rva - 0x1000u; }
-constexpr std::uint32_t kFirstCodeClassRva = 0x1000;
+// The reader's relative address of an RVA: RVA - kRelativeAddressOrigin
+// (0x1000), mod 2^32.
+constexpr std::uint32_t RelativeOfRva(std::uint32_t rva) { return rva - kRelativeAddressOrigin; }
 
 }  // namespace vorna

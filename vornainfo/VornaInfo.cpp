@@ -1,11 +1,16 @@
 #include "vornainfo/VornaInfo.h"
 
 #include <istream>
+#include <memory>
+#include <optional>
 #include <ostream>
+
+#include "platform/Errors.h"
+#include "platform/FailureReport.h"
 
 #include "vornainfo/AddressText.h"
 #include "vornainfo/CommandLine.h"
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 #include "vornainfo/EventLog.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
@@ -20,26 +25,40 @@ void ReportFailure(const ModuleSummary& summary, std::ostream& err) {
         << '\n';
 }
 
+// The source lines to show under an answer (none without --source-path).
+std::optional<SourceLines::Shown> ShownLines(SourceLines* sources, const AddressAnswer& answer) {
+    if (!sources || !answer.inCode) return std::nullopt;
+    return sources->For(answer.sourceFile, answer.line);
+}
+
+void PrintAnswer(const AddressAnswer& answer, SourceLines* sources, std::string_view prefix,
+                 std::ostream& out) {
+    out << prefix << FormatAnswerText(answer) << '\n';
+    if (auto shown = ShownLines(sources, answer)) out << FormatSourceLinesText(*shown, prefix.size() + 2);
+}
+
 // Copies the log to `out`, each line followed by the answers for the words in
 // it that are addresses inside the module's code, or for the fault offset of
 // an event-log entry of the module.
-void AnnotateText(const ModuleInfo& inspector, bool rva, std::istream& in, std::ostream& out) {
+void AnnotateText(const ModuleInfo& inspector, bool rva, SourceLines* sources, std::istream& in,
+                  std::ostream& out) {
     std::string line;
     EventLogReader eventLog;
     while (std::getline(in, line)) {
         out << line << '\n';
         if (auto fault = eventLog.Feed(line, inspector.Summary().fileName)) {
-            out << "    => " << FormatAnswerText(inspector.LookUp(fault->value, true)) << '\n';
+            PrintAnswer(inspector.LookUp(fault->value, true), sources, "    => ", out);
             continue;
         }
         for (const AddressToken& token : FindAddressTokens(line)) {
             AddressAnswer answer = inspector.LookUp(token.value, rva);
-            if (answer.inCode) out << "    => " << FormatAnswerText(answer) << '\n';
+            if (answer.inCode) PrintAnswer(answer, sources, "    => ", out);
         }
     }
 }
 
-void AnnotateJson(const ModuleInfo& inspector, bool rva, std::istream& in, JsonWriter& json) {
+void AnnotateJson(const ModuleInfo& inspector, bool rva, SourceLines* sources, std::istream& in,
+                  JsonWriter& json) {
     std::string line;
     std::uint64_t number = 0;
     EventLogReader eventLog;
@@ -47,14 +66,17 @@ void AnnotateJson(const ModuleInfo& inspector, bool rva, std::istream& in, JsonW
         ++number;
         if (auto fault = eventLog.Feed(line, inspector.Summary().fileName)) {
             LogPosition position{number, fault->offset + 1, true};
-            WriteAnswerJson(json, inspector.LookUp(fault->value, true), fault->text, &position);
+            const AddressAnswer answer = inspector.LookUp(fault->value, true);
+            const auto shown = ShownLines(sources, answer);
+            WriteAnswerJson(json, answer, fault->text, &position, shown ? &*shown : nullptr);
             continue;
         }
         for (const AddressToken& token : FindAddressTokens(line)) {
             AddressAnswer answer = inspector.LookUp(token.value, rva);
             if (!answer.inCode) continue;
             LogPosition position{number, token.offset + 1};
-            WriteAnswerJson(json, answer, token.text, &position);
+            const auto shown = ShownLines(sources, answer);
+            WriteAnswerJson(json, answer, token.text, &position, shown ? &*shown : nullptr);
         }
     }
 }
@@ -88,9 +110,21 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
         return kInfoOk;
     }
 
+    std::unique_ptr<SourceLines> sources;
+    if (!options.sourcePath.empty()) {
+        try {
+            sources = std::make_unique<SourceLines>(options.sourcePath);
+        } catch (const Exception& e) {
+            err << "vornainfo: " << PrintableText(e.Message()) << '\n';
+            return kInfoUsageError;
+        }
+        if (VerboseFailureReport())
+            for (const std::string& note : sources->Finder().Notes()) err << "vornainfo: " << note << '\n';
+    }
+
     if (options.dump) {
-        DumpCommand command{options.dumpPath, options.dumpModules, options.allThreads, options.json,
-                            !options.noCache};
+        DumpCommand command{options.dumpPath, options.dumpModules, options.allThreads,
+                            options.json,     !options.noCache,    sources.get()};
         return RunDumpCommand(command, out, err);
     }
 
@@ -119,10 +153,13 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
             json.Key("addressesAre").String(options.rva ? "rva" : "va");
             json.Key("addresses").BeginArray();
             if (options.fromStdin)
-                AnnotateJson(*inspector, options.rva, in, json);
+                AnnotateJson(*inspector, options.rva, sources.get(), in, json);
             else
-                for (const InfoAddressArg& arg : options.addresses)
-                    WriteAnswerJson(json, inspector->LookUp(arg.value, options.rva), arg.text);
+                for (const InfoAddressArg& arg : options.addresses) {
+                    const AddressAnswer answer = inspector->LookUp(arg.value, options.rva);
+                    const auto shown = ShownLines(sources.get(), answer);
+                    WriteAnswerJson(json, answer, arg.text, nullptr, shown ? &*shown : nullptr);
+                }
             json.EndArray();
         }
         json.EndObject();
@@ -141,10 +178,10 @@ int RunVornaInfo(const std::vector<std::string>& args, std::istream& in, std::os
         return kInfoOk;
     }
     if (options.fromStdin) {
-        AnnotateText(*inspector, options.rva, in, out);
+        AnnotateText(*inspector, options.rva, sources.get(), in, out);
     } else {
         for (const InfoAddressArg& arg : options.addresses)
-            out << FormatAnswerText(inspector->LookUp(arg.value, options.rva)) << '\n';
+            PrintAnswer(inspector->LookUp(arg.value, options.rva), sources.get(), "", out);
     }
     return kInfoOk;
 }

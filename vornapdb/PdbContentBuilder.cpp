@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "debuginfo/BinDebugFormat.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/MemoryHints.h"
@@ -13,8 +14,6 @@ namespace vorna {
 
 namespace {
 
-constexpr std::uint32_t kFirstCodeRva = 0x1000;
-
 struct Place {
     std::uint16_t section = 0;  // 1-based
     std::uint32_t offset = 0;
@@ -22,7 +21,7 @@ struct Place {
 };
 
 std::optional<Place> PlaceOf(const PeImage& image, std::uint32_t relative) {
-    const std::uint64_t rva = std::uint64_t(relative) + kFirstCodeRva;
+    const std::uint64_t rva = std::uint64_t(relative) + kRelativeAddressOrigin;
     if (rva > 0xFFFFFFFFull) return std::nullopt;
     for (std::size_t i = 0; i < image.sections.size(); ++i) {
         const PeSection& s = image.sections[i];
@@ -183,7 +182,7 @@ private:
             throw Exception(
                 "The unit " + std::string(units_[u]->name) + " at relative address " + Hex(start) +
                 " lies outside the module's sections: the debug data do not belong to this module.");
-        std::uint64_t end = std::uint64_t(place->sectionEnd) - kFirstCodeRva;
+        std::uint64_t end = std::uint64_t(place->sectionEnd) - kRelativeAddressOrigin;
         if (u + 1 < units_.size()) end = std::min<std::uint64_t>(end, units_[u + 1]->relative);
         if (end <= start) return std::nullopt;
         return Range{units_[u]->name, start, end, *place};

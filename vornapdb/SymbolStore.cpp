@@ -7,6 +7,7 @@
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/AtomicFileWriter.h"
 #include "platform/Errors.h"
+#include "platform/PathText.h"
 #include "platform/pe/PeImage.h"
 
 namespace vorna {
@@ -20,11 +21,6 @@ std::filesystem::path PathOf(const std::string& utf8) {
 std::string Utf8Of(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
-}
-
-std::string FileNamePart(const std::string& path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 void FileInto(const std::filesystem::path& target, const ByteString& bytes) {
@@ -86,7 +82,7 @@ void StoreSymbols(const std::string& store, const std::string& pdbPath, const Pd
     const ByteString module = LoadFileToBytes(modulePath);
     const auto read = ReadPeImage(module);
     if (!read) throw Exception("The module " + modulePath + " is not a PE module: " + read.error);
-    const std::string pdbName = FileNamePart(pdbPath), moduleName = FileNamePart(modulePath);
+    const std::string pdbName(FileNameOfPath(pdbPath)), moduleName(FileNameOfPath(modulePath));
     const std::filesystem::path root = PathOf(store);
     FileInto(root / PathOf(pdbName) / PdbStoreKey(guid, age) / PathOf(pdbName), LoadFileToBytes(pdbPath));
     const std::uint32_t stamp = read.image->timeDateStamp, size = read.image->sizeOfImage;

@@ -5,20 +5,24 @@
 #include <optional>
 
 #include "debuginfo/BinDebugGenerator.h"
+#include "debuginfo/MapFileRules.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "moduledata/DebugTables.h"
-#include "moduledata/MapFileRules.h"
 #include "moduledata/VornaResource.h"
 #include "pdb/CodeViewRecord.h"
 #include "pdb/PdbWriter.h"
 #include "platform/AtomicFileWriter.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/FailureReport.h"
 #include "platform/ModuleLock.h"
+#include "platform/PathText.h"
 #include "platform/pe/DebugDirectoryUpdate.h"
 #include "platform/pe/ModuleTemporaries.h"
 #include "platform/pe/PeImage.h"
+#include "sourcefiles/SourceFinder.h"
 #include "vornapdb/PdbContentBuilder.h"
+#include "vornapdb/SourceResolution.h"
 #include "vornapdb/SymbolStore.h"
 #include "vornapdb/HelpText.h"
 
@@ -30,7 +34,8 @@ namespace {
 
 const char* const kUsage =
     "usage: vornapdb [--pdb PATH] [--no-bind] [--from-map | --from-resource] [--language c|pascal] [--store "
-    "DIR] MODULE\n";
+    "DIR]\n"
+    "                [--source-path DIRS]... [--source-map FROM=TO]... MODULE\n";
 
 enum class Source { Any, Map, Resource };
 
@@ -41,16 +46,82 @@ struct Options {
     bool bind = true;
     Source source = Source::Any;
     PdbLanguage language = PdbLanguage::C;
+    SourceSearch sources;  // --source-path, --source-map
 };
+
+// --source-path DIRS (a search path) and --source-map FROM=TO, both
+// repeatable; false for a wrong value.
+bool SourceOption(const std::string& option, const std::string& value, SourceSearch& into) {
+    if (option == "--source-path") {
+        for (std::string& folder : SplitSearchPath(value)) into.folders.push_back(std::move(folder));
+        return true;
+    }
+    const auto mapping = ParseSourceMapping(value);
+    if (mapping) into.mappings.push_back(*mapping);
+    return mapping.has_value();
+}
+
+// The command line read: the options to run with, --help, or a wrong one.
+struct CommandLineParse {
+    enum class Result { Run, Help, Wrong };
+    Result result = Result::Run;
+    Options options;
+    std::string error;  // for Wrong: what is printed before the usage (may be nothing)
+};
+
+CommandLineParse ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLineParse parse;
+    Options& o = parse.options;
+    const auto wrong = [&](std::string error) {
+        parse.result = CommandLineParse::Result::Wrong;
+        parse.error = std::move(error);
+        return parse;
+    };
+    bool sourceGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return false;
+            into = args[++i];
+            return true;
+        };
+        bool ok = true;
+        if (a == "--help" || a == "-h") {
+            parse.result = CommandLineParse::Result::Help;
+            return parse;
+        } else if (a == "--pdb") {
+            ok = value(o.pdb);
+        } else if (a == "--store") {
+            ok = value(o.store);
+        } else if (a == "--language") {
+            std::string language;
+            ok = value(language) && (language == "c" || language == "pascal");
+            o.language = language == "pascal" ? PdbLanguage::Pascal : PdbLanguage::C;
+        } else if (a == "--source-path" || a == "--source-map") {
+            std::string text;
+            ok = value(text) && SourceOption(a, text, o.sources);
+        } else if (a == "--no-bind") {
+            o.bind = false;
+        } else if (a == "--from-map" || a == "--from-resource") {
+            ok = !sourceGiven;
+            sourceGiven = true;
+            o.source = a == "--from-map" ? Source::Map : Source::Resource;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return wrong("vornapdb: unknown option " + a + "\n");
+        } else if (o.module.empty()) {
+            o.module = a;
+        } else {
+            ok = false;
+        }
+        if (!ok) return wrong("vornapdb: wrong command line\n");
+    }
+    if (o.module.empty()) return wrong("");
+    return parse;
+}
 
 bool IsAbsolutePath(const std::string& path) {
     if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
     return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-}
-
-std::string FileNamePart(const std::string& path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 // The debug tables and the MAP's publics (none from the resource).
@@ -82,6 +153,25 @@ DebugSource FromResource(std::span<const std::uint8_t> module, const PeImage& im
     return source;
 }
 
+// The debug information from where the options say: the MAP file when asked
+// for, or else when it is usable; the module's resource when asked for, or
+// else when the MAP file is not usable.
+DebugSource ReadDebugSource(Source wanted, const std::string& mapPath, const std::string& modulePath,
+                            std::span<const std::uint8_t> module, const PeImage& image) {
+    const MapFileState map = CheckMapFile(mapPath, modulePath);
+    if (wanted == Source::Map) {
+        if (map != MapFileState::Usable) throw Exception(MapFileFailure(map));
+        return FromMap(mapPath);
+    }
+    if (wanted == Source::Resource || map != MapFileState::Usable) {
+        if (wanted == Source::Any && !ChooseVornaResource(image).record)
+            throw Exception("No debug information for the module: " + MapFileFailureClause(map) +
+                            ", and it has no \"VORNA\" resource");
+        return FromResource(module, image);
+    }
+    return FromMap(mapPath);
+}
+
 void WritePdb(const std::string& path, const PdbFile& pdb) {
     std::string reason;
     if (!WriteFileAtomically(
@@ -95,54 +185,20 @@ void WritePdb(const std::string& path, const PdbFile& pdb) {
 }  // namespace
 
 int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    Options o;
-    bool sourceGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) return false;
-            into = args[++i];
-            return true;
-        };
-        bool ok = true;
-        if (a == "--help" || a == "-h") {
-            out << kVornaPdbManual;
-            return 0;
-        } else if (a == "--pdb") {
-            ok = value(o.pdb);
-        } else if (a == "--store") {
-            ok = value(o.store);
-        } else if (a == "--language") {
-            std::string language;
-            ok = value(language) && (language == "c" || language == "pascal");
-            o.language = language == "pascal" ? PdbLanguage::Pascal : PdbLanguage::C;
-        } else if (a == "--no-bind") {
-            o.bind = false;
-        } else if (a == "--from-map" || a == "--from-resource") {
-            ok = !sourceGiven;
-            sourceGiven = true;
-            o.source = a == "--from-map" ? Source::Map : Source::Resource;
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
-            err << "vornapdb: unknown option " << a << "\n" << kUsage;
-            return 2;
-        } else if (o.module.empty()) {
-            o.module = a;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            err << "vornapdb: wrong command line\n" << kUsage;
-            return 2;
-        }
+    const CommandLineParse parse = ParseCommandLine(args);
+    if (parse.result == CommandLineParse::Result::Help) {
+        out << kVornaPdbManual;
+        return 0;
     }
-    if (o.module.empty()) {
-        err << kUsage;
+    if (parse.result == CommandLineParse::Result::Wrong) {
+        err << parse.error << kUsage;
         return 2;
     }
+    const Options& o = parse.options;
     if (!FileExists(o.module)) throw Exception("The module " + o.module + " does not exist");
     const std::string pdbPath = o.pdb.empty() ? ChangeFileExt(o.module, ".pdb") : o.pdb;
     const std::string recordPath =
-        IsAbsolutePath(pdbPath) && !o.pdb.empty() ? pdbPath : FileNamePart(pdbPath);
+        IsAbsolutePath(pdbPath) && !o.pdb.empty() ? pdbPath : std::string(FileNameOfPath(pdbPath));
     const std::string mapPath = ChangeFileExt(o.module, ".map");
 
     // One run at a time on the module, vornapack's runs included.
@@ -154,27 +210,12 @@ int RunVornaPdb(const std::vector<std::string>& args, std::ostream& out, std::os
     if (!read) throw Exception("The module " + o.module + " is not a PE module: " + read.error);
     const PeImage& image = *read.image;
 
-    // Where the debug information comes from.
-    DebugSource source;
-    const bool mapThere = FileExists(mapPath);
-    const bool mapFresh = mapThere && !MapFileTooOld(FileModifiedTime(mapPath), FileModifiedTime(o.module));
-    if (o.source == Source::Map) {
-        if (!mapThere) throw Exception("Map file not found");
-        if (!mapFresh) throw Exception("Map file too old");
-        source = FromMap(mapPath);
-    } else if (o.source == Source::Resource || !mapFresh) {
-        if (o.source == Source::Any && !ChooseVornaResource(image).record)
-            throw Exception(std::string("No debug information for the module: ") +
-                            (mapThere ? "its MAP file is older than the module by more than five minutes"
-                                      : "there is no MAP file beside it") +
-                            ", and it has no \"VORNA\" resource");
-        source = FromResource(moduleBytes, image);
-    } else {
-        source = FromMap(mapPath);
-    }
-
+    const DebugSource source = ReadDebugSource(o.source, mapPath, o.module, moduleBytes, image);
     PdbContent content = BuildPdbContent(source.tables, image, source.publics ? &*source.publics : nullptr);
     content.language = o.language;
+    std::unique_ptr<ResolvedSources> sources;  // what the content's file names now are views of
+    if (!o.sources.Empty())
+        sources = ResolveSources(content, o.sources, VerboseFailureReport() ? &err : nullptr);
     std::unique_ptr<PdbFile> pdb;
     auto makePdb = [&](const std::vector<PeSection>& sections) {
         content.sections = sections;

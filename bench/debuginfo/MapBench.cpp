@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bench/debuginfo/LargeMapText.h"
+#include "tests/support/LargeMapText.h"
 
 namespace vorna::bench {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "bench/debuginfo/LargeMapText.h"
+#include "tests/support/LargeMapText.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

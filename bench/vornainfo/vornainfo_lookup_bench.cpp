@@ -20,7 +20,7 @@
 #include "debuginfo/BinDebugFormat.h"
 #include "debuginfo/BinDebugGenerator.h"
 #include "vornainfo/DebugDataFacts.h"
-#include "bench/debuginfo/LargeMapText.h"
+#include "tests/support/LargeMapText.h"
 #include "vornainfo/ModuleInfo.h"
 #include "i-libs/Libraries/UCompressor.h"
 #include "moduledata/VornaContainer.h"

@@ -10,38 +10,7 @@
 
 #include "debuginfo/BinDebugGenerator.h"
 #include "debuginfo/BinDebugScanner.h"
-#include "moduledata/DebugTables.h"
-#include "pdb/PdbWriter.h"
-#include "vornapdb/PdbContentBuilder.h"
 #include "platform/Errors.h"
-
-namespace {
-
-// vornapdb's way from the same data to a PDB, for a module with one code
-// section of 1 MB at RVA 0x1000: units outside it are refused with an
-// Exception, names that cannot be decoded raise one too; nothing else may
-// go wrong, and the file must be whole blocks.
-void ExercisePdb(const vorna::TBinDebugGenerator& generator) {
-    using namespace vorna;
-    PeImage module;
-    module.machine = 0x14C;
-    PeSection text;
-    std::memcpy(text.name, ".text", 5);
-    text.virtualAddress = 0x1000;
-    text.virtualSize = 0x100000;
-    text.characteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
-    module.sections.push_back(text);
-    try {
-        const DebugTables tables = ReadDebugTables(generator.OutputData());
-        const MapPublics publics = MapPublicsOf(generator);
-        const PdbContent content = BuildPdbContent(tables, module, &publics);
-        const PdbFile pdb(content);
-        if (pdb.Bytes().size() % 4096 != 0) std::abort();
-    } catch (const Exception&) {
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorna;
@@ -80,6 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ask(0);
         ask(0xFFFFFFFF);
     }
-    ExercisePdb(generator);
     return 0;
 }

@@ -21,12 +21,9 @@
 
 #include <sstream>
 
-#include "moduledata/DebugTables.h"
 #include "platform/Errors.h"
-#include "pdb/PdbWriter.h"
-#include "vornapdb/PdbContentBuilder.h"
 #include "vornainfo/AddressText.h"
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
 #include "vornainfo/ModuleInfo.h"
@@ -105,17 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         ModuleInfo inspector(bytes, "fuzz/Module.exe", (data[0] & 2) == 0);
         Exercise(inspector, data + 1, size - 1);
-        // The resource side of vornapdb: the module's own data on to a PDB.
-        if (inspector.Summary().debugData.Valid()) {
-            const auto image = ReadPeImage(bytes);
-            try {
-                const DebugTables tables = ReadDebugTables(inspector.DebugData());
-                const PdbContent content = BuildPdbContent(tables, *image.image, nullptr);
-                const PdbFile pdb(content);
-                if (pdb.Bytes().size() % 4096 != 0) std::abort();
-            } catch (const Exception&) {
-            }
-        }
     }
     // The text side of the program on the same bytes.
     std::string_view line(reinterpret_cast<const char*>(data), size < 512 ? size : 512);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/CodePage.h"
-#include "bench/debuginfo/LargeMapText.h"
+#include "tests/support/LargeMapText.h"
 #include "debuginfo/MapScanner.h"
 
 namespace vorna {

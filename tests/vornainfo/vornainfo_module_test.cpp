@@ -602,5 +602,65 @@ TEST(InfoProgramBinary, PacksWithVornapackAndReadsBackWithVornainfo) {
     EXPECT_NE(help.out.find("SYNOPSIS"), std::string::npos);
 }
 
+// --source-path: the source line under each answer that has one, with two
+// lines of context and the answer's own marked, in lookups and in piped
+// logs; as an array in JSON.  Answers whose file is not found, and every
+// answer when no file is, read as without the option, byte for byte; a
+// folder that is not there is a wrong command line.
+TEST_F(SampleModule, SourceLinesUnderTheAnswers) {
+    const std::string exe = Embed(cfUCL);
+    auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int status = RunVornaInfo(args, in, out, err);
+        EXPECT_EQ(status, kInfoOk) << err.str();
+        return out.str();
+    };
+    const std::string log = "crash at 0040160C, then 0x0040167E\n";
+    fs::create_directories(dir_ / "empty");
+    for (const std::vector<std::string>& tail :
+         {std::vector<std::string>{exe, "0040160C", "0x0040167E", "00401000"}, {exe, "-"}}) {
+        std::vector<std::string> with = {"--source-path", SampleDir()},
+                                 none = {"--source-path", dir_ / "empty"};
+        with.insert(with.end(), tail.begin(), tail.end());
+        none.insert(none.end(), tail.begin(), tail.end());
+        const std::string plain = run(tail, log), shown = run(with, log);
+        EXPECT_EQ(run(none, log), plain);
+        // The source lines are the only additions.
+        std::istringstream lines(shown);
+        std::string line, rest;
+        while (std::getline(lines, line))
+            if (line.find(" | ") == std::string::npos) rest += line + "\n";
+        EXPECT_EQ(rest, plain);
+        const std::string indent(tail.back() == "-" ? 9 : 2, ' ');  // under "    => " in a log
+        EXPECT_NE(shown.find("sample.c:16+0x0\n" + indent + "  14 | \n" + indent +
+                             "  15 | unsigned Checksum(const char *text)\n" + indent + "> 16 | {\n" + indent +
+                             "  17 |     unsigned sum = 0x9D;\n" + indent + "  18 |     size_t i;\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find(indent + "> 31 |         if (*text == ' ' || *text == '\\t') {\n"),
+                  std::string::npos)
+            << shown;
+    }
+    const std::string json = run({"--json", "--source-path", SampleDir(), exe, "0040160C", "00401000"});
+    EXPECT_NE(json.find("\"sourcePath\": " + JsonString(fs::absolute(fs::path(SampleDir()) / "sample.c")
+                                                            .lexically_normal()
+                                                            .make_preferred()
+                                                            .string())),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"sourceLines\": [\n        {\n          \"line\": 14,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"line\": 16,\n          \"text\": \"{\",\n          \"current\": true"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("sourceLines"), json.rfind("sourceLines"));  // crt2 has no line: none there
+
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunVornaInfo({"--source-path", dir_ / "absent", exe, "0040160C"}, in, out, err),
+              kInfoUsageError);
+    EXPECT_NE(err.str().find(dir_ / "absent"), std::string::npos) << err.str();
+}
+
 }  // namespace
 }  // namespace vorna

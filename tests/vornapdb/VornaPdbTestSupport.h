@@ -1,6 +1,7 @@
 // What the vornapdb tests share: copying a module and its MAP file into a
-// folder, running the built programs, and the answers of vornainfo and of
-// the PDB readers that judge the PDB (llvm-symbolizer, lldb), parsed.
+// folder, running the built programs, finding the PDB readers that judge the
+// PDB, and the answers of vornainfo and of the readers of this system
+// (llvm-symbolizer, lldb), parsed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "TestSystem.h"
+#include "tests/support/HostTools.h"
 #include "tests/support/MissingData.h"
 #include "tests/support/TestFiles.h"
 
@@ -27,12 +29,22 @@ inline std::string BinDir() {
 }
 inline std::string Program(const std::string& name) { return BinDir() + "/" + name + VORNA_EXE_SUFFIX; }
 
-// The first of the names found on PATH's usual places, or empty.
-inline std::string FindTool(const std::vector<std::string>& names) {
-    for (const auto& n : names)
-        for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
-            if (fs::exists(std::string(dir) + n)) return std::string(dir) + n;
-    return {};
+// Sentry's sentry-cli: $VORNA_SENTRY_CLI, else where scripts/install-deps.sh
+// puts it (the npm package @sentry/cli-linux-x64 in
+// ${VORNA_TOOLS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vornapack}/npm), else
+// one on PATH's usual places; empty when there is none.
+inline std::string SentryCli() {
+    auto env = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return value && *value ? value : "";
+    };
+    if (!env("VORNA_SENTRY_CLI").empty()) return env("VORNA_SENTRY_CLI");
+    std::string tools = env("VORNA_TOOLS_DIR");
+    if (tools.empty() && !env("XDG_CACHE_HOME").empty()) tools = env("XDG_CACHE_HOME") + "/vornapack";
+    if (tools.empty() && !env("HOME").empty()) tools = env("HOME") + "/.cache/vornapack";
+    const std::string installed = tools + "/npm/node_modules/@sentry/cli-linux-x64/bin/sentry-cli";
+    if (!tools.empty() && fs::exists(installed)) return installed;
+    return FindTool({"sentry-cli"});
 }
 
 // Copies module and MAP into `dir`, both stamped now (the MAP counts as fresh).
@@ -72,9 +84,11 @@ inline std::string Hex(std::uint64_t v) {
     return text;
 }
 
-// vornainfo's answers (only those with a procedure and a line).
+// vornainfo's answers with a procedure and a line; with `withoutLine` also
+// those with a procedure and no line (file empty, line 0).
 inline std::map<std::uint64_t, Answer> VornaInfoAnswers(const std::string& module,
-                                                        const std::vector<std::uint64_t>& addresses) {
+                                                        const std::vector<std::uint64_t>& addresses,
+                                                        bool withoutLine = false) {
     std::map<std::uint64_t, Answer> answers;
     for (std::size_t i = 0; i < addresses.size(); i += 400) {
         std::vector<std::string> args{module};
@@ -91,15 +105,22 @@ inline std::map<std::uint64_t, Answer> VornaInfoAnswers(const std::string& modul
             std::string rest;
             std::getline(words, rest);
             if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-            const std::size_t plus = proc.rfind("+0x"), colon = rest.rfind(':'), plus2 = rest.rfind("+0x");
-            if (plus == std::string::npos || colon == std::string::npos || plus2 == std::string::npos)
-                continue;
+            const std::size_t plus = proc.rfind("+0x");
+            if (plus == std::string::npos) continue;
             Answer a;
             a.procedure = proc.substr(0, plus);
             a.procedureOffset = std::stoull(proc.substr(plus + 3), nullptr, 16);
-            a.file = BaseName(rest.substr(0, colon));
-            a.line = std::stoi(rest.substr(colon + 1, plus2 - colon - 1));
-            if (a.procedure.empty() || a.procedure == "??" || a.line == 0 || a.file == "??") continue;
+            if (a.procedure.empty() || a.procedure == "??") continue;
+            const std::size_t colon = rest.rfind(':'), plus2 = rest.rfind("+0x");
+            if (colon != std::string::npos && plus2 != std::string::npos && plus2 > colon) {
+                a.file = BaseName(rest.substr(0, colon));
+                a.line = std::stoi(rest.substr(colon + 1, plus2 - colon - 1));
+            }
+            if (a.line == 0 || a.file == "??") {
+                if (!withoutLine) continue;
+                a.file.clear();
+                a.line = 0;
+            }
             answers[std::stoull(address, nullptr, 16)] = a;
         }
     }

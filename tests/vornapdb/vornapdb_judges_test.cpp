@@ -1,111 +1,30 @@
 // The PDB readers judge vornapdb's output: llvm-pdbutil reads every stream,
 // and llvm-symbolizer (finding the PDB through the module) and lldb (given
 // the PDB) name the same procedure, file and line as vornainfo for
-// procedure starts, line starts and addresses inside procedures: on the
-// sample (PE32), the real Delphi modules of the shared test data and the
-// crash demo (PE32+), each packed with vornapack first.  Wine's dbghelp does
-// the same, and lldb names the frames of the crash demo's minidump as
-// vornainfo --dump does.
+// procedure starts, line starts and addresses inside procedures, and no line
+// where vornainfo names a procedure but no line: on the sample (PE32), the
+// real Delphi modules of the shared test data and the crash demo (PE32+),
+// each packed with vornapack first; the C++ linker's module, whose MAP names
+// nothing, only has to be read.  Wine's dbghelp does the same, Sentry's
+// sentry-cli calls every PDB usable, and lldb names the frames of the crash
+// demo's minidump as vornainfo --dump does.  Microsoft's readers judge in
+// vornapdb_microsoft_judges_test.cpp.
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <sstream>
 
+#include "JudgedModules.h"
 #include "VornaPdbTestSupport.h"
-#include "i-libs/Libraries/UFileUtils.h"
-#include "moduledata/DebugTables.h"
-#include "moduledata/VornaResource.h"
-#include "tests/support/RealMaps.h"
-#include "tests/vornainfo/crashreport/WineRun.h"
+#include "WindowsReaders.h"
 
 namespace vorna::testing {
 namespace {
-
-struct JudgedModule {
-    std::string name;
-    std::string module, map;
-};
-void PrintTo(const JudgedModule& m, std::ostream* os) { *os << m.name; }
-
-JudgedModule FromSources(const std::string& name, const std::string& module, const std::string& map) {
-    return {name, std::string(VORNA_SOURCE_DIR) + "/" + module, std::string(VORNA_SOURCE_DIR) + "/" + map};
-}
-const JudgedModule kSample = FromSources("sample", "sample/sample.exe", "sample/sample.map");
-const JudgedModule kCrash64 = FromSources("crash64", "tests/vornainfo/crashreport/crashdemo/crash.exe",
-                                          "tests/vornainfo/crashreport/crashdemo/crash.map");
-const JudgedModule kRunGate = {"RunGate",
-                               std::string(VORNA_TESTDATA_DIR) + "/real/98kmir2-rungate/RunGate.exe",
-                               std::string(VORNA_TESTDATA_DIR) + "/real/98kmir2-rungate/RunGate.map"};
-// Units whose lines change files often (generics, include files).
-const JudgedModule kGuiClient = {
-    "guiclient", std::string(VORNA_TESTDATA_DIR) + "/real/juniorabranches-cpfcheck/guiclient.exe",
-    std::string(VORNA_TESTDATA_DIR) + "/real/juniorabranches-cpfcheck/guiclient.map"};
-
-// The sample, the crash demo and every real module with its MAP file.
-std::vector<JudgedModule> JudgedModules() {
-    std::vector<JudgedModule> modules = {kSample, kCrash64};
-    for (const RealModuleWithMap& real : RealModulesWithMaps()) {
-        std::string name = real.module.parent_path().filename().string() + "_" + real.module.stem().string();
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        modules.push_back({name, real.module.string(), real.map.string()});
-    }
-    return modules;
-}
-
-// Procedure starts, line starts and the middle of every procedure, in code
-// sections; every k-th of them when there are more than `limit`.
-std::vector<std::uint64_t> AddressesToJudge(const std::string& module, std::size_t limit) {
-    const ByteString bytes = LoadFileToBytes(module);
-    const auto image = ReadPeImage(bytes);
-    if (!image) return {};
-    const auto read = ReadVornaResource(bytes, *image.image);
-    if (read.failure != VornaReadFailure::None) return {};
-    const DebugTables tables = ReadDebugTables(read.container.data);
-    std::set<std::uint64_t> picked;
-    const std::uint64_t base = image.image->imageBase + 0x1000;
-    for (std::size_t i = 0; i < tables.procedures.size(); ++i) {
-        const std::uint32_t start = tables.procedures[i].relative;
-        picked.insert(base + start);
-        if (i + 1 < tables.procedures.size() && tables.procedures[i + 1].relative > start + 2)
-            picked.insert(base + start + (tables.procedures[i + 1].relative - start) / 2);
-    }
-    for (const auto& l : tables.lines) picked.insert(base + l.relative);
-    std::vector<std::uint64_t> all;
-    for (std::uint64_t a : picked) {
-        const std::uint64_t rva = a - image.image->imageBase;
-        for (const auto& s : image.image->sections)
-            if ((s.characteristics & kScnMemExecute) && rva >= s.virtualAddress &&
-                rva < s.virtualAddress + s.MappedSize())
-                all.push_back(a);
-    }
-    if (all.size() <= limit) return all;
-    std::vector<std::uint64_t> some;
-    const double step = double(all.size()) / double(limit);
-    for (std::size_t i = 0; i < limit; ++i) some.push_back(all[static_cast<std::size_t>(i * step)]);
-    return some;
-}
-
-// Pascal names without letter case: the debug data keep one spelling of
-// names that differ only in case (vornainfo prints that one, and the
-// procedure records carry it), the publics the MAP's own, which is what
-// llvm-symbolizer prints ("CreateZIPFile" where vornainfo says
-// "CreateZipFile", the name of another procedure of the module).
-bool SameName(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 class JudgesTest : public ::testing::TestWithParam<JudgedModule> {};
 
 TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     const JudgedModule& m = GetParam();
-    const std::string& module = m.module;
-    const std::string& map = m.map;
-    if (!fs::exists(module) || !fs::exists(map)) VORNA_MISSING_DATA() << module << " is absent";
-    for (const char* program : {"vornapack", "vornapdb", "vornainfo"})
-        if (!fs::exists(Program(program))) VORNA_MISSING_DATA() << Program(program) << " is not built";
     const std::string pdbutil = FindTool({"llvm-pdbutil", "llvm-pdbutil-14"});
     const std::string symbolizer = FindTool({"llvm-symbolizer", "llvm-symbolizer-14"});
     const std::string lldb = FindTool({"lldb", "lldb-14"});
@@ -114,42 +33,65 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
             << "llvm-pdbutil, llvm-symbolizer or lldb is missing (Debian packages llvm, lldb)";
 
     TempDir dir("vornapdb-judges");
-    const std::string exe = CopyModule(dir, module, map, m.name);
-    ASSERT_EQ(RunProgram(Program("vornapack"), {exe}, "").status, 0);
-    const RunResult made = RunProgram(Program("vornapdb"), {exe}, "");
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string pdb = dir / (std::string(m.name) + ".pdb");
+    const BoundModule bound = PackAndBind(dir, m);
+    if (bound.exe.empty()) return;
+    const std::string& exe = bound.exe;
+    const std::string& pdb = bound.pdb;
 
     const RunResult dump = RunProgram(pdbutil, {"dump", "-all", pdb}, "");
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.err, "");
+    if (m.segmentsOnly) {
+        // Nothing to name; lldb must still take the PDB for the module.
+        const RunResult added = RunProgram(lldb, {"-b", "-o", "target symbols add " + pdb, exe}, "");
+        EXPECT_NE(added.out.find("has been added to"), std::string::npos) << "lldb:\n"
+                                                                          << added.out << added.err;
+        return;
+    }
 
     const auto addresses = AddressesToJudge(exe, 4000);
     ASSERT_FALSE(addresses.empty());
-    const auto expected = VornaInfoAnswers(exe, addresses);
-    // Code without lines (the C runtime of the mingw modules) is not compared.
-    ASSERT_GE(expected.size(), 30u) << "vornainfo answered too few addresses";
+    // With a procedure: with a line, and without one (code before its unit's
+    // first line, the C runtime of the mingw modules), where the reader must
+    // name no line either.  Code without a procedure is not compared.
+    const auto named = VornaInfoAnswers(exe, addresses, true);
+    const auto withLine =
+        std::count_if(named.begin(), named.end(), [](const auto& a) { return a.second.line != 0; });
+    ASSERT_GE(withLine, 30) << "vornainfo named a line at too few addresses";
 
     const auto symbolized = SymbolizerAnswers(symbolizer, exe, addresses);
-    std::size_t compared = 0, wrong = 0;
-    for (const auto& [address, want] : expected) {
+    // At an address without a line llvm-symbolizer names a public symbol,
+    // not the procedure: one at the procedure's start (any of several
+    // there), without a leading "_" or "@" (a C calling convention's
+    // decoration, to it): "fpreset" for the mingw runtime's "_fpreset",
+    // "FPower10" for "@Pow10" of the same address.
+    const auto publicsAt = MapPublicsAt(m.map, ReadModuleDebugData(exe).image);
+    auto publicThere = [&](std::uint64_t start, const std::string& got) {
+        const auto it = publicsAt.find(start);
+        if (it == publicsAt.end()) return false;
+        return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& p) {
+            return p == got || ((p[0] == '_' || p[0] == '@') && p.substr(1) == got);
+        });
+    };
+    Verdict symbolizerVerdict("llvm-symbolizer", m.name), symbolizerNoLine("llvm-symbolizer", m.name);
+    for (const auto& [address, want] : named) {
         auto it = symbolized.find(address);
         Answer got = it == symbolized.end() ? Answer{} : it->second;
+        if (got.file == "??" && got.line == 0) got.file.clear();
         Answer w = want;
         w.procedureOffset = 0;  // llvm-symbolizer 14 prints no displacement
         if (SameName(got.procedure, w.procedure)) got.procedure = w.procedure;
-        ++compared;
-        if (!(got == w) && ++wrong <= 10)
-            ADD_FAILURE() << "llvm-symbolizer at " << Hex(address) << ": " << got << ", vornainfo: " << w;
+        if (want.line == 0 && publicThere(address - want.procedureOffset, got.procedure))
+            got.procedure = w.procedure;
+        (want.line ? symbolizerVerdict : symbolizerNoLine).Compare(got == w, Hex(address), got, w);
     }
-    EXPECT_EQ(wrong, 0u);
-    std::printf("%s: llvm-symbolizer agreed with vornainfo at %zu of %zu addresses\n", m.name.c_str(),
-                compared - wrong, compared);
+    symbolizerVerdict.Report("agreed with vornainfo");
+    symbolizerNoLine.Report("named the procedure and, as vornainfo, no line");
 
-    // lldb is slower per lookup: every fourth address, up to 600.
+    // lldb is slower per lookup: every fourth address, up to 800.
     std::vector<std::uint64_t> fewer;
-    for (std::size_t i = 0; i < addresses.size() && fewer.size() < 600; i += 4)
-        if (expected.count(addresses[i])) fewer.push_back(addresses[i]);
+    for (std::size_t i = 0; i < addresses.size() && fewer.size() < 800; i += 4)
+        if (named.count(addresses[i])) fewer.push_back(addresses[i]);
     const auto looked = LldbAnswers(lldb, exe, pdb, fewer, dir);
     // lldb 14 loses the line at the first address of a line block that starts
     // where another block of its unit ends.  A unit's lines are cut into
@@ -157,142 +99,139 @@ TEST_P(JudgesTest, ReadersAgreeWithVornainfo) {
     // block), so lldb naming the procedure but no line is taken there: where
     // vornainfo's file just before the address is another.
     std::vector<std::uint64_t> lineless, before;
-    std::size_t lldbWrong = 0;
+    Verdict lldbVerdict("lldb", m.name), lldbNoLine("lldb", m.name);
     for (std::uint64_t address : fewer) {
         auto it = looked.find(address);
         Answer got = it == looked.end() ? Answer{} : it->second;
-        const Answer& want = expected.at(address);
-        if (got == want) continue;
-        if (got.procedure == want.procedure && got.procedureOffset == want.procedureOffset && got.line == 0) {
+        const Answer& want = named.at(address);
+        if (want.line == 0) {
+            lldbNoLine.Compare(got == want, Hex(address), got, want);
+            continue;
+        }
+        if (got != want && got.procedure == want.procedure && got.procedureOffset == want.procedureOffset &&
+            got.line == 0) {
             lineless.push_back(address);
             before.push_back(address - 1);
             continue;
         }
-        if (++lldbWrong <= 10)
-            ADD_FAILURE() << "lldb at " << Hex(address) << ": " << got << ", vornainfo: " << want;
+        lldbVerdict.Compare(got == want, Hex(address), got, want);
     }
     const auto previous = VornaInfoAnswers(exe, before);
     std::size_t fileStarts = 0;
     for (std::uint64_t address : lineless) {
         const auto it = previous.find(address - 1);
-        if (it != previous.end() && it->second.file != expected.at(address).file) {
-            ++fileStarts;
-        } else if (++lldbWrong <= 10) {
-            ADD_FAILURE() << "lldb names no line at " << Hex(address)
-                          << ", vornainfo: " << expected.at(address);
-        }
+        const bool fileStart = it != previous.end() && it->second.file != named.at(address).file;
+        if (fileStart) ++fileStarts;
+        lldbVerdict.Compare(fileStart, Hex(address), "names no line", named.at(address));
     }
-    EXPECT_EQ(lldbWrong, 0u);
-    std::printf(
-        "%s: lldb agreed with vornainfo at %zu of %zu addresses (and named the procedure but no line "
-        "at %zu where the unit's lines change files)\n",
-        m.name.c_str(), fewer.size() - lldbWrong - fileStarts, fewer.size(), fileStarts);
+    lldbVerdict.Report("agreed with vornainfo (naming the procedure but no line at " +
+                       std::to_string(fileStarts) + " of them, where the unit's lines change files)");
+    lldbNoLine.Report("named the procedure and, as vornainfo, no line");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, JudgesTest, ::testing::ValuesIn(JudgedModules()),
                          [](const auto& info) { return info.param.name; });
 
-std::string WindowsPathOf(const std::string& path) {
-    std::string out = "Z:" + path;
-    std::replace(out.begin(), out.end(), '/', '\\');
-    return out;
+// Sentry's reader (sentry-cli debug-files check, the Linux binary of the npm
+// package @sentry/cli-linux-x64 that scripts/install-deps.sh installs) calls
+// every PDB usable, with symbols and debug information, under the debug ID
+// it reads from the module's CodeView record: the one a crash report names.
+class SentryTest : public ::testing::TestWithParam<JudgedModule> {};
+
+// "debug_id", "features", "is_usable" of sentry-cli's JSON answer.
+struct SentryCheck {
+    std::string debugId, features;
+    bool usable = false;
+};
+SentryCheck SentryChecks(const std::string& sentry, const std::string& file) {
+    const RunResult run = RunProgram(sentry, {"debug-files", "check", "--json", file}, "");
+    auto field = [&](const std::string& key) -> std::string {
+        const std::size_t at = run.out.find("\"" + key + "\":");
+        if (at == std::string::npos) return {};
+        const std::size_t from = run.out.find_first_not_of(' ', at + key.size() + 3);
+        if (from == std::string::npos) return {};
+        if (run.out[from] == '"') return run.out.substr(from + 1, run.out.find('"', from + 1) - from - 1);
+        const std::string value = run.out.substr(from, run.out.find_first_of(",\n}", from) - from);
+        return value;
+    };
+    SentryCheck check;
+    check.debugId = field("debug_id");
+    check.features = field("features");
+    check.usable = field("is_usable") == "true";
+    return check;
 }
+
+TEST_P(SentryTest, SentryCallsThePdbUsableUnderTheModulesDebugId) {
+    const JudgedModule& m = GetParam();
+    const std::string sentry = SentryCli();
+    if (sentry.empty())
+        VORNA_MISSING_DATA() << "sentry-cli is missing (scripts/install-deps.sh installs it with npm)";
+    setenv("SENTRY_DISABLE_UPDATE_CHECK", "true", 1);
+    TempDir dir("vornapdb-sentry");
+    const BoundModule bound = PackAndBind(dir, m);
+    if (bound.exe.empty()) return;
+
+    const SentryCheck pdb = SentryChecks(sentry, bound.pdb);
+    const SentryCheck module = SentryChecks(sentry, bound.exe);
+    EXPECT_TRUE(pdb.usable) << m.name << ".pdb: " << pdb.features;
+    std::set<std::string> features;
+    std::istringstream words(pdb.features);
+    for (std::string w; std::getline(words, w, ',');) features.insert(w.substr(w.find_first_not_of(' ')));
+    EXPECT_TRUE(features.count("symtab") && features.count("debug")) << m.name << ".pdb: " << pdb.features;
+    EXPECT_FALSE(module.debugId.empty()) << "sentry-cli reads no debug ID from the module";
+    EXPECT_EQ(pdb.debugId, module.debugId) << "the PDB's debug ID is not the module's";
+    std::printf("%s: sentry-cli: usable %s, %s, debug ID %s (the module's %s)\n", m.name.c_str(),
+                pdb.usable ? "yes" : "no", pdb.features.c_str(), pdb.debugId.c_str(), module.debugId.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, SentryTest, ::testing::ValuesIn(JudgedModules()),
+                         [](const auto& info) { return info.param.name; });
 
 // Wine's dbghelp, called as a crash reporter calls it (tests/vornapdb/dbghelp/
 // symquery.c, built here with mingw-w64), finds the PDB through the module,
-// answers as vornainfo does, displacement included, and refuses a PDB whose
-// GUID is not the module's.
+// answers as vornainfo does, displacement included (no line where vornainfo
+// names a procedure but no line), and refuses a PDB whose GUID is not the
+// module's.
 TEST(DbghelpTest, WineDbghelpAgreesWithVornainfoAndRefusesAForeignPdb) {
-    const std::string wine =
-        fs::exists("/usr/lib/wine/wine64") ? "/usr/lib/wine/wine64" : FindTool({"wine64"});
-    const std::string wineserver = wine.empty() ? "" : (fs::path(wine).parent_path() / "wineserver").string();
+    const std::string wine = FindWine64();
     const std::string gcc = FindTool({"x86_64-w64-mingw32-gcc"});
-    if (wine.empty() || !fs::exists(wineserver) || gcc.empty())
+    if (wine.empty() || !fs::exists(fs::path(wine).parent_path() / "wineserver") || gcc.empty())
         VORNA_MISSING_DATA() << "wine64 or the x86_64 mingw-w64 compiler is missing (Debian packages wine64, "
                                 "gcc-mingw-w64-x86-64)";
-    for (const char* program : {"vornapack", "vornapdb", "vornainfo"})
-        if (!fs::exists(Program(program))) VORNA_MISSING_DATA() << Program(program) << " is not built";
 
     TempDir dir("vornapdb-dbghelp");
-    const std::string query = dir / "symquery.exe";
-    const RunResult built =
-        RunProgram(gcc,
-                   {"-O1", "-municode", "-o", query,
-                    std::string(VORNA_SOURCE_DIR) + "/tests/vornapdb/dbghelp/symquery.c", "-ldbghelp"},
-                   "");
-    ASSERT_EQ(built.status, 0) << built.err;
-
-    setenv("WINEPREFIX", (dir / "prefix").c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    RunProgram(wineserver, {"-p"}, "");
-    RunProgram(wine, {"wineboot"}, "");
-    auto ask = [&](const std::string& exe, const std::vector<std::uint64_t>& addresses) {
-        const std::string answers = dir / "answers.txt";
-        fs::remove(answers);
-        std::vector<std::string> args{query, WindowsPathOf(answers), WindowsPathOf(exe)};
-        for (std::uint64_t a : addresses) args.push_back(Hex(a).substr(2));
-        RunProgram(wine, args, "");
-        return ReadFile(answers);
-    };
+    const std::string query = BuildSymQuery(dir, gcc, false);
+    if (query.empty()) return;
+    WineSession wine64(wine);
 
     const JudgedModule judged[] = {kSample, kCrash64, kRunGate, kGuiClient};
     std::string foreignPdb;
     for (const JudgedModule& m : judged) {
         SCOPED_TRACE(m.name);
-        const std::string& module = m.module;
-        const std::string& map = m.map;
-        if (!fs::exists(module)) {
-            NoteMissingData(module + " is absent");
-            continue;
-        }
-        const std::string exe = CopyModule(dir, module, map, m.name);
-        ASSERT_EQ(RunProgram(Program("vornapack"), {exe}, "").status, 0);
-        ASSERT_EQ(RunProgram(Program("vornapdb"), {exe}, "").status, 0);
-        const auto addresses = AddressesToJudge(exe, 600);
-        const auto expected = VornaInfoAnswers(exe, addresses);
+        const BoundModule bound = PackAndBind(dir, m);
+        if (bound.exe.empty()) continue;
+        const auto expected = VornaInfoAnswers(bound.exe, AddressesToJudge(bound.exe, 600), true);
         std::vector<std::uint64_t> asked;
         for (const auto& [address, answer] : expected) asked.push_back(address);
-        const std::string text = ask(exe, asked);
-        ASSERT_EQ(text.rfind("pdb PDB\n", 0), 0u) << text.substr(0, 200);
-        std::istringstream lines(text.substr(8));
-        std::size_t wrong = 0;
-        for (std::uint64_t address : asked) {
-            std::string line;
-            std::getline(lines, line);
-            std::istringstream words(line);
-            std::string at, symbol, where;
-            words >> at >> symbol;
-            std::getline(words, where);
-            Answer got;
-            const std::size_t plus = symbol.rfind('+');
-            got.procedure = symbol.substr(0, plus);
-            if (plus != std::string::npos) got.procedureOffset = std::stoull(symbol.substr(plus + 1));
-            const std::size_t colon = where.rfind(':');
-            if (colon != std::string::npos) {
-                got.file = BaseName(where.substr(1, colon - 1));
-                got.line = std::atoi(where.substr(colon + 1).c_str());
-            }
-            if (!(got == expected.at(address)) && ++wrong <= 10)
-                ADD_FAILURE() << "dbghelp at " << Hex(address) << ": " << got
-                              << ", vornainfo: " << expected.at(address);
+        const DbghelpAnswers got = AskDbghelp(wine64, query, false, bound.exe, asked);
+        EXPECT_EQ(got.dll.find("ms-dbghelp"), std::string::npos) << "not Wine's dbghelp: " << got.dll;
+        ASSERT_EQ(got.symbols, "pdb PDB") << got.text;
+        Verdict verdict("Wine's dbghelp", m.name);
+        for (const auto& [address, want] : expected) {
+            const auto it = got.answers.find(address);
+            const Answer answer = it == got.answers.end() ? Answer{} : it->second;
+            verdict.Compare(answer == want, Hex(address), answer, want);
         }
-        EXPECT_EQ(wrong, 0u);
-        std::printf("%s: Wine dbghelp agreed with vornainfo at %zu of %zu addresses\n", m.name.c_str(),
-                    asked.size() - wrong, asked.size());
+        verdict.Report("agreed with vornainfo");
         if (foreignPdb.empty()) {
-            foreignPdb = dir / (std::string(m.name) + ".pdb");
+            foreignPdb = bound.pdb;
         } else {
             // Another module's PDB under this module's PDB name: refused.
-            fs::copy_file(foreignPdb, dir / (std::string(m.name) + ".pdb"),
-                          fs::copy_options::overwrite_existing);
-            const std::string refused = ask(exe, {asked.front()});
-            EXPECT_EQ(refused.rfind("pdb PDB", 0), std::string::npos) << refused;
+            fs::copy_file(foreignPdb, bound.pdb, fs::copy_options::overwrite_existing);
+            const DbghelpAnswers refused = AskDbghelp(wine64, query, false, bound.exe, {asked.front()});
+            EXPECT_NE(refused.symbols, "pdb PDB") << refused.text;
         }
     }
-    RunProgram(wineserver, {"-k"}, "");
 }
 
 // One frame of a backtrace: its address and what the reader named there.

@@ -7,6 +7,7 @@
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/pe/PeImage.h"
 #include "platform/pe/PeWriter.h"
+#include "vornapdb/SymbolStore.h"
 
 namespace vorna::testing {
 namespace {
@@ -202,6 +203,25 @@ TEST_F(VornaPdbProgramTest, RefusalsLeaveModuleAndPdbAsTheyWere) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("no entry for a debug directory"), std::string::npos) << run.err;
     EXPECT_EQ(ReadBytes(dir / "short.exe"), shortHeader);
+}
+
+// A module's key as symbol servers spell it: the time stamp in 8 upper-case
+// digits, the image size in lower case without leading zeros; and the key
+// earlier builds wrote, whose folders filing renames.
+TEST(SymbolStoreKeys, ModuleKeyAndTheEarlierOne) {
+    struct Key {
+        std::uint32_t stamp, size;
+        const char* key;
+        const char* legacy;
+    };
+    for (const Key& k : {Key{0x5A1DBA89, 0x1FE000, "5A1DBA891fe000", "5A1DBA891FE000"},
+                         Key{0, 0xC000, "00000000c000", "00000000C000"},
+                         Key{0xABCDEF, 0x13000, "00ABCDEF13000", "00ABCDEF13000"},
+                         Key{0xFFFFFFFF, 0xFFFFFFFF, "FFFFFFFFffffffff", "FFFFFFFFFFFFFFFF"},
+                         Key{1, 0, "000000010", "000000010"}}) {
+        EXPECT_EQ(ModuleStoreKey(k.stamp, k.size), k.key);
+        EXPECT_EQ(LegacyModuleStoreKey(k.stamp, k.size), k.legacy);
+    }
 }
 
 // The files of a folder tree, by path from `root` (as the names are listed,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/CodePage.h"
+#include "platform/PathText.h"
 #include "vornainfo/crashreport/MinidumpLayout.h"
 
 namespace vorna {
@@ -129,12 +130,157 @@ std::string ReadName(const Parser& p, std::uint32_t rva, const std::string& what
     return UnicodeToUtf8(text);
 }
 
+// The streams vornainfo reads, where the directory puts them.
+struct StreamPlaces {
+    std::optional<DumpLocation> threads, modules, memory, memory64, exception, system;
+};
+
+StreamPlaces ReadDirectory(const Parser& p, std::uint32_t directoryRva, std::uint32_t streamCount) {
+    const std::string directoryWhat = "the stream directory (" + std::to_string(streamCount) + " streams)";
+    p.Block(directoryRva, std::uint64_t(streamCount) * md::DirectoryEntry::kSize, directoryWhat);
+    StreamPlaces places;
+    for (std::uint32_t i = 0; i < streamCount; ++i) {
+        Record entry(p.Block(directoryRva + std::uint64_t(i) * md::DirectoryEntry::kSize,
+                             md::DirectoryEntry::kSize, directoryWhat),
+                     directoryWhat);
+        const std::uint32_t type = entry.U32(md::DirectoryEntry::kStreamType);
+        const DumpLocation location = entry.Location(md::DirectoryEntry::kLocation);
+        std::optional<DumpLocation>* slot = nullptr;
+        switch (type) {
+            case md::kThreadListStream:
+                slot = &places.threads;
+                break;
+            case md::kModuleListStream:
+                slot = &places.modules;
+                break;
+            case md::kMemoryListStream:
+                slot = &places.memory;
+                break;
+            case md::kMemory64ListStream:
+                slot = &places.memory64;
+                break;
+            case md::kExceptionStream:
+                slot = &places.exception;
+                break;
+            case md::kSystemInfoStream:
+                slot = &places.system;
+                break;
+            default:
+                continue;
+        }
+        if (*slot) throw Failure{"stream type " + std::to_string(type) + " appears twice in the directory"};
+        p.Block(location.rva, location.size,
+                "stream " + std::to_string(i) + " (type " + std::to_string(type) + ")");
+        *slot = location;
+    }
+    return places;
+}
+
+DumpArch ReadSystemInfo(const Parser& p, DumpLocation stream) {
+    Record r(p.Block(stream.rva, stream.size, "the system info stream"), "the system info stream");
+    const std::uint16_t arch = r.U16(md::SystemInfo::kProcessorArchitecture);
+    if (arch == md::kArchitectureX86) return DumpArch::X86;
+    if (arch == md::kArchitectureAmd64) return DumpArch::X64;
+    throw Failure{"the processor architecture " + std::to_string(arch) +
+                  " is not supported (only x86 and x64 are)"};
+}
+
+std::vector<DumpModule> ReadModuleList(const Parser& p, DumpLocation stream) {
+    std::vector<DumpModule> modules;
+    p.ForEachEntry(stream, md::Module::kSize, "the module list stream", [&](ByteReader bytes, auto i) {
+        Record e(bytes, "module " + std::to_string(i));
+        DumpModule m;
+        m.base = e.U64(md::Module::kBaseOfImage);
+        m.sizeOfImage = e.U32(md::Module::kSizeOfImage);
+        m.checkSum = e.U32(md::Module::kCheckSum);
+        m.timeDateStamp = e.U32(md::Module::kTimeDateStamp);
+        m.path = ReadName(p, e.U32(md::Module::kModuleNameRva), "the name of module " + std::to_string(i));
+        modules.push_back(std::move(m));
+    });
+    return modules;
+}
+
+std::vector<DumpThread> ReadThreadList(const Parser& p, DumpLocation stream) {
+    std::vector<DumpThread> threads;
+    p.ForEachEntry(stream, md::Thread::kSize, "the thread list stream", [&](ByteReader bytes, auto i) {
+        Record e(bytes, "thread " + std::to_string(i));
+        DumpThread t;
+        t.id = e.U32(md::Thread::kThreadId);
+        // The stack's bytes are found through the memory lists.
+        t.stackStart = e.U64(md::Thread::kStack + md::MemoryDescriptor::kStartOfMemoryRange);
+        t.stackSize =
+            e.U32(md::Thread::kStack + md::MemoryDescriptor::kMemory + md::LocationDescriptor::kDataSize);
+        t.context = e.Location(md::Thread::kThreadContext);
+        p.Block(t.context.rva, t.context.size, "the context of thread " + std::to_string(t.id));
+        threads.push_back(t);
+    });
+    return threads;
+}
+
+void ReadMemoryList(const Parser& p, DumpLocation stream, std::vector<DumpMemoryRange>& memory) {
+    p.ForEachEntry(stream, md::MemoryDescriptor::kSize, "the memory list stream",
+                   [&](ByteReader bytes, auto i) {
+                       Record e(bytes, "memory block " + std::to_string(i));
+                       DumpMemoryRange range;
+                       range.start = e.U64(md::MemoryDescriptor::kStartOfMemoryRange);
+                       const DumpLocation where = e.Location(md::MemoryDescriptor::kMemory);
+                       range.size = where.size;
+                       range.fileOffset = where.rva;
+                       p.AddRange(memory, range, "memory block " + std::to_string(i));
+                   });
+}
+
+// The 64-bit list: a 64-bit count, and the blocks' bytes one after the
+// other from one base offset.
+void ReadMemory64List(const Parser& p, DumpLocation stream, std::vector<DumpMemoryRange>& memory) {
+    const std::string what = "the 64-bit memory list stream";
+    Record r(p.Block(stream.rva, stream.size, what), what);
+    const std::uint64_t count = r.U64(md::Memory64ListHeader::kNumberOfMemoryRanges);
+    std::uint64_t offset = r.U64(md::Memory64ListHeader::kBaseRva);
+    const std::uint64_t start = Parser::EntriesStart(stream, md::Memory64ListHeader::kSize, count,
+                                                     md::MemoryDescriptor64::kSize, what);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string blockWhat = "64-bit memory block " + std::to_string(i);
+        Record e(p.Block(start + i * md::MemoryDescriptor64::kSize, md::MemoryDescriptor64::kSize, what),
+                 blockWhat);
+        DumpMemoryRange range;
+        range.start = e.U64(md::MemoryDescriptor64::kStartOfMemoryRange);
+        range.size = e.U64(md::MemoryDescriptor64::kDataSize);
+        range.fileOffset = offset;
+        p.AddRange(memory, range, blockWhat);
+        offset += range.size;
+    }
+}
+
+DumpException ReadException(const Parser& p, DumpLocation stream) {
+    const std::string what = "the exception stream";
+    if (stream.size < md::ExceptionStream::kSize)
+        throw Failure{what + " is " + std::to_string(stream.size) +
+                      " bytes, too short for an exception record"};
+    Record r(p.Block(stream.rva, md::ExceptionStream::kSize, what), what);
+    DumpException x;
+    x.threadId = r.U32(md::ExceptionStream::kThreadId);
+    x.code = r.U32(md::ExceptionStream::kExceptionCode);
+    x.flags = r.U32(md::ExceptionStream::kExceptionFlags);
+    x.address = r.U64(md::ExceptionStream::kExceptionAddress);
+    const std::uint32_t parameters = r.U32(md::ExceptionStream::kNumberParameters);
+    for (std::uint32_t i = 0; i < parameters && i < md::ExceptionStream::kMaximumParameters; ++i)
+        x.parameters.push_back(r.U64(md::ExceptionStream::kExceptionInformation + 8 * i));
+    x.context = r.Location(md::ExceptionStream::kThreadContext);
+    p.Block(x.context.rva, x.context.size, "the exception's context");
+    return x;
+}
+
+// Without system info, the size of a context tells the architecture.
+DumpArch ArchOfContextSize(std::uint32_t size) {
+    if (size == md::ContextX64::kSize) return DumpArch::X64;
+    if (size == md::ContextX86::kSize || size == md::ContextX86::kMinimumSize) return DumpArch::X86;
+    throw Failure{"the dump has no system info stream and its context size does not tell x86 from x64"};
+}
+
 }  // namespace
 
-std::string DumpModule::FileName() const {
-    std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
+std::string DumpModule::FileName() const { return std::string(FileNameOfPath(path)); }
 
 MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
     MinidumpRead result;
@@ -152,159 +298,23 @@ MinidumpRead Minidump::Read(std::span<const std::uint8_t> file) {
         const std::uint32_t directoryRva = header.U32(md::Header::kStreamDirectoryRva);
         dump.timeDateStamp = header.U32(md::Header::kTimeDateStamp);
 
-        const std::string directoryWhat =
-            "the stream directory (" + std::to_string(streamCount) + " streams)";
-        p.Block(directoryRva, std::uint64_t(streamCount) * md::DirectoryEntry::kSize, directoryWhat);
-        std::optional<DumpLocation> threads, modules, memory, memory64, exception, system;
-        for (std::uint32_t i = 0; i < streamCount; ++i) {
-            Record entry(p.Block(directoryRva + std::uint64_t(i) * md::DirectoryEntry::kSize,
-                                 md::DirectoryEntry::kSize, directoryWhat),
-                         directoryWhat);
-            const std::uint32_t type = entry.U32(md::DirectoryEntry::kStreamType);
-            const DumpLocation location = entry.Location(md::DirectoryEntry::kLocation);
-            std::optional<DumpLocation>* slot = nullptr;
-            switch (type) {
-                case md::kThreadListStream:
-                    slot = &threads;
-                    break;
-                case md::kModuleListStream:
-                    slot = &modules;
-                    break;
-                case md::kMemoryListStream:
-                    slot = &memory;
-                    break;
-                case md::kMemory64ListStream:
-                    slot = &memory64;
-                    break;
-                case md::kExceptionStream:
-                    slot = &exception;
-                    break;
-                case md::kSystemInfoStream:
-                    slot = &system;
-                    break;
-                default:
-                    continue;
-            }
-            if (*slot)
-                throw Failure{"stream type " + std::to_string(type) + " appears twice in the directory"};
-            p.Block(location.rva, location.size,
-                    "stream " + std::to_string(i) + " (type " + std::to_string(type) + ")");
-            *slot = location;
-        }
-
-        if (system) {
-            Record r(p.Block(system->rva, system->size, "the system info stream"), "the system info stream");
-            const std::uint16_t arch = r.U16(md::SystemInfo::kProcessorArchitecture);
-            if (arch == md::kArchitectureX86)
-                dump.arch = DumpArch::X86;
-            else if (arch == md::kArchitectureAmd64)
-                dump.arch = DumpArch::X64;
-            else
-                throw Failure{"the processor architecture " + std::to_string(arch) +
-                              " is not supported (only x86 and x64 are)"};
+        const StreamPlaces streams = ReadDirectory(p, directoryRva, streamCount);
+        if (streams.system) {
+            dump.arch = ReadSystemInfo(p, *streams.system);
             dump.archFromSystemInfo = true;
         }
-
-        if (modules) {
-            p.ForEachEntry(*modules, md::Module::kSize, "the module list stream",
-                           [&](ByteReader bytes, auto i) {
-                               Record e(bytes, "module " + std::to_string(i));
-                               DumpModule m;
-                               m.base = e.U64(md::Module::kBaseOfImage);
-                               m.sizeOfImage = e.U32(md::Module::kSizeOfImage);
-                               m.checkSum = e.U32(md::Module::kCheckSum);
-                               m.timeDateStamp = e.U32(md::Module::kTimeDateStamp);
-                               m.path = ReadName(p, e.U32(md::Module::kModuleNameRva),
-                                                 "the name of module " + std::to_string(i));
-                               dump.modules.push_back(std::move(m));
-                           });
-        }
-
-        if (threads) {
-            p.ForEachEntry(
-                *threads, md::Thread::kSize, "the thread list stream", [&](ByteReader bytes, auto i) {
-                    Record e(bytes, "thread " + std::to_string(i));
-                    DumpThread t;
-                    t.id = e.U32(md::Thread::kThreadId);
-                    // The stack's bytes are found through the memory lists.
-                    t.stackStart = e.U64(md::Thread::kStack + md::MemoryDescriptor::kStartOfMemoryRange);
-                    t.stackSize = e.U32(md::Thread::kStack + md::MemoryDescriptor::kMemory +
-                                        md::LocationDescriptor::kDataSize);
-                    t.context = e.Location(md::Thread::kThreadContext);
-                    p.Block(t.context.rva, t.context.size, "the context of thread " + std::to_string(t.id));
-                    dump.threads.push_back(t);
-                });
-        }
-
-        if (memory) {
-            p.ForEachEntry(*memory, md::MemoryDescriptor::kSize, "the memory list stream",
-                           [&](ByteReader bytes, auto i) {
-                               Record e(bytes, "memory block " + std::to_string(i));
-                               DumpMemoryRange range;
-                               range.start = e.U64(md::MemoryDescriptor::kStartOfMemoryRange);
-                               const DumpLocation where = e.Location(md::MemoryDescriptor::kMemory);
-                               range.size = where.size;
-                               range.fileOffset = where.rva;
-                               p.AddRange(dump.memory, range, "memory block " + std::to_string(i));
-                           });
-        }
-
-        if (memory64) {
-            const std::string what = "the 64-bit memory list stream";
-            Record r(p.Block(memory64->rva, memory64->size, what), what);
-            const std::uint64_t count = r.U64(md::Memory64ListHeader::kNumberOfMemoryRanges);
-            std::uint64_t offset = r.U64(md::Memory64ListHeader::kBaseRva);
-            const std::uint64_t start = Parser::EntriesStart(*memory64, md::Memory64ListHeader::kSize, count,
-                                                             md::MemoryDescriptor64::kSize, what);
-            for (std::uint64_t i = 0; i < count; ++i) {
-                const std::string blockWhat = "64-bit memory block " + std::to_string(i);
-                Record e(
-                    p.Block(start + i * md::MemoryDescriptor64::kSize, md::MemoryDescriptor64::kSize, what),
-                    blockWhat);
-                DumpMemoryRange range;
-                range.start = e.U64(md::MemoryDescriptor64::kStartOfMemoryRange);
-                range.size = e.U64(md::MemoryDescriptor64::kDataSize);
-                range.fileOffset = offset;
-                p.AddRange(dump.memory, range, blockWhat);
-                offset += range.size;
-            }
-        }
+        if (streams.modules) dump.modules = ReadModuleList(p, *streams.modules);
+        if (streams.threads) dump.threads = ReadThreadList(p, *streams.threads);
+        if (streams.memory) ReadMemoryList(p, *streams.memory, dump.memory);
+        if (streams.memory64) ReadMemory64List(p, *streams.memory64, dump.memory);
         std::stable_sort(
             dump.memory.begin(), dump.memory.end(),
             [](const DumpMemoryRange& a, const DumpMemoryRange& b) { return a.start < b.start; });
-
-        if (exception) {
-            const std::string what = "the exception stream";
-            if (exception->size < md::ExceptionStream::kSize)
-                throw Failure{what + " is " + std::to_string(exception->size) +
-                              " bytes, too short for an exception record"};
-            Record r(p.Block(exception->rva, md::ExceptionStream::kSize, what), what);
-            DumpException x;
-            x.threadId = r.U32(md::ExceptionStream::kThreadId);
-            x.code = r.U32(md::ExceptionStream::kExceptionCode);
-            x.flags = r.U32(md::ExceptionStream::kExceptionFlags);
-            x.address = r.U64(md::ExceptionStream::kExceptionAddress);
-            const std::uint32_t parameters = r.U32(md::ExceptionStream::kNumberParameters);
-            for (std::uint32_t i = 0; i < parameters && i < md::ExceptionStream::kMaximumParameters; ++i)
-                x.parameters.push_back(r.U64(md::ExceptionStream::kExceptionInformation + 8 * i));
-            x.context = r.Location(md::ExceptionStream::kThreadContext);
-            p.Block(x.context.rva, x.context.size, "the exception's context");
-            dump.exception = std::move(x);
-        }
-
-        if (!dump.archFromSystemInfo) {
-            // Without system info, the size of a context tells the architecture.
-            std::uint32_t size = dump.exception
-                                     ? dump.exception->context.size
-                                     : (dump.threads.empty() ? 0 : dump.threads.front().context.size);
-            if (size == md::ContextX64::kSize)
-                dump.arch = DumpArch::X64;
-            else if (size == md::ContextX86::kSize || size == md::ContextX86::kMinimumSize)
-                dump.arch = DumpArch::X86;
-            else
-                throw Failure{
-                    "the dump has no system info stream and its context size does not tell x86 from x64"};
-        }
+        if (streams.exception) dump.exception = ReadException(p, *streams.exception);
+        if (!dump.archFromSystemInfo)
+            dump.arch = ArchOfContextSize(dump.exception         ? dump.exception->context.size
+                                          : dump.threads.empty() ? 0
+                                                                 : dump.threads.front().context.size);
     } catch (const Failure& failure) {
         result.error = failure.message;
         return result;

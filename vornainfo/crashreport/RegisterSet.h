@@ -23,11 +23,14 @@ struct RegisterSet {
     };
     Xmm xmm[16] = {};
     std::uint16_t knownXmm = 0;
-    std::uint64_t Sp() const { return reg[4]; }
-    std::uint64_t Fp() const { return reg[5]; }
+    std::uint64_t Sp() const;
+    std::uint64_t Fp() const;
 };
 
 constexpr unsigned kRegSp = 4;
 constexpr unsigned kRegFp = 5;
+
+inline std::uint64_t RegisterSet::Sp() const { return reg[kRegSp]; }
+inline std::uint64_t RegisterSet::Fp() const { return reg[kRegFp]; }
 
 }  // namespace vorna

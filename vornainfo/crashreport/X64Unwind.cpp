@@ -32,18 +32,36 @@ struct UnwindRecord {
     std::optional<FunctionRecord> chained;
 };
 
+// The fields of one record at their layout offsets, read through the
+// checked reader: a field its bytes do not hold reads as 0 and leaves the
+// record not ok, so a caller never reads past them.
+class Fields {
+public:
+    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint8_t U8(std::size_t offset) { return Get(offset, &ByteReader::u8); }
+    std::uint32_t U32(std::size_t offset) { return Get(offset, &ByteReader::u32); }
+    bool ok() const { return bytes_.ok(); }
+
+private:
+    template <typename T>
+    T Get(std::size_t offset, std::optional<T> (ByteReader::*read)()) {
+        if (!bytes_.seek(offset)) return 0;
+        return (bytes_.*read)().value_or(0);
+    }
+
+    ByteReader bytes_;
+};
+
 std::optional<FunctionRecord> ReadFunction(const PeImage& image, std::span<const std::uint8_t> file,
                                            std::uint32_t rva) {
     auto bytes = ModuleBytesAtRva(image, file, rva, uw::FunctionEntry::kSize);
     if (!bytes) return std::nullopt;
-    ByteReader r(*bytes);
+    Fields r(*bytes);
     FunctionRecord f;
-    r.seek(uw::FunctionEntry::kBeginAddress);
-    f.begin = *r.u32();
-    r.seek(uw::FunctionEntry::kEndAddress);
-    f.end = *r.u32();
-    r.seek(uw::FunctionEntry::kUnwindInfo);
-    f.unwindInfo = *r.u32();
+    f.begin = r.U32(uw::FunctionEntry::kBeginAddress);
+    f.end = r.U32(uw::FunctionEntry::kEndAddress);
+    f.unwindInfo = r.U32(uw::FunctionEntry::kUnwindInfo);
+    if (!r.ok()) return std::nullopt;
     return f;
 }
 
@@ -54,18 +72,15 @@ std::optional<UnwindRecord> ReadUnwindInfo(const PeImage& image, std::span<const
                                            std::uint32_t rva) {
     auto header = ModuleBytesAtRva(image, file, rva, uw::UnwindInfo::kHeaderSize);
     if (!header) return std::nullopt;
-    ByteReader h(*header);
+    Fields h(*header);
     UnwindRecord record;
-    h.seek(uw::UnwindInfo::kVersionAndFlags);
-    const std::uint8_t versionAndFlags = *h.u8();
+    const std::uint8_t versionAndFlags = h.U8(uw::UnwindInfo::kVersionAndFlags);
     record.version = versionAndFlags & 7;
     record.flags = versionAndFlags >> 3;
-    h.seek(uw::UnwindInfo::kSizeOfProlog);
-    record.prologSize = *h.u8();
-    h.seek(uw::UnwindInfo::kCountOfCodes);
-    const std::uint8_t count = *h.u8();
-    h.seek(uw::UnwindInfo::kFrameRegisterAndOffset);
-    const std::uint8_t frame = *h.u8();
+    record.prologSize = h.U8(uw::UnwindInfo::kSizeOfProlog);
+    const std::uint8_t count = h.U8(uw::UnwindInfo::kCountOfCodes);
+    const std::uint8_t frame = h.U8(uw::UnwindInfo::kFrameRegisterAndOffset);
+    if (!h.ok()) return std::nullopt;
     record.frameRegister = frame & 15;
     record.frameOffset = frame >> 4;
     if (record.version != 1 && record.version != 2) return std::nullopt;
@@ -80,14 +95,24 @@ std::optional<UnwindRecord> ReadUnwindInfo(const PeImage& image, std::span<const
     ByteReader c(slots);
     for (unsigned i = 0; i < count;) {
         Code code;
-        code.offset = *c.u8();
-        const std::uint8_t opAndInfo = *c.u8();
-        code.op = opAndInfo & 15;
-        code.info = opAndInfo >> 4;
+        const auto offset = c.u8();
+        const auto opAndInfo = c.u8();
+        if (!offset || !opAndInfo) return std::nullopt;
+        code.offset = *offset;
+        code.op = *opAndInfo & 15;
+        code.info = *opAndInfo >> 4;
         const unsigned n = uw::SlotCount(record.version, code.op, code.info);
         if (n == 0 || i + n > count) return std::nullopt;
-        if (n == 2) code.operand = *c.u16();
-        if (n == 3) code.operand = *c.u32();
+        // The further slots: one 16-bit operand, or two for a 32-bit one.
+        if (n > 1) {
+            std::optional<std::uint32_t> operand;
+            if (n == 2)
+                operand = c.u16();
+            else
+                operand = c.u32();
+            if (!operand) return std::nullopt;
+            code.operand = *operand;
+        }
         record.codes.push_back(code);
         i += n;
     }

@@ -19,7 +19,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 #include "tests/support/MinidumpBuilder.h"
 #include "platform/pe/PeImage.h"
 #include "tool/UVORNA.h"

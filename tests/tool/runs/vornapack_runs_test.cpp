@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "bench/debuginfo/LargeMapText.h"
+#include "tests/support/LargeMapText.h"
 #include "tests/support/MissingData.h"
 #include "tests/tool/runs/ProcessControl.h"
 #include "tests/tool/ToolTestSupport.h"

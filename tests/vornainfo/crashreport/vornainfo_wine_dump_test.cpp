@@ -72,6 +72,33 @@ TEST(WineDump, CrashingProgramsOwnDumpNamesTheCrashAndItsCallers) {
         "  #2 0x000000014000166D crash\\.exe crash Start\\+0x18 crash\\.c:43\\+0xD\n"
         "  #3 0x00000001400016C4 crash\\.exe crash main\\+0x46 crash\\.c:52\\+0xA\n");
     EXPECT_TRUE(std::regex_search(text, frames)) << text;
+
+    // With the demo's source: each of those frames followed by its line,
+    // marked, between two lines before and after; nothing else changed.
+    std::ostringstream sourced, sourcedErr;
+    ASSERT_EQ(
+        RunVornaInfo({"--source-path", crashDir, "--dump", dump.string(), exe}, in, sourced, sourcedErr),
+        kInfoOk)
+        << sourcedErr.str();
+    std::cout << sourced.str();
+    const std::regex sourceFrames(
+        "  #0 [^\n]* crash\\.c:31\\+0x[0-9A-F]+\n"
+        "        29 \\| \\{\n        30 \\|     depth = value;\n      > 31 \\|     \\*target = value;\n"
+        "        32 \\|     depth = 0;\n        33 \\| \\}\n"
+        "  #1 [^\n]*\n(        3[5-9] \\| [^\n]*\n){2}      > 37 \\|     StoreValue\\(value \\* 2\\);\n");
+    EXPECT_TRUE(std::regex_search(sourced.str(), sourceFrames)) << sourced.str();
+    std::istringstream sourcedLines(sourced.str());
+    std::string line, rest;
+    while (std::getline(sourcedLines, line))
+        if (line.find(" | ") == std::string::npos) rest += line + "\n";
+    EXPECT_EQ(rest, text);
+    std::ostringstream json, jsonErr;
+    ASSERT_EQ(
+        RunVornaInfo({"--json", "--source-path", crashDir, "--dump", dump.string(), exe}, in, json, jsonErr),
+        kInfoOk);
+    EXPECT_TRUE(std::regex_search(json.str(),
+                                  std::regex("\"text\": \"    \\*target = value;\",\\s*\"current\": true")))
+        << json.str();
 }
 
 }  // namespace

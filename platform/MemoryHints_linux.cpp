@@ -1,4 +1,5 @@
-// Memory hints through madvise; see MemoryHints.h.
+// Memory hints through Linux's madvise(MADV_HUGEPAGE) and glibc's mallopt; see
+// MemoryHints.h.  Built where both are found (platform/CMakeLists.txt).
 #include "platform/MemoryHints.h"
 
 #include <cstdint>

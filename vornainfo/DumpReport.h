@@ -21,6 +21,8 @@
 // x86 frames found by following the frame pointer chain end in
 // "(found by the frame chain)"; JSON names each frame's way in "foundBy":
 // "context", "unwind", "frame" or "scan".
+// With sources, the frame's source line follows it with two lines of context
+// (JSON: sourcePath and sourceLines in the frame).
 // Return addresses (every frame after the first) are looked up one byte
 // earlier, inside the call instruction, so that the line is the call's own
 // line; the offsets shown still count to the address printed.
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "platform/ByteIO.h"
+#include "sourcefiles/SourceText.h"
 
 namespace vorna {
 
@@ -42,6 +45,7 @@ struct DumpCommand {
     bool allThreads = false;
     bool json = false;
     bool cacheTables = true;
+    SourceLines* sources = nullptr;  // --source-path: lines shown under each frame that has one
 };
 
 // Runs the command; returns vornainfo's exit status.

@@ -1,8 +1,6 @@
-// The PDB writer on its own: a PDB of tens of MB (free-block maps in several
-// intervals, a stream directory over several blocks) read back whole by
-// llvm-pdbutil, and the same content giving the same bytes and GUID.  And
-// binding on its own: an old CodeView entry replaced, entries of other types
-// kept, judged by binutils' objdump and llvm-readobj.
+// Binding on its own: an old CodeView entry replaced, entries of other types
+// kept, judged by binutils' objdump and llvm-readobj.  (The PDB writer's own
+// tests are in tests/pdb/.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,11 +8,6 @@
 #include <sstream>
 
 #include "VornaPdbTestSupport.h"
-#include "pdb/MsfWriter.h"
-#include "pdb/PdbWriter.h"
-#include "platform/Errors.h"
-#include "vornapdb/SymbolStore.h"
-#include "platform/StringArena.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/pe/DebugDirectoryUpdate.h"
 #include "platform/pe/PeImage.h"
@@ -24,166 +17,10 @@
 namespace vorna::testing {
 namespace {
 
-// Names live in `names`.
-PdbContent LargeContent(StringArena& names, std::size_t units, std::size_t procsPerUnit,
-                        std::size_t linesPerProc) {
-    PdbContent c;
-    c.machine = 0x14C;
-    PeSection text;
-    std::copy_n(".text", 5, text.name);
-    text.virtualAddress = 0x1000;
-    text.virtualSize = 0x7FFF0000;
-    text.characteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
-    c.sections.push_back(text);
-    std::uint32_t at = 0;
-    for (std::size_t u = 0; u < units; ++u) {
-        PdbModule m;
-        const std::string unit = "Unit" + std::to_string(u);
-        m.name = names.Add(unit);
-        m.files = {names.Add(unit + ".pas"), names.Add(unit + ".inc")};
-        const std::uint32_t start = at;
-        for (std::size_t p = 0; p < procsPerUnit; ++p) {
-            PdbProcedure proc{names.Add(unit + ".TClass.Method" + std::to_string(p)), 1, at,
-                              16 * std::uint32_t(linesPerProc)};
-            PdbLineBlock block{1, at, proc.size, c.lines.size(), linesPerProc};
-            for (std::size_t l = 0; l < linesPerProc; ++l)
-                c.lines.push_back(
-                    {std::uint32_t(16 * l), std::uint32_t(100 + p * linesPerProc + l), std::uint32_t(l % 2)});
-            m.procedures.push_back(proc);
-            m.lineBlocks.push_back(block);
-            c.publics.push_back({proc.name, 1, at, true});
-            at += proc.size;
-        }
-        m.ranges.push_back({1, start, at - start});
-        c.modules.push_back(std::move(m));
-    }
-    c.identity = {1, 2, 3};
-    return c;
-}
-
-TEST(PdbWriterTest, LargePdbReadsBackWhole) {
-    const std::string pdbutil = FindTool({"llvm-pdbutil", "llvm-pdbutil-14"});
-    if (pdbutil.empty()) VORNA_MISSING_DATA() << "llvm-pdbutil is missing (Debian package llvm)";
-    // 2,000 units, 100,000 procedures, 1.2 million lines.
-    StringArena names;
-    const PdbContent content = LargeContent(names, 2000, 50, 12);
-    const PdbFile pdb(content);
-    const ByteString bytes = pdb.Bytes();
-    ASSERT_EQ(bytes.size(), pdb.FileSize());
-    EXPECT_GT(bytes.size(), 4096u * 4096u * 2) << "must span several free-block-map intervals";
-    const std::uint32_t directoryBytes = LoadLE32(&bytes[44]);
-    EXPECT_GT(directoryBytes, 4096u) << "the stream directory must span several blocks";
-
-    TempDir dir("vornapdb-writer");
-    WriteFile(dir / "large.pdb", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    const RunResult dump = RunProgram(
-        pdbutil, {"dump", "-summary", "-modules", "-publics", "-globals", "-l", dir / "large.pdb"}, "");
-    EXPECT_EQ(dump.status, 0) << dump.err.substr(0, 2000);
-    EXPECT_EQ(dump.err, "");
-    EXPECT_NE(dump.out.find("Unit1999.TClass.Method49"), std::string::npos);
-    // The last unit's last line, from the last module stream.
-    EXPECT_NE(dump.out.find(std::to_string(100 + 49 * 12 + 11)), std::string::npos);
-
-    // The same content, the same file; other content, another GUID.
-    EXPECT_EQ(PdbFile(content).Bytes(), bytes);
-    PdbContent other = content;
-    other.lines[other.modules[5].lineBlocks[3].firstLine + 2].line += 1;
-    EXPECT_NE(PdbFile(other).Guid(), pdb.Guid());
-}
-
-// The symbol records and module streams reach the hash and the file in
-// pieces: any cut gives the hash and the bytes of the whole.
-TEST(PdbWriterTest, StreamsInPiecesGiveTheHashAndTheFileOfTheWhole) {
-    ByteString text(37);
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(7 * i + 1);
-    ContentHash whole;
-    whole.Add(text);
-    whole.Add(std::span(text).first(5));
-    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{
-             {37}, {1, 36}, {7, 1, 29}, {8, 8, 21}, {0, 5, 0, 32, 0}, std::vector<std::size_t>(37, 1)}) {
-        ContentHash pieces;
-        std::size_t at = 0;
-        for (const std::size_t n : cuts) {
-            pieces.AddPiece(std::span(text).subspan(at, n));
-            at += n;
-        }
-        pieces.EndString();
-        pieces.AddPiece(std::span(text).first(3));
-        pieces.AddPiece(std::span(text).subspan(3, 2));
-        pieces.EndString();
-        EXPECT_EQ(pieces.Finish(), whole.Finish()) << cuts.size() << " pieces";
-    }
-    ContentHash joined, apart;
-    joined.Add(text);
-    apart.Add(std::span(text).first(8));
-    apart.Add(std::span(text).subspan(8));
-    EXPECT_NE(joined.Finish(), apart.Finish()) << "two strings are not their join";
-
-    // Streams around block ends and across a free-block-map interval
-    // (blocks 4097 and 4098), handed whole and in uneven pieces.
-    std::vector<ByteString> streams;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097},
-                                   std::size_t{17} << 20, std::size_t{3 * 4096 + 5}}) {
-        ByteString s(size);
-        for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<std::uint8_t>(i * 31 + size);
-        streams.push_back(std::move(s));
-    }
-    const MsfStreams spans(streams.begin(), streams.end());
-    const ByteString expected = WriteMsf(spans);
-    const MsfLayout layout(MsfStreamSizes(spans));
-    ASSERT_EQ(expected.size(), layout.FileSize());
-    auto inPieces = [&](std::ptrdiff_t error) {
-        ByteString out;
-        layout.Write(
-            [&](std::size_t i, const MsfPieceSink& piece) {
-                std::span<const std::uint8_t> rest(streams[i]);
-                if (i == 3 && error < 0) rest = rest.first(rest.size() - 1);
-                for (std::size_t n = 1; !rest.empty(); n = n * 3 + 1) {
-                    piece(rest.first(std::min(n, rest.size())));
-                    rest = rest.subspan(std::min(n, rest.size()));
-                }
-                if (i == 3 && error > 0) piece(std::span(streams[i]).first(1));
-            },
-            [&](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
-        return out;
-    };
-    EXPECT_TRUE(inPieces(0) == expected);
-    EXPECT_THROW(inPieces(-1), Exception);
-    EXPECT_THROW(inPieces(+1), Exception);
-}
-
-TEST(PdbWriterTest, NameHashAndStoreKey) {
-    // The name hash of the reference implementation: 32-bit words XORed,
-    // the rest by 16 and 8 bits, case folded, then mixed.
-    EXPECT_EQ(PdbNameHash(""),
-              (0x20202020u ^ (0x20202020u >> 11)) ^ ((0x20202020u ^ (0x20202020u >> 11)) >> 16));
-    EXPECT_EQ(PdbNameHash("ABCD"), PdbNameHash("abcd"));
-    EXPECT_NE(PdbNameHash("abcd"), PdbNameHash("abce"));
-    PdbGuid guid{};
-    for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<std::uint8_t>(i + 1);
-    EXPECT_EQ(GuidText(guid), "04030201-0605-0807-090A-0B0C0D0E0F10");
-    EXPECT_EQ(PdbStoreKey(guid, 1), "0403020106050807090A0B0C0D0E0F101");
-    // A module's key as symbol servers spell it: the time stamp in 8 upper-case
-    // digits, the image size in lower case without leading zeros.
-    struct Key {
-        std::uint32_t stamp, size;
-        const char* key;
-        const char* legacy;
-    };
-    for (const Key& k : {Key{0x5A1DBA89, 0x1FE000, "5A1DBA891fe000", "5A1DBA891FE000"},
-                         Key{0, 0xC000, "00000000c000", "00000000C000"},
-                         Key{0xABCDEF, 0x13000, "00ABCDEF13000", "00ABCDEF13000"},
-                         Key{0xFFFFFFFF, 0xFFFFFFFF, "FFFFFFFFffffffff", "FFFFFFFFFFFFFFFF"},
-                         Key{1, 0, "000000010", "000000010"}}) {
-        EXPECT_EQ(ModuleStoreKey(k.stamp, k.size), k.key);
-        EXPECT_EQ(LegacyModuleStoreKey(k.stamp, k.size), k.legacy);
-    }
-}
-
 // A module that has a CodeView entry already (mingw's --build-id): binding
 // replaces it, keeps the directory's other bytes and the module readable,
 // and binutils' objdump, reading the module on its own, finds our record.
-TEST(PdbWriterTest, BindingReplacesAnOldCodeViewEntry) {
+TEST(BindingTest, BindingReplacesAnOldCodeViewEntry) {
     const std::string gcc = FindTool({"x86_64-w64-mingw32-gcc"});
     const std::string objdump = FindTool({"x86_64-w64-mingw32-objdump"});
     if (gcc.empty() || objdump.empty()) VORNA_MISSING_DATA() << "the x86_64 mingw-w64 toolchain is missing";

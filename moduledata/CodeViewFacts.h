@@ -21,6 +21,6 @@ struct CodeViewFacts {
 
 // The first CodeView entry's record, or nothing when the module has none
 // (or its data lie outside the file, or it is shorter than a signature).
-std::optional<CodeViewFacts> ReadCodeViewBinding(std::span<const std::uint8_t> module, const PeImage& image);
+std::optional<CodeViewFacts> ReadCodeViewFacts(std::span<const std::uint8_t> module, const PeImage& image);
 
 }  // namespace vorna

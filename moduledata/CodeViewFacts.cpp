@@ -1,11 +1,11 @@
-#include "moduledata/CodeViewBinding.h"
+#include "moduledata/CodeViewFacts.h"
 
 #include "pdb/CodeViewRecord.h"
 #include "platform/pe/PeWriter.h"
 
 namespace vorna {
 
-std::optional<CodeViewFacts> ReadCodeViewBinding(std::span<const std::uint8_t> module, const PeImage& image) {
+std::optional<CodeViewFacts> ReadCodeViewFacts(std::span<const std::uint8_t> module, const PeImage& image) {
     const auto record = CodeViewRecord(module, image);
     if (!record || record->size() < 4) return std::nullopt;
     CodeViewFacts facts;

@@ -1,4 +1,4 @@
-#include "bench/debuginfo/LargeMapText.h"
+#include "tests/support/LargeMapText.h"
 
 #include <algorithm>
 #include <cerrno>

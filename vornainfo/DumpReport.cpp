@@ -1,21 +1,22 @@
-#include "vornainfo/crashreport/DumpReport.h"
+#include "vornainfo/DumpReport.h"
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
 
-#include "vornainfo/AddressText.h"
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/Errors.h"
 #include "platform/FileMapping.h"
+#include "platform/PathText.h"
+#include "platform/pe/PeImage.h"
+#include "vornainfo/AddressText.h"
+#include "vornainfo/ExitStatus.h"
 #include "vornainfo/InfoReport.h"
 #include "vornainfo/JsonText.h"
-#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/ModuleInfo.h"
-#include "platform/pe/PeImage.h"
+#include "vornainfo/crashreport/Minidump.h"
 #include "vornainfo/crashreport/StackWalk.h"
-#include "vornainfo/ExitStatus.h"
 
 namespace vorna {
 
@@ -57,7 +58,7 @@ std::string Hex32(std::uint32_t value) {
 }
 
 void InspectModule(GivenModule& module, const Minidump& dump, bool cacheTables) {
-    module.fileName = FileNameOf(module.path);
+    module.fileName = FileNameOfPath(module.path);
     PeReadResult pe = ReadPeImage(module.bytes);
     if (!pe) {
         module.status = ModuleStatus::NotPe;
@@ -223,10 +224,10 @@ void Line(std::ostream& out, std::string_view label, const std::string& value) {
 }
 
 void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
-               const std::vector<ThreadStack>& stacks, std::ostream& out) {
+               const std::vector<ThreadStack>& stacks, SourceLines* sources, std::ostream& out) {
     const bool wide = dump.arch == DumpArch::X64;
     Line(out, "dump",
-         PrintableText(FileNameOf(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
+         PrintableText(FileNameOfPath(dumpPath)) + ", " + ArchName(dump.arch) + ", " +
              Plural(dump.threads.size(), "thread") + ", " + Plural(dump.modules.size(), "module"));
     if (dump.exception) {
         const DumpException& x = *dump.exception;
@@ -266,12 +267,15 @@ void PrintText(const std::string& dumpPath, const Minidump& dump, const std::vec
             if (f.lookedUp && !f.answer.error.empty())
                 out << " (a name cannot be decoded: " << PrintableText(f.answer.error) << ")";
             out << '\n';
+            if (sources && f.lookedUp)
+                if (auto shown = sources->For(f.answer.sourceFile, f.answer.line))
+                    out << FormatSourceLinesText(*shown, 6);
         }
     }
 }
 
 void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vector<GivenModule>& given,
-               const std::vector<ThreadStack>& stacks, std::ostream& out) {
+               const std::vector<ThreadStack>& stacks, SourceLines* sources, std::ostream& out) {
     JsonWriter json;
     json.BeginObject();
     json.Key("dump").String(dumpPath);
@@ -335,6 +339,9 @@ void PrintJson(const std::string& dumpPath, const Minidump& dump, const std::vec
             else
                 json.Null();
             WriteAnswerNamesJson(json, f.lookedUp ? f.answer : AddressAnswer{});
+            if (sources && f.lookedUp)
+                if (auto shown = sources->For(f.answer.sourceFile, f.answer.line))
+                    WriteSourceLinesJson(json, *shown);
             json.EndObject();
         }
         json.EndArray();
@@ -393,7 +400,7 @@ int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpByt
     for (std::size_t i = 0; i < given.size(); ++i) {
         given[i].path = command.modulePaths[i];
         if (i < unreadable.size() && unreadable[i]) {
-            given[i].fileName = FileNameOf(given[i].path);
+            given[i].fileName = FileNameOfPath(given[i].path);
             given[i].status = ModuleStatus::CannotRead;
             given[i].message = "cannot read the module";
             continue;
@@ -403,9 +410,9 @@ int ReportDump(const DumpCommand& command, std::span<const std::uint8_t> dumpByt
     }
     std::vector<ThreadStack> stacks = WalkThreads(dump, given, command.allThreads);
     if (command.json)
-        PrintJson(command.dumpPath, dump, given, stacks, out);
+        PrintJson(command.dumpPath, dump, given, stacks, command.sources, out);
     else
-        PrintText(command.dumpPath, dump, given, stacks, out);
+        PrintText(command.dumpPath, dump, given, stacks, command.sources, out);
     return kInfoOk;
 }
 

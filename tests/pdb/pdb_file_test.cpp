@@ -1,0 +1,79 @@
+// The PDB writer's file on every system: its size as announced, its bytes
+// the same through Write as through Bytes, the same content giving the same
+// file and GUID and other content another GUID; and the names it derives
+// from a GUID (the registry's text, the symbol-store key) and the names'
+// hash.  (llvm-pdbutil reads a large one back in pdb_judges_test, on Linux.)
+#include <gtest/gtest.h>
+
+#include "pdb/PdbWriter.h"
+#include "tests/pdb/MsfSamples.h"
+#include "tests/pdb/PdbSamples.h"
+
+namespace vorna::testing {
+namespace {
+
+TEST(PdbFileTest, SameContentSameFileOtherContentOtherGuid) {
+    StringArena names;
+    const PdbContent content = LargeContent(names, 300, 20, 8);
+    const PdbFile pdb(content);
+    const ByteString bytes = pdb.Bytes();
+    ASSERT_EQ(bytes.size(), pdb.FileSize());
+    ByteString written;
+    pdb.Write([&](std::span<const std::uint8_t> p) { written.insert(written.end(), p.begin(), p.end()); });
+    EXPECT_EQ(written, bytes);
+    EXPECT_EQ(ReadMsf(bytes).error, "");
+
+    EXPECT_EQ(PdbFile(content).Bytes(), bytes);
+    PdbContent other = content;
+    other.lines[other.modules[5].lineBlocks[3].firstLine + 2].line += 1;
+    const PdbFile otherPdb(other);
+    EXPECT_NE(otherPdb.Guid(), pdb.Guid());
+    PdbContent otherIdentity = content;
+    otherIdentity.identity.push_back(4);
+    EXPECT_NE(PdbFile(otherIdentity).Guid(), pdb.Guid());
+}
+
+// The symbol records and the module streams reach the GUID's hash in
+// pieces: any cut gives the hash of the whole.
+TEST(PdbFileTest, HashInPiecesIsTheHashOfTheWhole) {
+    ByteString text(37);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(7 * i + 1);
+    ContentHash whole;
+    whole.Add(text);
+    whole.Add(std::span(text).first(5));
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{
+             {37}, {1, 36}, {7, 1, 29}, {8, 8, 21}, {0, 5, 0, 32, 0}, std::vector<std::size_t>(37, 1)}) {
+        ContentHash pieces;
+        std::size_t at = 0;
+        for (const std::size_t n : cuts) {
+            pieces.AddPiece(std::span(text).subspan(at, n));
+            at += n;
+        }
+        pieces.EndString();
+        pieces.AddPiece(std::span(text).first(3));
+        pieces.AddPiece(std::span(text).subspan(3, 2));
+        pieces.EndString();
+        EXPECT_EQ(pieces.Finish(), whole.Finish()) << cuts.size() << " pieces";
+    }
+    ContentHash joined, apart;
+    joined.Add(text);
+    apart.Add(std::span(text).first(8));
+    apart.Add(std::span(text).subspan(8));
+    EXPECT_NE(joined.Finish(), apart.Finish()) << "two strings are not their join";
+}
+
+TEST(PdbFileTest, NameHashAndStoreKey) {
+    // The name hash of the reference implementation: 32-bit words XORed,
+    // the rest by 16 and 8 bits, case folded, then mixed.
+    EXPECT_EQ(PdbNameHash(""),
+              (0x20202020u ^ (0x20202020u >> 11)) ^ ((0x20202020u ^ (0x20202020u >> 11)) >> 16));
+    EXPECT_EQ(PdbNameHash("ABCD"), PdbNameHash("abcd"));
+    EXPECT_NE(PdbNameHash("abcd"), PdbNameHash("abce"));
+    PdbGuid guid{};
+    for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<std::uint8_t>(i + 1);
+    EXPECT_EQ(GuidText(guid), "04030201-0605-0807-090A-0B0C0D0E0F10");
+    EXPECT_EQ(PdbStoreKey(guid, 1), "0403020106050807090A0B0C0D0E0F101");
+}
+
+}  // namespace
+}  // namespace vorna::testing
