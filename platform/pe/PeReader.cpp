@@ -294,6 +294,16 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     image.numberOfSymbols = Field<std::uint32_t>(*coff, CoffHeader::kNumberOfSymbols);
     image.sizeOfOptionalHeader = Field<std::uint16_t>(*coff, CoffHeader::kSizeOfOptionalHeader);
     image.characteristics = Field<std::uint16_t>(*coff, CoffHeader::kCharacteristics);
+    if (image.pointerToSymbolTable != 0 && image.pointerToSymbolTable < file.size()) {
+        // The symbols, then the string table, which starts with its own size.
+        const std::uint64_t available = file.size() - image.pointerToSymbolTable;
+        std::uint64_t size = std::uint64_t(kCoffSymbolSize) * image.numberOfSymbols;
+        if (size + kCoffStringTableSizeField <= available)
+            size += std::max<std::uint32_t>(
+                *LoadLE<std::uint32_t>(file, static_cast<std::size_t>(image.pointerToSymbolTable + size)),
+                kCoffStringTableSizeField);
+        image.symbolTableSize = std::min(size, available);
+    }
 
     // Optional header: the fields up to the directory table.
     const auto magic = LoadLE<std::uint16_t>(file, image.OptionalHeaderOffset() + OptionalHeader::kMagic);
@@ -374,7 +384,7 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     // Debug directory entries.
     if (auto debug = image.Directory(kDirDebug); debug.rva != 0 && debug.size != 0) {
         const std::uint32_t count = debug.size / DebugDirectoryEntry::kSize;
-        if (count > 4096)
+        if (count > limits.maxDebugEntries)
             return Refuse("The module's debug directory has more entries than a module can hold.");
         const auto bytes = static_cast<std::uint32_t>(count * DebugDirectoryEntry::kSize);
         auto at = image.RvaToOffset(debug.rva, bytes);
