@@ -177,7 +177,7 @@ struct PeImage {
     std::uint32_t pointerToSymbolTable = 0;
     std::uint32_t numberOfSymbols = 0;
     // The file bytes from pointerToSymbolTable that the symbols and the
-    // string table behind them take (as far as they lie in the file).
+    // string table behind them claim (they may run past the end of the file).
     std::uint64_t symbolTableSize = 0;
     std::uint16_t sizeOfOptionalHeader = 0;
     std::uint16_t characteristics = 0;

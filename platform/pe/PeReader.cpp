@@ -294,15 +294,14 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     image.numberOfSymbols = Field<std::uint32_t>(*coff, CoffHeader::kNumberOfSymbols);
     image.sizeOfOptionalHeader = Field<std::uint16_t>(*coff, CoffHeader::kSizeOfOptionalHeader);
     image.characteristics = Field<std::uint16_t>(*coff, CoffHeader::kCharacteristics);
-    if (image.pointerToSymbolTable != 0 && image.pointerToSymbolTable < file.size()) {
-        // The symbols, then the string table, which starts with its own size.
-        const std::uint64_t available = file.size() - image.pointerToSymbolTable;
-        std::uint64_t size = std::uint64_t(kCoffSymbolSize) * image.numberOfSymbols;
-        if (size + kCoffStringTableSizeField <= available)
-            size += std::max<std::uint32_t>(
-                *LoadLE<std::uint32_t>(file, static_cast<std::size_t>(image.pointerToSymbolTable + size)),
-                kCoffStringTableSizeField);
-        image.symbolTableSize = std::min(size, available);
+    if (image.pointerToSymbolTable != 0) {
+        // The symbols, then the string table, which starts with its own size;
+        // as much as they claim, which may run past the end of the file.
+        image.symbolTableSize = std::uint64_t(kCoffSymbolSize) * image.numberOfSymbols;
+        const std::uint64_t strings = image.pointerToSymbolTable + image.symbolTableSize;
+        if (strings + kCoffStringTableSizeField <= file.size())
+            image.symbolTableSize += std::max<std::uint32_t>(
+                *LoadLE<std::uint32_t>(file, static_cast<std::size_t>(strings)), kCoffStringTableSizeField);
     }
 
     // Optional header: the fields up to the directory table.

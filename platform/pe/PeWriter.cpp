@@ -6,24 +6,35 @@
 // placements:
 //
 // 1. In place.  The resource section is "ours" when the resource directory
-//    starts at its first byte, every resource lies inside it, and nothing else
-//    the loader or the code is pointed at by a directory (imports, TLS, debug
-//    data, the entry point...) lies in it.  Its bytes are then replaced by the
-//    new tree.  The tree fits when it ends before the next section's RVA, or
-//    when the resource section is the last one (a smaller tree keeps the old
-//    span: sections stay back to back in memory).  Otherwise the sections after
-//    it may move up in RVA, but only if every one of them is movable: marked
-//    discardable, not holding the entry point, referred to by no directory
-//    except base relocations and debug data (which we rewrite), holding no
-//    relocated word and pointed at by none.  That is .reloc and the
-//    DWARF/debug sections of an unstripped module, never a data section.
+//    starts at its first byte, every resource lies inside it, it holds no
+//    code, and nothing else the loader or the code is pointed at by a
+//    directory (imports, TLS, debug data, the entry point...), no certificate
+//    or symbol table and no debug data that would not move with it lie in
+//    it.  Its bytes are then replaced by the new tree.  The tree fits when it
+//    ends before the next section's RVA, or when the resource section is the
+//    last one.  Otherwise the sections after it may move up in RVA, but only
+//    if every one of them is movable: marked discardable, holding no code,
+//    not holding the entry point, referred to by no directory except base
+//    relocations and debug data (which we rewrite), holding no relocated word
+//    and pointed at by none.  That is .reloc and the DWARF/debug sections of
+//    an unstripped module, never a data section.  A section that is not the
+//    last reaches up to the next one (sections stay back to back in memory).
 // 2. A new last section.  When the old resources cannot be replaced in place
 //    (no resources at all, a section after them that must stay where it is,
 //    resources shared with other data), the tree goes into a new section
 //    after all others and the resource directory points there.  The old
-//    resource section keeps its bytes.  The section table needs room for one
-//    more entry; the headers grow by one file-alignment unit when the first
-//    section's RVA leaves room for that.
+//    resource section keeps its bytes.  In memory the new section starts past
+//    the image's declared size and past whatever the module still uses there
+//    (entry point, data directories, debug data); in the file it starts past
+//    what must stay in one piece (certificate table, symbol table, debug
+//    data).  The section table needs room for one more entry; the headers
+//    grow by one file-alignment unit when the first section's RVA leaves room
+//    for that.
+//
+// Whatever the placement, the module written is one the next run replaces in
+// place with a tree of the same size, to the same bytes: the same test
+// (OwnsResourceSection) judges the new module before anything is written,
+// and so do the reader's limits (PeReadLimits).
 //
 // File offsets.  Raw data may move in the file freely; everything after the
 // point where the file grows or shrinks shifts by one amount that is a
@@ -32,11 +43,15 @@
 // section raw-data pointers, the debug entries' PointerToRawData, the COFF
 // PointerToSymbolTable (the symbol and string tables move with their bytes)
 // and the security directory (the certificate table moves with the overlay).
-// A field that pointed into bytes that are dropped refuses the layout.
+// A field that pointed into bytes that are dropped refuses the layout, and
+// so does data the module keeps inside header bytes the rewrite changes.
 //
 // Header sums.  SizeOfImage, SizeOfHeaders, SizeOfInitializedData,
 // NumberOfSections, section sizes and the resource directory entry are
 // updated; a non-zero checksum is recomputed over the new file.
+//
+// The steps below are defined in the order BuildModuleWithResources runs
+// them.
 #include <algorithm>
 #include <limits>
 

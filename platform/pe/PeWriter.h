@@ -114,7 +114,11 @@ ResourcePlacement ChooseResourcePlacement(std::span<const std::uint8_t> file, co
 // gets a CodeView entry holding those bytes: the directory with every other
 // entry kept and the record are written behind the tree (the resource
 // section is the module's read-only data that this writer already knows how
-// to grow or add), and the debug data directory points there.
+// to grow or add), and the debug data directory points there.  Entries whose
+// data lie wholly in the resource section (by their address when they have
+// one, else by their file pointer) move with it, their data written once
+// however many entries share them (the plan views them in `file`); other
+// entries keep their fields.
 struct DebugDirectoryEdit {
     ByteString codeView;              // the record (RSDS ...)
     std::uint32_t timeDateStamp = 0;  // of the entry; the module's own

@@ -153,10 +153,14 @@ inline std::string CheckKeptStructure(Span before, const PeImage& old, Span afte
         return "the certificate table changed";
     if (old.numberOfSymbols != now.numberOfSymbols || old.symbolTableSize != now.symbolTableSize)
         return "the symbol table changed its size";
-    if (old.pointerToSymbolTable != 0 && old.symbolTableSize != 0 &&
-        !Same(before.subspan(old.pointerToSymbolTable, static_cast<std::size_t>(old.symbolTableSize)),
-              after.subspan(now.pointerToSymbolTable, static_cast<std::size_t>(now.symbolTableSize))))
-        return "the symbol table changed";
+    if (old.pointerToSymbolTable != 0 && old.pointerToSymbolTable < before.size()) {
+        const auto size =
+            std::min<std::uint64_t>(old.symbolTableSize, before.size() - old.pointerToSymbolTable);
+        if (std::uint64_t(now.pointerToSymbolTable) + size > after.size() ||
+            !Same(before.subspan(old.pointerToSymbolTable, static_cast<std::size_t>(size)),
+                  after.subspan(now.pointerToSymbolTable, static_cast<std::size_t>(size))))
+            return "the symbol table changed";
+    }
     return {};
 }
 

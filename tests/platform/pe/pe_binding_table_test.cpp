@@ -265,7 +265,8 @@ const SharedCase kSharedCases[] = {
     {"H-debugdata-straddle-rsrc.exe", "run past the end of the file", "run past the end of the file"},
     {"H-reloc-dir-in-headers.exe", "a data directory points to lie in the module's headers",
      "a data directory points to lie in the module's headers"},
-    {"H-symtab-overlap-headers.exe", "symbol table lies in its headers", "symbol table lies in its headers"},
+    // A symbol table in the headers, claiming more than the file holds: split where the headers grow.
+    {"H-symtab-overlap-headers.exe", "run across their end", "run across their end"},
 };
 
 TEST(BindingTable, SharedModulesAreBoundOrRefusedAsListed) {
