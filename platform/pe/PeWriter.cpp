@@ -221,6 +221,24 @@ Range DebugDataRvaRange(const PeDebugEntry& e) {
                  std::uint64_t(e.addressOfRawData) + std::max<std::uint32_t>(e.sizeOfData, 1)};
 }
 
+// The file bytes an RVA range is loaded from when it lies in no section but
+// in the headers as the loader maps them (the first SizeOfHeaders bytes of
+// the file).
+std::optional<Range> HeaderMapped(const PeImage& image, std::uint32_t rva, std::uint64_t size) {
+    if (rva == 0 || image.SectionOfRva(rva)) return std::nullopt;
+    const std::uint64_t end = std::min<std::uint64_t>(
+        {std::uint64_t(rva) + std::max<std::uint64_t>(size, 1), image.sizeOfHeaders, image.fileSize});
+    if (rva >= end) return std::nullopt;
+    return Range{rva, end};
+}
+// The file bytes a debug entry's address is loaded from, wherever it lies.
+std::optional<Range> AddressFileRange(const PeImage& image, const PeDebugEntry& e) {
+    if (e.addressOfRawData == 0) return std::nullopt;
+    if (auto at = image.RvaToOffset(e.addressOfRawData, e.sizeOfData))
+        return Range{*at, *at + std::max<std::uint32_t>(e.sizeOfData, 1)};
+    return HeaderMapped(image, e.addressOfRawData, e.sizeOfData);
+}
+
 // How the data of a debug entry relate to a resource section whose bytes
 // are about to be replaced, when the debug directory lies in that section
 // and is rebuilt behind the new tree.  An entry whose data reach into the
@@ -241,7 +259,9 @@ DebugDataPlace PlaceOfDebugData(const PeImage& image, std::size_t section, const
         return r.begin >= outer.begin && r.end <= outer.end;
     };
     DebugDataPlace place;
+    const auto mapped = AddressFileRange(image, e);
     place.touches = (e.addressOfRawData != 0 && DebugDataRvaRange(e).Overlaps(sectionRva)) ||
+                    (mapped && mapped->Overlaps(sectionRaw)) ||
                     (e.pointerToRawData != 0 && DebugDataFileRange(e).Overlaps(sectionRaw));
     if (!place.touches) return place;
     if (e.sizeOfData == 0) {
@@ -317,7 +337,9 @@ bool OwnsResourceSection(const PeImage& image, std::size_t index, std::string& w
             }
             continue;
         }
+        const auto mapped = AddressFileRange(image, e);
         if ((e.addressOfRawData != 0 && DebugDataRvaRange(e).Overlaps(span)) ||
+            (mapped && mapped->Overlaps(extent)) ||
             (e.pointerToRawData != 0 && DebugDataFileRange(e).Overlaps(extent))) {
             why = "the resource section also holds debug data";
             return false;
@@ -392,6 +414,9 @@ struct Layout {
     std::uint64_t head = 0;
     std::uint64_t sizeOfHeaders = 0;
     std::uint64_t headerGrowth = 0;
+    // Old file bytes before this offset keep their offset (header fields
+    // aside); from here on they move or are replaced.
+    std::uint64_t stableEnd = 0;
     // The file.
     PeOutputPlan plan;
     OffsetMap map;
@@ -464,11 +489,11 @@ std::string CheckHeaders(std::span<const std::uint8_t> file, const PeImage& imag
         if (s.sizeOfRawData != 0 && SectionFileRange(s).Overlaps(Range{0, tableEnd}))
             return "The data of a section overlap the module's headers.";
     if (image.CheckSumOffset() + 4 > tableEnd) return "The module's headers overlap each other.";
-    // Debug entries are rewritten in place; inside the headers they would
-    // overwrite fields computed here.
+    // Debug entries may be rewritten in place; inside the headers they would
+    // overwrite fields computed here (for the slot of a new section header,
+    // see MakeHeaderRoom).
     for (const auto& e : image.debugEntries)
-        if (Range{e.entryOffset, e.entryOffset + DebugDirectoryEntry::kSize}.Overlaps(
-                Range{0, tableEnd + SectionHeader::kSize}))
+        if (Range{e.entryOffset, e.entryOffset + DebugDirectoryEntry::kSize}.Overlaps(Range{0, tableEnd}))
             return "The debug directory lies inside the module's headers.";
     return {};
 }
@@ -599,6 +624,13 @@ std::string MakeHeaderRoom(std::span<const std::uint8_t> file, const PeImage& im
                 "a data directory lies right after the section table, where one more section header would "
                 "go");
     }
+    if (!layout.debug.active)  // else the old directory is left behind, unused
+        for (const auto& e : image.debugEntries)
+            if (Range{e.entryOffset, e.entryOffset + DebugDirectoryEntry::kSize}.Overlaps(
+                    Range{tableEnd, slotEnd}))
+                return newSectionRefused(
+                    "the debug directory lies right after the section table, where one more section header "
+                    "would go");
     // Only the slot (and SizeOfHeaders, when the slot passes it) decides
     // how far the raw data move; an old SizeOfHeaders that already
     // reaches into them is left as it was.
@@ -678,6 +710,7 @@ std::string LayOutFile(std::span<const std::uint8_t> file, const PeImage& image,
         const std::uint64_t pad = static_cast<std::uint64_t>(
             (std::int64_t(quantum) - diff % std::int64_t(quantum)) % std::int64_t(quantum));
         copy(0, start);
+        layout.stableEnd = start;
         layout.treeOffset = plan.Size();
         appendContent();
         plan.AppendZeros(static_cast<std::size_t>(raw - treeSize + pad));
@@ -750,6 +783,7 @@ std::string LayOutFile(std::span<const std::uint8_t> file, const PeImage& image,
         copy(0, layout.head);
         plan.AppendZeros(static_cast<std::size_t>(layout.headerGrowth));
         copy(layout.head, rawEnd);
+        layout.stableEnd = layout.headerGrowth ? layout.head : rawEnd;
         plan.AppendZeros(static_cast<std::size_t>(AlignUp(plan.Size(), fileAlign) - plan.Size()));
         layout.treeOffset = plan.Size();
         appendContent();
@@ -953,47 +987,42 @@ std::string PatchHeaders(const PeImage& image, Layout& layout, bool deferChecksu
 
 // Step 8: nothing the module keeps may lie in header bytes that changed
 // (a symbol table, certificate table, debug data, data a directory points
-// to or the entry point, inside the headers of a malformed module).
+// to or the entry point, inside the headers of a malformed module), and what
+// the loader maps from the headers (at an RVA in no section) must keep its
+// place in the file.
 std::string CheckRewrittenHeaders(std::span<const std::uint8_t> file, const PeImage& image,
                                   const Layout& layout) {
     const std::uint64_t end =
         std::min(layout.head, image.SectionTableOffset() + SectionHeader::kSize * layout.sections.size());
     struct Kept {
         Range bytes;
-        const char* refusal;
+        bool mappedAsHeaders;  // loaded from the headers: must not move either
+        const char* what;
     };
     std::vector<Kept> kept;
-    auto inHeaders = [&](std::uint32_t rva, std::uint64_t size) -> std::optional<Range> {
-        if (image.SectionOfRva(rva)) return std::nullopt;
-        return Range{rva, std::uint64_t(rva) + std::max<std::uint64_t>(size, 1)};
-    };
-    if (auto r = SymbolTableRange(image))
-        kept.push_back({*r, "The module's symbol table lies in its headers, in bytes this rewrite changes."});
-    if (auto r = CertificateRange(image))
-        kept.push_back(
-            {*r, "The module's certificate table lies in its headers, in bytes this rewrite changes."});
-    const char* debugData = "Debug data of the module lie in its headers, in bytes this rewrite changes.";
-    for (const auto& r : KeptDebugData(image, layout, false)) kept.push_back({r, debugData});
+    if (auto r = SymbolTableRange(image)) kept.push_back({*r, false, "The module's symbol table lies"});
+    if (auto r = CertificateRange(image)) kept.push_back({*r, false, "The module's certificate table lies"});
+    const char* debugData = "Debug data of the module lie";
+    for (const auto& r : KeptDebugData(image, layout, false)) kept.push_back({r, false, debugData});
     for (const auto& r : KeptDebugData(image, layout, true))
-        if (auto at = inHeaders(static_cast<std::uint32_t>(r.begin), r.end - r.begin))
-            kept.push_back({*at, debugData});
+        if (auto at = HeaderMapped(image, static_cast<std::uint32_t>(r.begin), r.end - r.begin))
+            kept.push_back({*at, true, debugData});
     for (unsigned d = 0; d < image.directories.size(); ++d) {
         const auto& dir = image.directories[d];
         if (d == kDirResource || d == kDirSecurity || dir.rva == 0) continue;
         if (d == kDirDebug && layout.debug.active) continue;
-        if (auto at = inHeaders(dir.rva, dir.size))
-            kept.push_back({*at,
-                            "Data that a data directory points to lie in the module's headers, in bytes this "
-                            "rewrite changes."});
+        if (auto at = HeaderMapped(image, dir.rva, dir.size))
+            kept.push_back({*at, true, "Data that a data directory points to lie"});
     }
-    if (image.addressOfEntryPoint != 0)
-        if (auto at = inHeaders(image.addressOfEntryPoint, 1))
-            kept.push_back(
-                {*at, "The module's entry point lies in its headers, in bytes this rewrite changes."});
+    if (auto at = HeaderMapped(image, image.addressOfEntryPoint, 1))
+        kept.push_back({*at, true, "The module's entry point lies"});
 
     std::optional<ByteString> now;
     const std::uint64_t checkSum = image.CheckSumOffset();
     for (const auto& k : kept) {
+        if (k.mappedAsHeaders && k.bytes.end > layout.stableEnd)
+            return std::string(k.what) +
+                   " where the loader maps the module's headers, in bytes this rewrite moves.";
         const std::uint64_t b = k.bytes.begin, e = std::min(k.bytes.end, end);
         if (b >= e) continue;
         if (!now) now = layout.plan.Read(0, static_cast<std::size_t>(end));
@@ -1003,7 +1032,7 @@ std::string CheckRewrittenHeaders(std::span<const std::uint8_t> file, const PeIm
         if (image.checkSum != 0 && layout.plan.deferredChecksumAt &&
             Range{b, e}.Overlaps(Range{checkSum, checkSum + 4}))
             changed = true;
-        if (changed) return k.refusal;
+        if (changed) return std::string(k.what) + " in the module's headers, in bytes this rewrite changes.";
     }
     return {};
 }
