@@ -948,7 +948,10 @@ std::string PatchHeaders(const PeImage& image, Layout& layout, bool deferChecksu
         oldEnd = std::max(oldEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
     for (const auto& s : layout.sections)
         newEnd = std::max(newEnd, AlignUp(std::uint64_t(s.virtualAddress) + s.MappedSize(), sectionAlign));
+    // Sections that grow in place take the declared size up with them; a new
+    // section starts past the declared size, and the image ends with it.
     std::int64_t sizeOfImage = std::int64_t(image.sizeOfImage) + std::int64_t(newEnd) - std::int64_t(oldEnd);
+    if (!layout.placement.inPlace) sizeOfImage = std::int64_t(image.sizeOfImage);
     sizeOfImage = std::max<std::int64_t>(sizeOfImage, std::int64_t(newEnd));
     if (sizeOfImage > 0xFFFFFFFFll) return "The module would take more than 4 GiB in memory.";
     layout.sizeOfImage = static_cast<std::uint32_t>(sizeOfImage);
