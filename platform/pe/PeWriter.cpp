@@ -223,11 +223,12 @@ Range DebugDataRvaRange(const PeDebugEntry& e) {
 
 // The file bytes an RVA range is loaded from when it lies in no section but
 // in the headers as the loader maps them (the first SizeOfHeaders bytes of
-// the file).
+// the file, as far as they reach: past the end of the file they would be
+// whatever a rewrite appends).
 std::optional<Range> HeaderMapped(const PeImage& image, std::uint32_t rva, std::uint64_t size) {
     if (rva == 0 || image.SectionOfRva(rva)) return std::nullopt;
-    const std::uint64_t end = std::min<std::uint64_t>(
-        {std::uint64_t(rva) + std::max<std::uint64_t>(size, 1), image.sizeOfHeaders, image.fileSize});
+    const std::uint64_t end =
+        std::min<std::uint64_t>(std::uint64_t(rva) + std::max<std::uint64_t>(size, 1), image.sizeOfHeaders);
     if (rva >= end) return std::nullopt;
     return Range{rva, end};
 }
