@@ -225,10 +225,11 @@ Range DebugDataRvaRange(const PeDebugEntry& e) {
 // in the headers as the loader maps them (the first SizeOfHeaders bytes of
 // the file, as far as they reach: past the end of the file they would be
 // whatever a rewrite appends).
-std::optional<Range> HeaderMapped(const PeImage& image, std::uint32_t rva, std::uint64_t size) {
+std::optional<Range> HeaderMapped(const PeImage& image, std::uint32_t rva, std::uint64_t size,
+                                  std::uint64_t sizeOfHeaders) {
     if (rva == 0 || image.SectionOfRva(rva)) return std::nullopt;
     const std::uint64_t end =
-        std::min<std::uint64_t>(std::uint64_t(rva) + std::max<std::uint64_t>(size, 1), image.sizeOfHeaders);
+        std::min<std::uint64_t>(std::uint64_t(rva) + std::max<std::uint64_t>(size, 1), sizeOfHeaders);
     if (rva >= end) return std::nullopt;
     return Range{rva, end};
 }
@@ -237,7 +238,7 @@ std::optional<Range> AddressFileRange(const PeImage& image, const PeDebugEntry& 
     if (e.addressOfRawData == 0) return std::nullopt;
     if (auto at = image.RvaToOffset(e.addressOfRawData, e.sizeOfData))
         return Range{*at, *at + std::max<std::uint32_t>(e.sizeOfData, 1)};
-    return HeaderMapped(image, e.addressOfRawData, e.sizeOfData);
+    return HeaderMapped(image, e.addressOfRawData, e.sizeOfData, image.sizeOfHeaders);
 }
 
 // How the data of a debug entry relate to a resource section whose bytes
@@ -1004,21 +1005,23 @@ std::string CheckRewrittenHeaders(std::span<const std::uint8_t> file, const PeIm
         const char* what;
     };
     std::vector<Kept> kept;
+    // What the loader maps from the headers, before or after the rewrite.
+    const std::uint64_t headers = std::max<std::uint64_t>(image.sizeOfHeaders, layout.sizeOfHeaders);
     if (auto r = SymbolTableRange(image)) kept.push_back({*r, false, "The module's symbol table lies"});
     if (auto r = CertificateRange(image)) kept.push_back({*r, false, "The module's certificate table lies"});
     const char* debugData = "Debug data of the module lie";
     for (const auto& r : KeptDebugData(image, layout, false)) kept.push_back({r, false, debugData});
     for (const auto& r : KeptDebugData(image, layout, true))
-        if (auto at = HeaderMapped(image, static_cast<std::uint32_t>(r.begin), r.end - r.begin))
+        if (auto at = HeaderMapped(image, static_cast<std::uint32_t>(r.begin), r.end - r.begin, headers))
             kept.push_back({*at, true, debugData});
     for (unsigned d = 0; d < image.directories.size(); ++d) {
         const auto& dir = image.directories[d];
         if (d == kDirResource || d == kDirSecurity || dir.rva == 0) continue;
         if (d == kDirDebug && layout.debug.active) continue;
-        if (auto at = HeaderMapped(image, dir.rva, dir.size))
+        if (auto at = HeaderMapped(image, dir.rva, dir.size, headers))
             kept.push_back({*at, true, "Data that a data directory points to lie"});
     }
-    if (auto at = HeaderMapped(image, image.addressOfEntryPoint, 1))
+    if (auto at = HeaderMapped(image, image.addressOfEntryPoint, 1, headers))
         kept.push_back({*at, true, "The module's entry point lies"});
 
     std::optional<ByteString> now;
