@@ -15,7 +15,7 @@ namespace vorna::petest {
 
 // One entry: its data at `offset` bytes into the data block (or, with
 // outsideSection, that far into .text), `size` bytes; which fields it fills.
-struct DebugEntrySpec {
+struct DebugEntryShape {
     std::uint32_t offset = 0;
     std::uint32_t size = 16;
     bool address = true;
@@ -24,40 +24,40 @@ struct DebugEntrySpec {
     std::uint32_t type = 13;        // POGO
 };
 
-struct DebugImageSpec {
-    std::vector<DebugEntrySpec> entries;
+struct DebugImageShape {
+    std::vector<DebugEntryShape> entries;
     std::uint32_t blockSize = 0x100;  // the data block behind the directory
     bool plus = false;
     bool relocAfter = false;  // a .reloc section after the resources
     std::uint32_t resourceData = 0x40;
 };
 
-inline ByteString BuildDebugImage(const DebugImageSpec& spec) {
+inline ByteString BuildDebugImage(const DebugImageShape& shape) {
     TestModule m;
-    m.plus = spec.plus;
+    m.plus = shape.plus;
     // Into the section, behind the tree (tables and data entry take 0x58 bytes).
-    const std::uint32_t directoryAt = static_cast<std::uint32_t>(AlignUp(0x60 + spec.resourceData, 16));
-    const std::uint32_t dirSize = static_cast<std::uint32_t>(28 * spec.entries.size());
+    const std::uint32_t directoryAt = static_cast<std::uint32_t>(AlignUp(0x60 + shape.resourceData, 16));
+    const std::uint32_t dirSize = static_cast<std::uint32_t>(28 * shape.entries.size());
     const std::uint32_t blockAt = static_cast<std::uint32_t>(AlignUp(directoryAt + dirSize, 16));
-    m.sections = {{".text", kCode}, {".rsrc", kResources, blockAt + spec.blockSize}};
-    if (spec.relocAfter) {
+    m.sections = {{".text", kCode}, {".rsrc", kResources, blockAt + shape.blockSize}};
+    if (shape.relocAfter) {
         m.sections.insert(m.sections.begin() + 1, TestSection{".data", kData});
         m.sections.push_back({".reloc", kReloc});
         m.relocations = true;
     }
     m.resources = {
-        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Number(1), 0, Bytes(spec.resourceData, 3))};
+        Entry(ResourceId::Number(RT_RCDATA), ResourceId::Number(1), 0, Bytes(shape.resourceData, 3))};
     ByteString f = BuildModule(m).bytes;
     auto read = ReadPeImage(f);
     if (!read) return {};
     const PeImage& image = *read.image;
     const PeSection& text = image.sections.front();
-    const PeSection& rsrc = image.sections[spec.relocAfter ? 2 : 1];
-    if (rsrc.sizeOfRawData < blockAt + spec.blockSize) return {};
-    for (std::uint32_t i = 0; i < spec.blockSize; ++i)
+    const PeSection& rsrc = image.sections[shape.relocAfter ? 2 : 1];
+    if (rsrc.sizeOfRawData < blockAt + shape.blockSize) return {};
+    for (std::uint32_t i = 0; i < shape.blockSize; ++i)
         f[rsrc.pointerToRawData + blockAt + i] = static_cast<std::uint8_t>(0x40 + i * 7 + (i >> 8));
-    for (std::size_t k = 0; k < spec.entries.size(); ++k) {
-        const auto& e = spec.entries[k];
+    for (std::size_t k = 0; k < shape.entries.size(); ++k) {
+        const auto& e = shape.entries[k];
         const std::size_t at = rsrc.pointerToRawData + directoryAt + 28 * k;
         Put32(f, at + 4, 0x5F000000);
         Put32(f, at + 12, e.type);

@@ -346,44 +346,44 @@ TEST(BindingTable, CorkamiModulesAreBoundTwiceToTheSameBytesOrRefusedUntouched) 
 // Synthetic modules with the debug directory in the resource section.
 struct SyntheticCase {
     const char* name;
-    petest::DebugImageSpec spec;
+    petest::DebugImageShape shape;
     bool staysInPlace;  // the resource section is replaced (else a new section holds the tree)
 };
 
 std::vector<SyntheticCase> SyntheticCases() {
-    using petest::DebugEntrySpec;
+    using petest::DebugEntryShape;
     std::vector<SyntheticCase> cases;
     {
         // A thousand entries share one 64 KiB block.
-        petest::DebugImageSpec s;
+        petest::DebugImageShape s;
         s.blockSize = 0x10000;
-        for (int i = 0; i < 1000; ++i) s.entries.push_back(DebugEntrySpec{0, 0x10000});
+        for (int i = 0; i < 1000; ++i) s.entries.push_back(DebugEntryShape{0, 0x10000});
         cases.push_back({"shared-block", s, true});
         s.plus = true;
         cases.push_back({"shared-block-pe32plus", s, true});
     }
     {
         // Overlapping, adjacent, nested and empty data.
-        petest::DebugImageSpec s;
+        petest::DebugImageShape s;
         s.entries = {{0, 0x40}, {0x20, 0x40}, {0x60, 0x20}, {0x10, 0x8}, {0x90, 0}, {0x80, 0x30}};
         cases.push_back({"overlapping", s, true});
     }
     {
         // Named by address only, and by file pointer only.
-        petest::DebugImageSpec s;
+        petest::DebugImageShape s;
         s.entries = {{0, 0x10, true, false}, {0x20, 0x10, false, true}, {0x40, 0x10}};
         cases.push_back({"one-field-each", s, true});
     }
     {
         // Address in the section, file pointer in .text: the entry keeps its
         // fields, and the section its bytes.
-        petest::DebugImageSpec s;
+        petest::DebugImageShape s;
         s.entries = {{0, 0x10}, {0x20, 0x10, true, true, true}};
         cases.push_back({"fields-disagree", s, false});
     }
     {
         // The tree and the debug data outgrow the section: .reloc after it moves up.
-        petest::DebugImageSpec s;
+        petest::DebugImageShape s;
         s.resourceData = 0xF00;
         s.relocAfter = true;
         s.blockSize = 0x40;
@@ -397,7 +397,7 @@ TEST(BindingTable, SyntheticDebugDirectoriesInTheResourceSection) {
     TempDir dir("vorna-binding-synthetic");
     for (const auto& c : SyntheticCases()) {
         SCOPED_TRACE(c.name);
-        const ByteString bytes = petest::BuildDebugImage(c.spec);
+        const ByteString bytes = petest::BuildDebugImage(c.shape);
         ASSERT_FALSE(bytes.empty());
         const auto old = ReadPeImage(bytes);
         ASSERT_TRUE(old) << old.error;
@@ -420,7 +420,7 @@ TEST(BindingTable, SyntheticDebugDirectoriesInTheResourceSection) {
         EXPECT_EQ(Bind(module, std::string(200, 'n') + ".pdb").result, BindResult::Unchanged);
         // And the full check, llvm-readobj included (whose dump of a
         // thousand 64 KiB entries would take long).
-        if (c.spec.entries.size() < 100) BindAndCheck(source, dir.path(), "", true);
+        if (c.shape.entries.size() < 100) BindAndCheck(source, dir.path(), "", true);
         fs::remove(module);
     }
 }
