@@ -297,11 +297,14 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     if (image.pointerToSymbolTable != 0) {
         // The symbols, then the string table, which starts with its own size;
         // as much as they claim, which may run past the end of the file.
+        // A string table whose size field lies past the end claims at least that field.
         image.symbolTableSize = std::uint64_t(kCoffSymbolSize) * image.numberOfSymbols;
         const std::uint64_t strings = image.pointerToSymbolTable + image.symbolTableSize;
+        std::uint32_t stringsSize = kCoffStringTableSizeField;
         if (strings + kCoffStringTableSizeField <= file.size())
-            image.symbolTableSize += std::max<std::uint32_t>(
+            stringsSize = std::max<std::uint32_t>(
                 *LoadLE<std::uint32_t>(file, static_cast<std::size_t>(strings)), kCoffStringTableSizeField);
+        image.symbolTableSize += stringsSize;
     }
 
     // Optional header: the fields up to the directory table.
