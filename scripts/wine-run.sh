@@ -24,4 +24,19 @@ mkdir -p "$WINEPREFIX"
   fi
 ) 9>"$WINEPREFIX/.vorna-lock"
 "$wine_dir/wineserver" -p </dev/null >/dev/null 2>&1 || true
-exec "$wine_dir/wine64" "$@"
+# On a loaded machine Wine now and then fails to start a program at all: it
+# ends at once, non-zero, having printed nothing on either stream.  Such a
+# start is tried once more; a program that ran and failed has said why (on
+# standard output or standard error) and is not.
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+"$wine_dir/wine64" "$@" >"$out" 2>"$err" || status=$?
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  status=0
+  "$wine_dir/wine64" "$@" >"$out" 2>"$err" || status=$?
+fi
+cat "$out"
+cat "$err" >&2
+exit "$status"

@@ -24,28 +24,24 @@ BindResult BindCodeView(const std::string& path, const CodeViewBinding& binding,
     const auto resources = PendingFromImage(image);
     DebugDirectoryEdit edit;
     edit.timeDateStamp = image.timeDateStamp;
+    // The layout depends on the record's size only: it is laid out once with
+    // room for the record, whose bytes are patched in when they are known.
     edit.codeView.assign(binding.recordSize, 0);
     try {
-        // The layout does not depend on the record's bytes, only on its size.
-        auto planned = BuildModuleWithResources(bytes, image, resources, true, &edit);
-        if (!planned) {
-            reason = planned.error;
-            return BindResult::Refused;
-        }
-        edit.codeView = binding.makeRecord(planned.sections);
-        if (edit.codeView.size() != binding.recordSize) {
-            reason = "The CodeView record changed its size.";
-            return BindResult::Refused;
-        }
-        if (auto present = CodeViewRecord(bytes, image);
-            present &&
-            std::equal(present->begin(), present->end(), edit.codeView.begin(), edit.codeView.end()))
-            return BindResult::Unchanged;
-        auto built = BuildModuleWithResources(bytes, image, resources, true, &edit);
+        auto built = BuildModuleWithResources(bytes, image, resources, /*deferChecksum=*/true, &edit);
         if (!built) {
             reason = built.error;
             return BindResult::Refused;
         }
+        const ByteString record = binding.makeRecord(built.sections);
+        if (record.size() != binding.recordSize) {
+            reason = "The CodeView record changed its size.";
+            return BindResult::Refused;
+        }
+        if (auto present = CodeViewRecord(bytes, image);
+            present && std::equal(present->begin(), present->end(), record.begin(), record.end()))
+            return BindResult::Unchanged;
+        built.plan->Patch(*built.codeViewOffset, record);
         if (!ReplaceModuleFile(*module, *built.plan, reason)) return BindResult::Refused;
         return BindResult::Written;
     } catch (const std::bad_alloc&) {

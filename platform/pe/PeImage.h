@@ -176,6 +176,9 @@ struct PeImage {
     std::uint32_t timeDateStamp = 0;
     std::uint32_t pointerToSymbolTable = 0;
     std::uint32_t numberOfSymbols = 0;
+    // The file bytes from pointerToSymbolTable that the symbols and the
+    // string table behind them claim (they may run past the end of the file).
+    std::uint64_t symbolTableSize = 0;
     std::uint16_t sizeOfOptionalHeader = 0;
     std::uint16_t characteristics = 0;
 
@@ -239,9 +242,12 @@ struct PeReadResult {
 };
 
 // Limits that keep a hostile module from costing unbounded time or memory.
+// The writer holds what it writes to the same limits (a default-constructed
+// PeReadLimits), so that every module it writes reads back.
 struct PeReadLimits {
     std::uint32_t maxSections = 96 * 8;           // the loader itself stops at 96
     std::uint32_t maxResourceEntries = 1u << 20;  // all levels together
+    std::uint32_t maxDebugEntries = 4096;
 };
 
 // Parses the module bytes.  Never throws for malformed input.

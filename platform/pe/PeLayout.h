@@ -32,6 +32,11 @@ struct CoffHeader {
     static constexpr std::size_t kSize = 20;
 };
 
+// The COFF symbol table (PointerToSymbolTable): 18-byte records, then the
+// string table, whose first 4 bytes give its size including themselves.
+constexpr std::size_t kCoffSymbolSize = 18;
+constexpr std::size_t kCoffStringTableSizeField = 4;
+
 // Optional header, right after the COFF header.  PE32 and PE32+ share every
 // field up to the image base; from there PE32+ is wider.
 struct OptionalHeader {

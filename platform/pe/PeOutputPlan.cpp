@@ -20,6 +20,25 @@ ByteString PeOutputPlan::Flatten() const {
     return out;
 }
 
+ByteString PeOutputPlan::Read(std::uint64_t offset, std::size_t size) const {
+    if (offset + size > size_) throw std::out_of_range("read beyond the planned file");
+    ByteString out;
+    out.reserve(size);
+    std::uint64_t at = 0;
+    for (const auto& p : pieces_) {
+        if (out.size() == size) break;
+        const std::uint64_t end = at + p.size;
+        if (end > offset) {
+            const std::uint64_t from = std::max(at, offset + out.size()) - at;
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(p.size - from, size - out.size()));
+            out.insert(out.end(), p.data + from, p.data + from + n);
+        }
+        at = end;
+    }
+    return out;
+}
+
 void PeOutputPlan::AppendView(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     pieces_.push_back(Piece{bytes.data(), bytes.size()});

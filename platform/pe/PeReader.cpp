@@ -294,6 +294,18 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     image.numberOfSymbols = Field<std::uint32_t>(*coff, CoffHeader::kNumberOfSymbols);
     image.sizeOfOptionalHeader = Field<std::uint16_t>(*coff, CoffHeader::kSizeOfOptionalHeader);
     image.characteristics = Field<std::uint16_t>(*coff, CoffHeader::kCharacteristics);
+    if (image.pointerToSymbolTable != 0) {
+        // The symbols, then the string table, which starts with its own size;
+        // as much as they claim, which may run past the end of the file.
+        // A string table whose size field lies past the end claims at least that field.
+        image.symbolTableSize = std::uint64_t(kCoffSymbolSize) * image.numberOfSymbols;
+        const std::uint64_t strings = image.pointerToSymbolTable + image.symbolTableSize;
+        std::uint32_t stringsSize = kCoffStringTableSizeField;
+        if (strings + kCoffStringTableSizeField <= file.size())
+            stringsSize = std::max<std::uint32_t>(
+                *LoadLE<std::uint32_t>(file, static_cast<std::size_t>(strings)), kCoffStringTableSizeField);
+        image.symbolTableSize += stringsSize;
+    }
 
     // Optional header: the fields up to the directory table.
     const auto magic = LoadLE<std::uint16_t>(file, image.OptionalHeaderOffset() + OptionalHeader::kMagic);
@@ -374,7 +386,7 @@ PeReadResult ReadPeImage(std::span<const std::uint8_t> file, PeReadLimits limits
     // Debug directory entries.
     if (auto debug = image.Directory(kDirDebug); debug.rva != 0 && debug.size != 0) {
         const std::uint32_t count = debug.size / DebugDirectoryEntry::kSize;
-        if (count > 4096)
+        if (count > limits.maxDebugEntries)
             return Refuse("The module's debug directory has more entries than a module can hold.");
         const auto bytes = static_cast<std::uint32_t>(count * DebugDirectoryEntry::kSize);
         auto at = image.RvaToOffset(debug.rva, bytes);

@@ -60,6 +60,8 @@ public:
     std::optional<std::uint64_t> deferredChecksumAt;
     const std::vector<Piece>& Pieces() const { return pieces_; }
     ByteString Flatten() const;
+    // `size` bytes of the new file from `offset` (which must lie in it).
+    ByteString Read(std::uint64_t offset, std::size_t size) const;
 
     // Building (used by the writer).  A view must outlive the plan: the
     // writer only views the original file and the pending resources' data.
@@ -81,6 +83,10 @@ struct PeWriteResult {
     std::optional<PeOutputPlan> plan;
     std::string error;
     std::vector<PeSection> sections;  // the new module's section table, with the plan
+    // With a DebugDirectoryEdit: the file offset of the CodeView record in
+    // the new file, where its bytes may be patched in before the plan is
+    // written (the checksum, if any, must then be deferred).
+    std::optional<std::uint64_t> codeViewOffset;
     explicit operator bool() const { return plan.has_value(); }
 };
 
@@ -108,7 +114,11 @@ ResourcePlacement ChooseResourcePlacement(std::span<const std::uint8_t> file, co
 // gets a CodeView entry holding those bytes: the directory with every other
 // entry kept and the record are written behind the tree (the resource
 // section is the module's read-only data that this writer already knows how
-// to grow or add), and the debug data directory points there.
+// to grow or add), and the debug data directory points there.  Entries whose
+// data lie wholly in the resource section (by their address when they have
+// one, else by their file pointer) move with it, their data written once
+// however many entries share them (the plan views them in `file`); other
+// entries keep their fields.
 struct DebugDirectoryEdit {
     ByteString codeView;              // the record (RSDS ...)
     std::uint32_t timeDateStamp = 0;  // of the entry; the module's own
@@ -148,6 +158,8 @@ void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
 ByteString BuildResourceTree(std::span<const std::uint8_t> file,
                              const std::vector<PendingResource>& resources, std::uint32_t baseRva);
 std::uint64_t ResourceTreeSize(const std::vector<PendingResource>& resources);
+// The directory entries of the tree, all three levels (what the reader caps).
+std::uint64_t ResourceTreeEntryCount(const std::vector<PendingResource>& resources);
 
 // Sums a file given in consecutive pieces of any length, for the PE
 // checksum: 16-bit little-endian words, one's-complement, plus the length.

@@ -124,6 +124,13 @@ std::uint64_t ResourceTreeSize(const std::vector<PendingResource>& resources) {
     return Measure(MakeShape(resources)).size;
 }
 
+std::uint64_t ResourceTreeEntryCount(const std::vector<PendingResource>& resources) {
+    const Shape shape = MakeShape(resources);
+    std::uint64_t count = shape.types.size();
+    for (const auto& type : shape.types) count += type.names.size();
+    return count + shape.leafCount;
+}
+
 void AppendResourceTree(PeOutputPlan& plan, std::span<const std::uint8_t> file,
                         const std::vector<PendingResource>& resources, std::uint32_t baseRva) {
     const Shape shape = MakeShape(resources);

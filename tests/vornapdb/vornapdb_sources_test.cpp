@@ -28,24 +28,6 @@ namespace {
 
 const std::string kJudges = std::string(VORNA_SOURCE_DIR) + "/../shared/judges";
 
-// Sentry's sentry-cli: $VORNA_SENTRY_CLI, else the npm package
-// @sentry/cli-linux-x64 where scripts/install-deps.sh installs it
-// (${VORNA_TOOLS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vornapack}/npm), else
-// one on PATH's usual places; empty when there is none.
-std::string SentryCliForSources() {
-    auto env = [](const char* name) -> std::string {
-        const char* value = std::getenv(name);
-        return value && *value ? value : "";
-    };
-    if (!env("VORNA_SENTRY_CLI").empty()) return env("VORNA_SENTRY_CLI");
-    std::string tools = env("VORNA_TOOLS_DIR");
-    if (tools.empty() && !env("XDG_CACHE_HOME").empty()) tools = env("XDG_CACHE_HOME") + "/vornapack";
-    if (tools.empty() && !env("HOME").empty()) tools = env("HOME") + "/.cache/vornapack";
-    const std::string installed = tools + "/npm/node_modules/@sentry/cli-linux-x64/bin/sentry-cli";
-    if (!tools.empty() && fs::exists(installed)) return installed;
-    return FindTool({"sentry-cli"});
-}
-
 std::string Sha256Sum(const std::string& file) {
     const RunResult run = RunProgram("/usr/bin/sha256sum", {file}, "");
     return run.out.substr(0, run.out.find(' '));
@@ -162,7 +144,7 @@ TEST_P(SourcesJudgedTest, ReadersOpenTheFoundFilesByFullPathAndChecksum) {
     const std::string gcc = FindTool({"x86_64-w64-mingw32-gcc"});
     if (wine64.empty() || symbolizer.empty() || gcc.empty() || !fs::exists(kJudges + "/dia_query.exe"))
         VORNA_MISSING_DATA() << "wine64, llvm-symbolizer, x86_64 mingw-w64 gcc or the judges are missing";
-    const std::string sentry = SentryCliForSources();
+    const std::string sentry = SentryCli();
     if (sentry.empty()) VORNA_MISSING_DATA() << "sentry-cli is missing (scripts/install-deps.sh installs it)";
     TempDir dir("vornapdb-sources");
     const SourceCase c = GetParam() == "sample" ? SampleCase() : RunGateCase(dir / "tree");
