@@ -19,49 +19,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/platform/FuzzFiles.h"
 #include "platform/pe/ResourceUpdate.h"
 
 using namespace vorna;
 
 namespace {
 
-std::string Folder() {
-    static const std::string folder = [] {
-        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = base + "/fuzz_pe_XXXXXX";
-        if (!mkdtemp(pattern.data())) abort();
-        return pattern;
-    }();
-    return folder;
-}
-
+std::string Folder() { return fuzzing::FuzzFolder("fuzz_pe"); }
 void Write(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size && std::fwrite(data, 1, size, f) != size) abort();
-    std::fclose(f);
+    fuzzing::WriteWhole(path, data, size);
 }
-
-ByteString Read(const std::string& path) {
-    ByteString out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) abort();
-    std::uint8_t buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    std::fclose(f);
-    return out;
-}
-
-int EntriesIn(const std::string& folder) {
-    DIR* d = opendir(folder.c_str());
-    if (!d) abort();
-    int count = 0;
-    while (dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++count;
-    closedir(d);
-    return count;
-}
+ByteString Read(const std::string& path) { return fuzzing::ReadWhole(path); }
+using fuzzing::EntriesIn;
 
 bool SameKey(const ResourceEntry& e, const ResourceId& type, const ResourceId& name, std::uint16_t lang) {
     return ResourceIdMatches(e.type, type) && ResourceIdMatches(e.name, name) && e.language == lang;

@@ -11,18 +11,23 @@
 
 namespace vorna::testing {
 
+// A code section at RVA 0x1000 of `size` bytes, as the samples' content has.
+inline PeSection CodeSection(std::uint32_t size) {
+    PeSection text;
+    std::copy_n(".text", 5, text.name);
+    text.virtualAddress = 0x1000;
+    text.virtualSize = size;
+    text.characteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
+    return text;
+}
+
 // `units` units of `procsPerUnit` procedures of `linesPerProc` lines each,
 // in one code section; names live in `names`.
 inline PdbContent LargeContent(StringArena& names, std::size_t units, std::size_t procsPerUnit,
                                std::size_t linesPerProc) {
     PdbContent c;
     c.machine = 0x14C;
-    PeSection text;
-    std::copy_n(".text", 5, text.name);
-    text.virtualAddress = 0x1000;
-    text.virtualSize = 0x7FFF0000;
-    text.characteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
-    c.sections.push_back(text);
+    c.sections.push_back(CodeSection(0x7FFF0000));
     std::uint32_t at = 0;
     for (std::size_t u = 0; u < units; ++u) {
         PdbModule m;

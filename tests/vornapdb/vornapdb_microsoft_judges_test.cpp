@@ -20,6 +20,7 @@
 #include "JudgedModules.h"
 #include "VornaPdbTestSupport.h"
 #include "WindowsReaders.h"
+#include "tests/pdb/PdbSamples.h"
 
 namespace vorna::testing {
 namespace {
@@ -281,12 +282,7 @@ TEST(MicrosoftJudgesOneBucketTest, DiaFindsEveryNameOfOneBucket) {
 
     PdbContent content;
     content.machine = 0x14C;
-    PeSection text;
-    std::copy_n(".text", 5, text.name);
-    text.virtualAddress = 0x1000;
-    text.virtualSize = 0x10000;
-    text.characteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
-    content.sections.push_back(text);
+    content.sections.push_back(CodeSection(0x10000));
     PdbModule unit;
     unit.name = "Unit1";
     for (std::size_t i = 0; i < names.size(); ++i) {

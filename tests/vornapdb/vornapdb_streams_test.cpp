@@ -11,25 +11,17 @@
 
 #include "VornaPdbTestSupport.h"
 #include "pdb/PdbWriter.h"
+#include "tests/pdb/PdbSamples.h"
 #include "platform/StringArena.h"
 
 namespace vorna::testing {
 namespace {
 
-PeSection Text() {
-    PeSection text;
-    std::copy_n(".text", 5, text.name);
-    text.virtualAddress = 0x1000;
-    text.virtualSize = 0x100000;
-    text.characteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
-    return text;
-}
-
 // `units` units of one procedure each, every one naming its own file.
 PdbContent ManyUnits(StringArena& names, std::size_t units) {
     PdbContent c;
     c.machine = 0x14C;
-    c.sections.push_back(Text());
+    c.sections.push_back(CodeSection(0x100000));
     for (std::size_t u = 0; u < units; ++u) {
         PdbModule m;
         const std::string unit = "Vcl.Some.Longer.Unit.Name" + std::to_string(u);
@@ -123,7 +115,7 @@ TEST(PdbStreamsTest, APdbOfNothingReadsBackWhole) {
     if (pdbutil.empty()) return;
     PdbContent nothing;
     nothing.machine = 0x14C;
-    nothing.sections.push_back(Text());
+    nothing.sections.push_back(CodeSection(0x100000));
     const std::string out = Dump(pdbutil, PdbFile(nothing), {"-all"});
     EXPECT_NE(out.find("Public Symbols"), std::string::npos);
     EXPECT_EQ(out.find("rror"), std::string::npos) << out.substr(0, 4000);
