@@ -1,6 +1,7 @@
 #include "debuginfo/MapScanner.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <utility>
 
@@ -53,12 +54,6 @@ struct SortSlots {
     }
 };
 
-inline bool NonDecreasing(const std::uint32_t* k, std::int32_t l, std::int32_t r) {
-    for (std::int32_t i = l; i < r; ++i)
-        if (CompareKeys(k[i], k[i + 1]) > 0) return false;
-    return true;
-}
-
 // The partition loop of the quicksort on slots l..r: leaves i and j where
 // the two parts l..j and i..r begin and end.
 template <class Entry>
@@ -76,6 +71,185 @@ void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::i
             t.Swap(i, j);
             ++i;
             --j;
+        }
+    } while (i <= j);
+    iOut = i;
+    jOut = j;
+}
+
+// Where the keys of a table being sorted rise and where they fall: pair s
+// (slots s and s + 1) rises when the second key is above the first, falls when
+// it is below.  Between the changes of direction the keys run monotonically,
+// and over such a run the partition's scans need not walk: where the keys fall
+// and the scan's test holds at the run's first slot, it holds all the way;
+// where they rise, the first slot that fails it is found by a search.  The
+// partition's swaps keep runs whole (a run it moves comes out reversed), so
+// there are few runs, however many swaps.  Only for keys under a total order,
+// rebased so that it is the unsigned one.
+class Slopes {
+public:
+    Slopes(const std::uint32_t* keys, std::int32_t n)
+        : FKeys(keys), FCount(n), FRises(Words(n), 0), FFalls(Words(n), 0) {
+        Refresh(0, n - 1);
+    }
+
+    // Slots first..last got other keys: their pairs, and those with the
+    // neighbours on either side, are looked at again, a word of pairs at a
+    // time.
+    void Refresh(std::int32_t first, std::int32_t last) noexcept {
+        const std::int32_t from = std::max(first - 1, 0),
+                           to = std::min(last + 1, FCount - 1);  // pairs from..to-1
+        for (std::int32_t w0 = from & ~63; w0 < to; w0 += 64) {
+            const std::int32_t lo = std::max(from, w0), hi = std::min(to, w0 + 64);
+            std::uint64_t rises = 0, falls = 0, mask = 0;
+            for (std::int32_t s = lo; s < hi; ++s) {
+                rises |= std::uint64_t(FKeys[s] < FKeys[s + 1]) << (s & 63);
+                falls |= std::uint64_t(FKeys[s] > FKeys[s + 1]) << (s & 63);
+                mask |= Bit(s);
+            }
+            const std::size_t w = Word(w0);
+            FRises[w] = (FRises[w] & ~mask) | rises;
+            FFalls[w] = (FFalls[w] & ~mask) | falls;
+        }
+    }
+
+    // The first rising (falling) pair s with from <= s < to, or `to`.
+    std::int32_t NextRise(std::int32_t from, std::int32_t to) const noexcept {
+        return Next(FRises, from, to);
+    }
+    std::int32_t NextFall(std::int32_t from, std::int32_t to) const noexcept {
+        return Next(FFalls, from, to);
+    }
+    // The last rising (falling) pair s with from <= s < to, or from - 1.
+    std::int32_t LastRise(std::int32_t from, std::int32_t to) const noexcept {
+        return Last(FRises, from, to);
+    }
+    std::int32_t LastFall(std::int32_t from, std::int32_t to) const noexcept {
+        return Last(FFalls, from, to);
+    }
+
+    // No falling pair among slots l..r: their keys are in order.
+    bool Ordered(std::int32_t l, std::int32_t r) const noexcept { return NextFall(l, r) == r; }
+
+private:
+    using Bits = std::vector<std::uint64_t>;
+    static std::size_t Words(std::int32_t n) noexcept { return (static_cast<std::size_t>(n) + 63) / 64; }
+    static std::size_t Word(std::int32_t s) noexcept { return static_cast<std::size_t>(s) / 64; }
+    static std::uint64_t Bit(std::int32_t s) noexcept { return std::uint64_t(1) << (s & 63); }
+
+    static std::int32_t Next(const Bits& bits, std::int32_t from, std::int32_t to) noexcept {
+        if (from >= to) return to;
+        std::size_t w = Word(from);
+        std::uint64_t word = bits[w] & (~std::uint64_t(0) << (from & 63));
+        const std::size_t lastWord = Word(to - 1);
+        while (word == 0) {
+            if (++w > lastWord) return to;
+            word = bits[w];
+        }
+        const auto s = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+        return s < to ? s : to;
+    }
+
+    static std::int32_t Last(const Bits& bits, std::int32_t from, std::int32_t to) noexcept {
+        if (from >= to) return from - 1;
+        std::size_t w = Word(to - 1);
+        const int top = (to - 1) & 63;
+        std::uint64_t word = bits[w] & (top == 63 ? ~std::uint64_t(0) : (std::uint64_t(2) << top) - 1);
+        const std::size_t firstWord = Word(from);
+        while (word == 0) {
+            if (w == firstWord) return from - 1;
+            word = bits[--w];
+        }
+        const auto s =
+            static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(word)));
+        return s >= from ? s : from - 1;
+    }
+
+    const std::uint32_t* FKeys;
+    std::int32_t FCount;
+    Bits FRises, FFalls;
+};
+
+// The first slot p >= i whose key is not below the pivot, as the walk
+// "while k[i] < pivot: i++" finds it, run by run.
+inline std::int32_t FirstNotBelow(const std::uint32_t* k, const Slopes& d, std::int32_t i, std::int32_t r,
+                                  std::uint32_t pivot) {
+    while (i <= r) {
+        if (k[i] >= pivot) return i;
+        if (i < r && k[i] > k[i + 1]) {
+            // Falling: every key up to the next rise is below the pivot too.
+            i = d.NextRise(i, r) + 1;
+            continue;
+        }
+        const std::int32_t end = d.NextFall(i, r);  // slots i..end in order, k[i] below the pivot
+        std::int32_t below = i, step = 1;           // below: known below the pivot
+        while (below + step <= end && k[below + step] < pivot) {
+            below += step;
+            step *= 2;
+        }
+        std::int32_t hi = std::min(below + step, end + 1);  // known not below, or past the run
+        while (hi - below > 1) {
+            const std::int32_t m = below + (hi - below) / 2;
+            (k[m] < pivot ? below : hi) = m;
+        }
+        if (hi <= end) return hi;
+        i = end + 1;
+    }
+    while (k[i] < pivot) ++i;  // the walk past r, as the plain loop would go on
+    return i;
+}
+
+// The last slot p <= j whose key is not above the pivot, as the walk
+// "while k[j] > pivot: j--" finds it, run by run.
+inline std::int32_t LastNotAbove(const std::uint32_t* k, const Slopes& d, std::int32_t l, std::int32_t j,
+                                 std::uint32_t pivot) {
+    while (j >= l) {
+        if (k[j] <= pivot) return j;
+        if (j > l && k[j - 1] > k[j]) {
+            // Falling towards j: every key back to the last rise is above too.
+            j = d.LastRise(l, j);
+            continue;
+        }
+        const std::int32_t start = d.LastFall(l, j) + 1;  // slots start..j in order, k[j] above
+        std::int32_t above = j, step = 1;
+        while (above - step >= start && k[above - step] > pivot) {
+            above -= step;
+            step *= 2;
+        }
+        std::int32_t lo = std::max(above - step, start - 1);
+        while (above - lo > 1) {
+            const std::int32_t m = lo + (above - lo) / 2;
+            (k[m] > pivot ? above : lo) = m;
+        }
+        if (lo >= start) return lo;
+        j = start - 1;
+    }
+    while (k[j] > pivot) --j;
+    return j;
+}
+
+// The same partition over rebased keys, searching the runs in order: the
+// same slots stop the scans, so the same swaps happen in the same order.
+template <class Entry>
+void PartitionOverRuns(const SortSlots<Entry>& t, Slopes& d, std::int32_t l, std::int32_t r,
+                       std::int32_t& iOut, std::int32_t& jOut) {
+    const std::uint32_t* k = t.keys;
+    std::int32_t i = l, j = r;
+    const std::uint32_t pivot = k[l + (r - l) / 2];
+    do {
+        i = FirstNotBelow(k, d, i, r, pivot);
+        j = LastNotAbove(k, d, l, j, pivot);
+        if (i <= j) {
+            // After a swap the plain loop steps both ends and, as long as the
+            // next keys are not below and not above the pivot, stops there at
+            // once and swaps again: all those pairs are swapped in one go.
+            std::int32_t m = 1;
+            while (i + m <= j - m && k[i + m] >= pivot && k[j - m] <= pivot) ++m;
+            for (std::int32_t s = 0; s < m; ++s) t.Swap(i + s, j - s);
+            d.Refresh(i, i + m - 1);
+            d.Refresh(j - m + 1, j);
+            i += m;
+            j -= m;
         }
     } while (i <= j);
     iOut = i;
@@ -164,10 +338,16 @@ inline bool DistinctKeys(const std::uint32_t* k, std::int32_t l, std::int32_t r,
 //    quicksort's own arrangement of the equal keys is the result.
 template <class Entry>
 void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base) {
+    // Under a total order the keys are kept rebased (key - base), which
+    // compares as the signed difference of the keys does; the scans can
+    // then search the runs in order (Slopes) instead of walking them.
+    const std::uint32_t rebase = base.value_or(0);
     std::vector<std::uint32_t> keys;
     ReserveWithHugePages(keys, static_cast<std::size_t>(n));
-    for (std::int32_t s = 0; s < n; ++s) keys.push_back(MapTableKey(entries[s]));
+    for (std::int32_t s = 0; s < n; ++s) keys.push_back(MapTableKey(entries[s]) - rebase);
     const SortSlots<Entry> t{entries, keys.data()};
+    std::optional<Slopes> slopes;
+    if (base) slopes.emplace(t.keys, n);
     std::vector<SortPart> pending;
     std::vector<std::uint32_t> scratch;
     std::uint64_t work = 0;
@@ -178,20 +358,20 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
         auto [l, r] = pending.back();
         pending.pop_back();
         while (l < r) {
-            if (base && NonDecreasing(t.keys, l, r)) {
+            if (slopes && slopes->Ordered(l, r)) {
                 SortOrderedRange(t, l, r);
                 break;
             }
-            if (base && work > budget) {
+            if (slopes && work > budget) {
                 pending.emplace_back(l, r);
                 std::vector<SortPart> kept;
                 for (const auto& [pl, pr] : pending) {
                     if (DistinctKeys(t.keys, pl, pr, scratch)) {
-                        const std::uint32_t b = *base;
-                        std::sort(entries + pl, entries + pr + 1, [b](const Entry& x, const Entry& y) {
-                            return MapTableKey(x) - b < MapTableKey(y) - b;
+                        std::sort(entries + pl, entries + pr + 1, [rebase](const Entry& x, const Entry& y) {
+                            return MapTableKey(x) - rebase < MapTableKey(y) - rebase;
                         });
-                        for (std::int32_t s = pl; s <= pr; ++s) t.keys[s] = MapTableKey(entries[s]);
+                        for (std::int32_t s = pl; s <= pr; ++s) t.keys[s] = MapTableKey(entries[s]) - rebase;
+                        slopes->Refresh(pl, pr);
                     } else {
                         kept.push_back({pl, pr});
                     }
@@ -201,7 +381,10 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
                 break;
             }
             std::int32_t i, j;
-            Partition(t, l, r, i, j);
+            if (slopes)
+                PartitionOverRuns(t, *slopes, l, r, i, j);
+            else
+                Partition(t, l, r, i, j);
             work += static_cast<std::uint64_t>(r - l + 1);
             ContinueWithSmallerPart(pending, l, r, i, j);
         }

@@ -79,7 +79,8 @@ struct Rng {
 
 // Tables of many shapes: random, few distinct keys, sorted with ties,
 // nearly sorted with far-off keys among them, keys spread over the whole
-// address space (where the comparison is no total order), wrapped addresses.
+// address space (where the comparison is no total order), wrapped addresses,
+// runs in order that start anywhere (some running backwards).
 std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
     std::vector<TMapLineEntry> a(static_cast<std::size_t>(n));
     std::uint32_t running = 0x1000;
@@ -110,6 +111,15 @@ std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
             case 6:
                 key = 0x80000000u * rng.Next(2) + rng.Next(3);
                 break;
+            case 8:
+            case 9:
+                // Runs in order (a unit's lines), each starting somewhere
+                // else, a few running backwards, some keys repeated: what the
+                // line tables of large MAP files look like.
+                if (rng.Next(60) == 0) running = 0x1000 + rng.Next(1u << 20);
+                running += rng.Next(4) == 0 ? 0 : 1 + rng.Next(8);
+                key = shape == 9 && (k / 50) % 3 == 0 ? 0x200000u - running : running;
+                break;
             default:
                 key = 7;
                 break;
@@ -121,8 +131,8 @@ std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
 
 TEST(MapScannerSort, AgreesWithThePlainQuicksortOnEveryShape) {
     Rng rng{42};
-    for (int shape = 0; shape <= 7; ++shape) {
-        for (int n : {1, 2, 3, 5, 8, 17, 100, 1000, 5000}) {
+    for (int shape = 0; shape <= 9; ++shape) {
+        for (int n : {1, 2, 3, 5, 8, 17, 100, 1000, 5000, 40000}) {
             for (int round = 0; round < 6; ++round) {
                 auto a = SortCase(shape, n, rng);
                 auto expected = a;
