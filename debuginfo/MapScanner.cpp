@@ -36,21 +36,26 @@ std::optional<std::uint32_t> TotalOrderBase(const Entry* a, std::size_t n) {
     return std::nullopt;
 }
 
-// A table being sorted: the entries, and their keys in an array of their
-// own.  The scans of the quicksort read only keys, so they run over 4 bytes
-// an entry instead of the whole records; a swap moves both.
+// The keys of a table's entries, less a base: under a total order the
+// base is the one it is counted from, and the rebased keys compare as unsigned
+// numbers exactly as the keys do by their signed difference; else it is 0.
+template <class Entry>
+struct RebasedKeys {
+    const Entry* entries;
+    std::uint32_t base;
+
+    std::uint32_t operator[](std::int32_t s) const noexcept { return MapTableKey(entries[s]) - base; }
+};
+
+// A table being sorted: its entries, and their keys.
 template <class Entry>
 struct SortSlots {
     Entry* entries;
-    std::uint32_t* keys;
+    RebasedKeys<Entry> keys;
 
-    void Swap(std::int32_t i, std::int32_t j) const {
-        std::swap(entries[i], entries[j]);
-        std::swap(keys[i], keys[j]);
-    }
+    void Swap(std::int32_t i, std::int32_t j) const { std::swap(entries[i], entries[j]); }
     void Reverse(std::int32_t first, std::int32_t last) const {
         std::reverse(entries + first, entries + last + 1);
-        std::reverse(keys + first, keys + last + 1);
     }
 };
 
@@ -59,7 +64,7 @@ struct SortSlots {
 template <class Entry>
 void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::int32_t& iOut,
                std::int32_t& jOut) {
-    const std::uint32_t* k = t.keys;
+    const auto k = t.keys;
     std::int32_t i = l, j = r;
     // Comparing with the pivot entry in slot P, wherever swaps carry it, is
     // comparing with its key, which never changes: the key is all it takes.
@@ -86,10 +91,10 @@ void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::i
 // partition's swaps keep runs whole (a run it moves comes out reversed), so
 // there are few runs, however many swaps.  Only for keys under a total order,
 // rebased so that it is the unsigned one.
+template <class Keys>
 class Slopes {
 public:
-    Slopes(const std::uint32_t* keys, std::int32_t n)
-        : FKeys(keys), FCount(n), FRises(Words(n), 0), FFalls(Words(n), 0) {
+    Slopes(Keys keys, std::int32_t n) : FKeys(keys), FCount(n), FRises(Words(n), 0), FFalls(Words(n), 0) {
         Refresh(0, n - 1);
     }
 
@@ -165,15 +170,16 @@ private:
         return s >= from ? s : from - 1;
     }
 
-    const std::uint32_t* FKeys;
+    Keys FKeys;
     std::int32_t FCount;
     Bits FRises, FFalls;
 };
 
 // The first slot p >= i whose key is not below the pivot, as the walk
 // "while k[i] < pivot: i++" finds it, run by run.
-inline std::int32_t FirstNotBelow(const std::uint32_t* k, const Slopes& d, std::int32_t i, std::int32_t r,
-                                  std::uint32_t pivot) {
+template <class Keys>
+std::int32_t FirstNotBelow(Keys k, const Slopes<Keys>& d, std::int32_t i, std::int32_t r,
+                           std::uint32_t pivot) {
     while (i <= r) {
         if (k[i] >= pivot) return i;
         if (i < r && k[i] > k[i + 1]) {
@@ -201,8 +207,9 @@ inline std::int32_t FirstNotBelow(const std::uint32_t* k, const Slopes& d, std::
 
 // The last slot p <= j whose key is not above the pivot, as the walk
 // "while k[j] > pivot: j--" finds it, run by run.
-inline std::int32_t LastNotAbove(const std::uint32_t* k, const Slopes& d, std::int32_t l, std::int32_t j,
-                                 std::uint32_t pivot) {
+template <class Keys>
+std::int32_t LastNotAbove(Keys k, const Slopes<Keys>& d, std::int32_t l, std::int32_t j,
+                          std::uint32_t pivot) {
     while (j >= l) {
         if (k[j] <= pivot) return j;
         if (j > l && k[j - 1] > k[j]) {
@@ -231,9 +238,9 @@ inline std::int32_t LastNotAbove(const std::uint32_t* k, const Slopes& d, std::i
 // The same partition over rebased keys, searching the runs in order: the
 // same slots stop the scans, so the same swaps happen in the same order.
 template <class Entry>
-void PartitionOverRuns(const SortSlots<Entry>& t, Slopes& d, std::int32_t l, std::int32_t r,
-                       std::int32_t& iOut, std::int32_t& jOut) {
-    const std::uint32_t* k = t.keys;
+void PartitionOverRuns(const SortSlots<Entry>& t, Slopes<RebasedKeys<Entry>>& d, std::int32_t l,
+                       std::int32_t r, std::int32_t& iOut, std::int32_t& jOut) {
+    const auto k = t.keys;
     std::int32_t i = l, j = r;
     const std::uint32_t pivot = k[l + (r - l) / 2];
     do {
@@ -282,7 +289,7 @@ inline void ContinueWithSmallerPart(std::vector<SortPart>& pending, std::int32_t
 // quicksort leaves as they are.
 template <class Entry>
 void SortOrderedRange(const SortSlots<Entry>& t, std::int32_t l0, std::int32_t r0) {
-    const std::uint32_t* k = t.keys;
+    const auto k = t.keys;
     std::vector<std::int32_t> ties;  // s where slots s and s+1 hold equal keys
     for (std::int32_t s = l0; s < r0; ++s)
         if (k[s] == k[s + 1]) ties.push_back(s);
@@ -309,9 +316,10 @@ void SortOrderedRange(const SortSlots<Entry>& t, std::int32_t l0, std::int32_t r
 }
 
 // Slots l..r hold no two equal keys.
-inline bool DistinctKeys(const std::uint32_t* k, std::int32_t l, std::int32_t r,
-                         std::vector<std::uint32_t>& scratch) {
-    scratch.assign(k + l, k + r + 1);
+template <class Keys>
+bool DistinctKeys(Keys k, std::int32_t l, std::int32_t r, std::vector<std::uint32_t>& scratch) {
+    scratch.clear();
+    for (std::int32_t s = l; s <= r; ++s) scratch.push_back(k[s]);
     std::sort(scratch.begin(), scratch.end());
     return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
@@ -338,15 +346,11 @@ inline bool DistinctKeys(const std::uint32_t* k, std::int32_t l, std::int32_t r,
 //    quicksort's own arrangement of the equal keys is the result.
 template <class Entry>
 void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base) {
-    // Under a total order the keys are kept rebased (key - base), which
-    // compares as the signed difference of the keys does; the scans can
-    // then search the runs in order (Slopes) instead of walking them.
+    // Under a total order the scans search the runs in order (Slopes)
+    // instead of walking them.
     const std::uint32_t rebase = base.value_or(0);
-    std::vector<std::uint32_t> keys;
-    ReserveWithHugePages(keys, static_cast<std::size_t>(n));
-    for (std::int32_t s = 0; s < n; ++s) keys.push_back(MapTableKey(entries[s]) - rebase);
-    const SortSlots<Entry> t{entries, keys.data()};
-    std::optional<Slopes> slopes;
+    const SortSlots<Entry> t{entries, RebasedKeys<Entry>{entries, rebase}};
+    std::optional<Slopes<RebasedKeys<Entry>>> slopes;
     if (base) slopes.emplace(t.keys, n);
     std::vector<SortPart> pending;
     std::vector<std::uint32_t> scratch;
@@ -370,7 +374,6 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
                         std::sort(entries + pl, entries + pr + 1, [rebase](const Entry& x, const Entry& y) {
                             return MapTableKey(x) - rebase < MapTableKey(y) - rebase;
                         });
-                        for (std::int32_t s = pl; s <= pr; ++s) t.keys[s] = MapTableKey(entries[s]) - rebase;
                         slopes->Refresh(pl, pr);
                     } else {
                         kept.push_back({pl, pr});
