@@ -10,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "debuginfo/MapScanner.h"
 #include "tests/support/MissingData.h"
+#include "tests/support/PlainQuicksort.h"
 #include "tests/support/RealMaps.h"
 #include "tests/support/TestFiles.h"
 
@@ -36,32 +37,9 @@ std::string Map(const std::string& classes, const std::string& segments, const s
 }
 
 // ---------------------------------------------------------------------------
-// The quicksort, written down as plainly as possible: the reference the
-// scanner's sort must agree with, arrangement of equal keys included.
+// The sort against the plain quicksort (tests/support/PlainQuicksort.h).
 
-void ReferenceSort(std::vector<TMapLineEntry>& a, int l, int r) {
-    int i, j, p;
-    do {
-        i = l;
-        j = r;
-        p = (l + r) / 2;
-        do {
-            while (static_cast<std::int32_t>(a[i].RelAddr - a[p].RelAddr) < 0) ++i;
-            while (static_cast<std::int32_t>(a[j].RelAddr - a[p].RelAddr) > 0) --j;
-            if (i <= j) {
-                std::swap(a[i], a[j]);
-                if (p == i)
-                    p = j;
-                else if (p == j)
-                    p = i;
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        if (l < j) ReferenceSort(a, l, j);
-        l = i;
-    } while (i < r);
-}
+void ReferenceSort(std::vector<TMapLineEntry>& a, int l, int r) { testing::PlainQuicksort(a, l, r); }
 
 std::vector<std::int32_t> Order(const std::vector<TMapLineEntry>& a) {
     std::vector<std::int32_t> ids;
