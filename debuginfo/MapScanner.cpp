@@ -22,12 +22,14 @@ inline std::int32_t CompareKeys(std::uint32_t a, std::uint32_t b) noexcept {
 // 0x80000000 (addresses that wrapped below the first class), can be that base.
 template <class Entry>
 std::optional<std::uint32_t> TotalOrderBase(const Entry* a, std::size_t n) {
-    std::uint32_t lowest = 0xFFFFFFFFu, lowestHigh = 0xFFFFFFFFu;
+    std::uint32_t lowest = 0xFFFFFFFFu, lowestHigh = 0xFFFFFFFFu, highest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t k = MapTableKey(a[i]);
         lowest = std::min(lowest, k);
+        highest = std::max(highest, k);
         if (k >= 0x80000000u) lowestHigh = std::min(lowestHigh, k);
     }
+    if (highest - lowest <= 0x7FFFFFFFu) return lowest;  // the usual table: no second look
     for (const std::uint32_t base : {lowest, lowestHigh}) {
         bool inWindow = true;
         for (std::size_t i = 0; i < n && inWindow; ++i) inWindow = MapTableKey(a[i]) - base <= 0x7FFFFFFFu;
