@@ -189,19 +189,32 @@ std::int32_t FirstNotBelow(Keys k, const Slopes<Keys>& d, std::int32_t i, std::i
             i = d.NextRise(i, r) + 1;
             continue;
         }
-        const std::int32_t end = d.NextFall(i, r);  // slots i..end in order, k[i] below the pivot
-        std::int32_t below = i, step = 1;           // below: known below the pivot
-        while (below + step <= end && k[below + step] < pivot) {
-            below += step;
+        // Rising or level: gallop while the keys run in order and stay below,
+        // looking for the run's end only as far as the gallop reaches.
+        std::int32_t below = i, step = 1, hi = -1;  // slots i..below in order, below the pivot
+        for (;;) {
+            const std::int32_t probe = std::min(below + step, r);
+            const std::int32_t last = d.NextFall(below, probe);  // slots below..last in order
+            if (k[last] >= pivot) {
+                hi = last;
+                break;
+            }
+            if (last < probe || probe == r) {  // the run, or the part, ends below the pivot
+                below = last;
+                break;
+            }
+            below = probe;
             step *= 2;
         }
-        std::int32_t hi = std::min(below + step, end + 1);  // known not below, or past the run
+        if (hi < 0) {
+            i = below + 1;
+            continue;
+        }
         while (hi - below > 1) {
             const std::int32_t m = below + (hi - below) / 2;
             (k[m] < pivot ? below : hi) = m;
         }
-        if (hi <= end) return hi;
-        i = end + 1;
+        return hi;
     }
     while (k[i] < pivot) ++i;  // the walk past r, as the plain loop would go on
     return i;
@@ -219,19 +232,30 @@ std::int32_t LastNotAbove(Keys k, const Slopes<Keys>& d, std::int32_t l, std::in
             j = d.LastRise(l, j);
             continue;
         }
-        const std::int32_t start = d.LastFall(l, j) + 1;  // slots start..j in order, k[j] above
-        std::int32_t above = j, step = 1;
-        while (above - step >= start && k[above - step] > pivot) {
-            above -= step;
+        std::int32_t above = j, step = 1, lo = -1;  // slots above..j in order, above the pivot
+        for (;;) {
+            const std::int32_t probe = std::max(above - step, l);
+            const std::int32_t first = d.LastFall(probe, above) + 1;  // slots first..above in order
+            if (k[first] <= pivot) {
+                lo = first;
+                break;
+            }
+            if (first > probe || probe == l) {
+                above = first;
+                break;
+            }
+            above = probe;
             step *= 2;
         }
-        std::int32_t lo = std::max(above - step, start - 1);
+        if (lo < 0) {
+            j = above - 1;
+            continue;
+        }
         while (above - lo > 1) {
             const std::int32_t m = lo + (above - lo) / 2;
             (k[m] > pivot ? above : lo) = m;
         }
-        if (lo >= start) return lo;
-        j = start - 1;
+        return lo;
     }
     while (k[j] > pivot) --j;
     return j;
