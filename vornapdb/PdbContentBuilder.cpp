@@ -235,13 +235,14 @@ private:
         ProcedureStartLines starts{procStarts_, range.start, blocks};
         for (; l_ < lines_.size() && lines_[l_].relative < range.end; ++l_) {
             if (l_ + 1 < lines_.size() && lines_[l_ + 1].relative == lines_[l_].relative) continue;
-            const auto file = source.FileAt(lines_[l_].relative);
-            if (lines_[l_].line <= 0 || !file) continue;
+            const std::uint32_t file = source.FileAt(lines_[l_].relative);
+            if (lines_[l_].line <= 0 || file == SourceInEffect::kNone) continue;
             starts.FillBelow(lines_[l_].relative);
             const PdbLine line{lines_[l_].relative - range.start, static_cast<std::uint32_t>(lines_[l_].line),
-                               *file};
+                               file};
             blocks.Add(line.offset, line.line, line.file);
             starts.inEffect = line;
+            starts.placed = true;
             ++lineCount;
         }
         starts.FillBelow(range.end);
@@ -250,14 +251,17 @@ private:
 
     // The source in effect at an address: the last source entry not above
     // it and not before the range's start; its index among the module's
-    // files (added on first sight).
+    // files (added on first sight), kNone before the first one.  (Not an
+    // optional: it is asked for every line, and an optional's two fields,
+    // stored apart and loaded as one, stall the loop on each.)
     struct SourceInEffect {
+        static constexpr std::uint32_t kNone = 0xFFFFFFFF;
         const std::vector<DebugTableEntry>& sources;
         std::size_t next;
         Module& module;
-        std::optional<std::uint32_t> current;
+        std::uint32_t current = kNone;
 
-        std::optional<std::uint32_t> FileAt(std::uint32_t relative) {
+        std::uint32_t FileAt(std::uint32_t relative) {
             for (; next < sources.size() && sources[next].relative <= relative; ++next) {
                 auto [f, fresh] = module.fileIndex.try_emplace(
                     sources[next].name, static_cast<std::uint32_t>(module.mod.files.size()));
@@ -274,13 +278,14 @@ private:
         const std::vector<std::uint32_t>& procStarts;
         std::uint32_t rangeStart;
         LineBlocks& blocks;
-        std::optional<PdbLine> inEffect;  // the last line placed in the range
+        PdbLine inEffect{};  // the last line placed in the range, when `placed`
+        bool placed = false;
         std::size_t next = 0;
 
         void FillBelow(std::uint64_t before) {
             for (; next < procStarts.size() && procStarts[next] < before; ++next)
-                if (inEffect && inEffect->offset != procStarts[next] - rangeStart)
-                    blocks.Add(procStarts[next] - rangeStart, inEffect->line, inEffect->file);
+                if (placed && inEffect.offset != procStarts[next] - rangeStart)
+                    blocks.Add(procStarts[next] - rangeStart, inEffect.line, inEffect.file);
         }
     };
 
