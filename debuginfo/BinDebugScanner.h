@@ -60,6 +60,13 @@ public:
     // The entries of a table, walked as the lookups walk it (nothing for an
     // invalid block).
     TableCount CountEntries(Table table) const;
+    // Room for the entries of a table, without walking it where the tables
+    // and the names start in the writer's order: the bytes from its start
+    // to the next one's (or the block's end) over the bytes an entry takes
+    // at least, never below the count for tables the writer laid out; else
+    // the count.  What to reserve, not a limit: a table of odd data may run
+    // on past the next one's start.
+    std::size_t EntryRoom(Table table) const;
     // Every entry of a table in table order, its columns summed up as the
     // lookups sum them (second is 0 for two-column tables); nothing for an
     // invalid block.

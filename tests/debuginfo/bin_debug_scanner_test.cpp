@@ -259,6 +259,33 @@ TEST(BinDebugScanner, CountEntries) {
     EXPECT_FALSE(beyond.complete);
 }
 
+// The room for a table's entries: from its extent where the tables lie in
+// the writer's order, never below the count there; the count where they do
+// not; nothing for an invalid block.
+TEST(BinDebugScanner, EntryRoom) {
+    using Table = TBinDebugScanner::Table;
+    const ByteString example = StampedExample();
+    const TBinDebugScanner reader(example, false);
+    const std::size_t exampleRoom[] = {3, 3, 3, 5};  // 7, 7, 11 and 11 bytes
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(reader.EntryRoom(kDebugTableKinds[t]), exampleRoom[t]) << t;
+
+    ByteString swapped = testing::WorkedExampleBytes();  // the sources first, then the units
+    StoreLE32(&swapped[5], 0x29);
+    StoreLE32(&swapped[9], 0x22);
+    StampChecksum(swapped);
+    const TBinDebugScanner odd(swapped, false);
+    ASSERT_TRUE(odd.IsValid());
+    for (const Table table : kDebugTableKinds)
+        EXPECT_EQ(odd.EntryRoom(table), odd.CountEntries(table).entries) << static_cast<int>(table);
+
+    ByteString beyond = testing::WorkedExampleBytes();  // the lines start past the block
+    StoreLE32(&beyond[17], 0x45);
+    StoreLE32(&beyond[21], 500);
+    StampChecksum(beyond);
+    EXPECT_EQ(TBinDebugScanner(beyond, false).EntryRoom(Table::Lines), (example.size() - 0x45) / 2);
+    EXPECT_EQ(TBinDebugScanner(ByteString(8, 0), false).EntryRoom(Table::Lines), 0u);
+}
+
 TEST(BinDebugScanner, NonThrowingLookupsReportUndecodableNames) {
     ByteString data = testing::WorkedExampleBytes();
     data[83] = 0x55;           // Unit1.pas: its first byte unmasks to 0xFF, which starts no UTF-8 sequence
