@@ -259,6 +259,30 @@ TEST(BinDebugScanner, CountEntries) {
     EXPECT_FALSE(beyond.complete);
 }
 
+// The tables' values are read without a bounds check per byte where five
+// bytes are left: the same values and positions as DecodeValue for values
+// of every length (up to seven bytes, the bits past 31 dropped), at every
+// distance from the block's end.
+TEST(BinDebugScanner, TableValuesDecodeAsDecodeValue) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 20000; ++round) {
+        ByteString bytes(1 + random() % 12);
+        for (auto& b : bytes) {
+            const unsigned kind = random() % 4;  // mostly ends of values, then continuations
+            b = static_cast<std::uint8_t>(kind == 0 ? random() % 0x80 : 0x80 | random());
+        }
+        if (random() % 2) bytes[random() % bytes.size()] &= 0x7F;
+        for (std::size_t start = 0; start < bytes.size(); ++start) {
+            std::size_t expectedPos = start, pos = start;
+            std::uint32_t expected = 1, value = 2;
+            const bool expectedEnd = DecodeValue(bytes, expectedPos, expected);
+            ASSERT_EQ(detail::DecodeTableValue(bytes, pos, value), expectedEnd);
+            ASSERT_EQ(pos, expectedPos);
+            ASSERT_EQ(value, expected);
+        }
+    }
+}
+
 // The room for a table's entries: from its extent where the tables lie in
 // the writer's order, never below the count there; the count where they do
 // not; nothing for an invalid block.
