@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "debuginfo/BinDebugFormat.h"
@@ -61,17 +62,20 @@ public:
 
     // `offset` from the range's start, above the last line's.
     void Add(std::uint32_t offset, std::uint32_t line, std::uint32_t file) {
-        if (lines_.size() > first_ && lines_.back().file != file) Close(offset);
-        if (lines_.size() == first_) begin_ = offset;
+        if (open_ != 0 && file_ != file) Close(offset);
+        if (open_ == 0) begin_ = offset;
         lines_.push_back({offset - begin_, line, file});
+        ++open_;
+        file_ = file;
     }
     void Finish() { Close(size_); }
 
 private:
     void Close(std::uint32_t end) {
-        if (lines_.size() == first_) return;
-        into_.push_back({section_, offset_ + begin_, end - begin_, first_, lines_.size() - first_});
-        first_ = lines_.size();
+        if (open_ == 0) return;
+        into_.push_back({section_, offset_ + begin_, end - begin_, first_, open_});
+        first_ += open_;
+        open_ = 0;
     }
 
     std::vector<PdbLineBlock>& into_;
@@ -79,6 +83,8 @@ private:
     const std::uint16_t section_;
     const std::uint32_t offset_, size_;
     std::size_t first_;        // the open block's first line
+    std::size_t open_ = 0;     // its lines so far (kept here, not asked of the table each time)
+    std::uint32_t file_ = 0;   // the file of its last line
     std::uint32_t begin_ = 0;  // the open block's start, from the range's start
 };
 
@@ -243,24 +249,32 @@ private:
     // gets the line in effect there (the one vornainfo gives): Wine's
     // dbghelp looks for lines inside the procedure only.
     void AddLines(Module& module, const Range& range) {
-        while (l_ < lines_.size() && lines_[l_].relative < range.start) ++l_;
+        // The table as a local span and the counts in locals: the loop
+        // stores lines, which the compiler cannot tell apart from the
+        // vectors' own pointers and the members.
+        const std::span<const DebugLineEntry> lines(lines_);
+        std::size_t l = l_;
+        while (l < lines.size() && lines[l].relative < range.start) ++l;
         while (src_ < sources_.size() && sources_[src_].relative < range.start) ++src_;
         SourceInEffect source{sources_, src_, module};
         LineBlocks blocks(module.mod.lineBlocks, content_.lines, range.place.section,
                           range.ToPlace(range.start), range.Size());
         ProcedureStartLines starts{procStarts_, range.start, blocks};
-        for (; l_ < lines_.size() && lines_[l_].relative < range.end; ++l_) {
-            if (l_ + 1 < lines_.size() && lines_[l_ + 1].relative == lines_[l_].relative) continue;
-            const std::uint32_t file = source.FileAt(lines_[l_].relative);
-            if (lines_[l_].line <= 0 || file == SourceInEffect::kNone) continue;
-            starts.FillBelow(lines_[l_].relative);
-            const PdbLine line{lines_[l_].relative - range.start, static_cast<std::uint32_t>(lines_[l_].line),
-                               file};
+        std::size_t placed = 0;
+        for (; l < lines.size() && lines[l].relative < range.end; ++l) {
+            const DebugLineEntry entry = lines[l];
+            if (l + 1 < lines.size() && lines[l + 1].relative == entry.relative) continue;
+            const std::uint32_t file = source.FileAt(entry.relative);
+            if (entry.line <= 0 || file == SourceInEffect::kNone) continue;
+            starts.FillBelow(entry.relative);
+            const PdbLine line{entry.relative - range.start, static_cast<std::uint32_t>(entry.line), file};
             blocks.Add(line.offset, line.line, line.file);
             starts.inEffect = line;
             starts.placed = true;
-            ++lineCount;
+            ++placed;
         }
+        l_ = l;
+        lineCount += placed;
         starts.FillBelow(range.end);
         blocks.Finish();
     }
@@ -272,7 +286,7 @@ private:
     // stored apart and loaded as one, stall the loop on each.)
     struct SourceInEffect {
         static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-        const std::vector<DebugTableEntry>& sources;
+        std::span<const DebugTableEntry> sources;
         std::size_t next;
         Module& module;
         std::uint32_t current = kNone;
@@ -291,7 +305,7 @@ private:
     // The line in effect at the procedure starts that have no line of their
     // own, as the lines arrive.
     struct ProcedureStartLines {
-        const std::vector<std::uint32_t>& procStarts;
+        std::span<const std::uint32_t> procStarts;
         std::uint32_t rangeStart;
         LineBlocks& blocks;
         PdbLine inEffect{};  // the last line placed in the range, when `placed`
