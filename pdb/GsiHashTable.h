@@ -36,12 +36,14 @@ inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 
 // lower case, as a big-endian number: two names of one length whose
 // numbers differ compare as their numbers do.
 inline std::uint64_t FoldedBytes(std::string_view name, std::size_t from) {
-    std::uint8_t bytes[8] = {};
-    if (from < name.size()) {
-        const std::size_t n = std::min<std::size_t>(8, name.size() - from);
-        std::memcpy(bytes, name.data() + from, n);
+    std::uint64_t word = 0;
+    if (from + 8 <= name.size()) {
+        word = LoadLE64(reinterpret_cast<const std::uint8_t*>(name.data()) + from);
+    } else if (from < name.size()) {
+        std::uint8_t bytes[8] = {};
+        std::memcpy(bytes, name.data() + from, name.size() - from);
+        word = LoadLE64(bytes);
     }
-    const std::uint64_t word = LoadLE64(bytes);
     // Each byte below 0x80: 0x80 in the bytes from 'A' to 'Z', then 0x20
     // added to those (no carry crosses a byte).
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
