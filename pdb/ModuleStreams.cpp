@@ -25,9 +25,7 @@ public:
     ModuleStreamWriter(ByteWriter& out, const PdbContent& content)
         : out_(out), content_(content), base_(out.size()) {}
 
-    // `procedureOffsets` (when given) gets where each S_GPROC32 starts.
-    void Symbols(const PdbModule& mod, std::uint32_t buildInfo,
-                 std::vector<std::uint32_t>* procedureOffsets) {
+    void Symbols(const PdbModule& mod, std::uint32_t buildInfo) {
         out_.u32(kCvSignatureC13);
         PutNamedRecord(out_, S_OBJNAME, ObjNameSym::kName, RecordName(mod.name));
         std::uint8_t* compile =
@@ -36,9 +34,7 @@ public:
         StoreLE16(compile + Compile3Sym::kMachine, content_.machine == 0x8664 ? kCvCpuX64 : kCvCpuPentium3);
         if (buildInfo != 0)
             StoreLE32(PutRecord(out_, S_BUILDINFO, BuildInfoSym::kSize) + BuildInfoSym::kId, buildInfo);
-        if (procedureOffsets) procedureOffsets->reserve(mod.procedures.size());
         for (const PdbProcedure& proc : mod.procedures) {
-            if (procedureOffsets) procedureOffsets->push_back(Here());
             std::uint8_t* fields = PutNamedRecord(out_, S_GPROC32, ProcSym::kName, RecordName(proc.name));
             StoreLE32(fields + ProcSym::kEnd, Here());
             StoreLE32(fields + ProcSym::kCodeSize, proc.size);
@@ -127,17 +123,56 @@ private:
 std::pair<std::uint32_t, std::uint32_t> PutModuleStream(const PdbContent& content, std::size_t m,
                                                         std::uint32_t buildInfo,
                                                         std::span<const std::uint32_t> fileNames,
-                                                        std::vector<std::uint32_t>* procedureOffsets,
                                                         ByteWriter& out) {
     const PdbModule& mod = content.modules[m];
     ModuleStreamWriter writer(out, content);
-    writer.Symbols(mod, buildInfo, procedureOffsets);
+    writer.Symbols(mod, buildInfo);
     const std::uint32_t symbolBytes = writer.Here();
     writer.FileChecksums(mod, fileNames);
     for (const PdbLineBlock& block : mod.lineBlocks) writer.Lines(block);
     const std::uint32_t c13Bytes = writer.Here() - symbolBytes;
     writer.GlobalReferences();
     return {symbolBytes, c13Bytes};
+}
+
+// The sizes of one module's stream, as PutModuleStream writes it, counted
+// without writing it (with the same checks of the content); `procedureOffsets`
+// gets where each S_GPROC32 starts.
+std::pair<std::uint64_t, std::uint64_t> SizeModuleStream(const PdbContent& content, const PdbModule& mod,
+                                                         std::uint32_t buildInfo,
+                                                         std::vector<std::uint32_t>& procedureOffsets) {
+    std::uint64_t symbols = 4;  // the signature
+    symbols += NamedRecordSize(ObjNameSym::kName, RecordName(mod.name));
+    symbols += NamedRecordSize(Compile3Sym::kVersionString, "VORNAPack vornapdb");
+    if (buildInfo != 0) symbols += RecordSize(BuildInfoSym::kSize);
+    procedureOffsets.reserve(mod.procedures.size());
+    const std::size_t end = RecordSize(0);
+    for (const PdbProcedure& proc : mod.procedures) {
+        procedureOffsets.push_back(static_cast<std::uint32_t>(symbols));
+        symbols += NamedRecordSize(ProcSym::kName, RecordName(proc.name)) + end;
+    }
+
+    if (!mod.checksums.empty() && mod.checksums.size() != mod.files.size())
+        throw Exception("A unit of the PDB content has checksums for some of its files only.");
+    std::uint64_t c13 = SubsectionHeader::kSize;
+    for (std::size_t f = 0; f < mod.files.size(); ++f) {
+        const std::size_t checksum = mod.checksums.empty() ? 0 : mod.checksums[f].bytes.size();
+        if (checksum > 0xFF) throw Exception("A source file's checksum is too long for a PDB.");
+        c13 += FileChecksumEntry::SizeWith(checksum);
+    }
+    for (const PdbLineBlock& block : mod.lineBlocks) {
+        const auto lines = LinesOf(content, block);
+        if (lines.empty()) continue;
+        c13 += SubsectionHeader::kSize + LinesHeader::kSize + lines.size() * LineEntry::kSize;
+        for (std::size_t i = 0; i < lines.size();) {
+            const std::uint32_t file = lines[i].file;
+            if (file >= mod.files.size())
+                throw Exception("A line of the PDB content refers to a file its unit does not have.");
+            while (i < lines.size() && lines[i].file == file) ++i;
+            c13 += LineFileBlock::kSize;
+        }
+    }
+    return {symbols, c13};
 }
 
 }  // namespace
@@ -148,19 +183,18 @@ ModuleStreams LayOutModuleStreams(const PdbContent& content, const std::vector<s
     layout.modules.resize(content.modules.size());
     layout.procedureOffsets.resize(content.modules.size());
     layout.fileNames.resize(content.modules.size());
-    ByteWriter scratch;  // one stream at a time, to learn its sizes
     for (std::size_t m = 0; m < content.modules.size(); ++m) {
         const PdbModule& mod = content.modules[m];
         ModuleStreams::Module& placed = layout.modules[m];
         placed.buildInfo = m < buildInfo.size() ? buildInfo[m] : 0;
         layout.fileNames[m].reserve(mod.files.size());
         for (const std::string_view file : mod.files) layout.fileNames[m].push_back(names.Add(file));
-        scratch.clear();
-        const auto [symbolBytes, c13Bytes] = PutModuleStream(
-            content, m, placed.buildInfo, layout.fileNames[m], &layout.procedureOffsets[m], scratch);
-        placed.symbolBytes = symbolBytes;
-        placed.c13Bytes = c13Bytes;
-        placed.size = scratch.size();
+        const auto [symbolBytes, c13Bytes] =
+            SizeModuleStream(content, mod, placed.buildInfo, layout.procedureOffsets[m]);
+        placed.symbolBytes = static_cast<std::uint32_t>(symbolBytes);
+        placed.c13Bytes = static_cast<std::uint32_t>(c13Bytes);
+        placed.size =
+            static_cast<std::size_t>(symbolBytes + c13Bytes + 4);  // and the empty global references
     }
     return layout;
 }
@@ -168,8 +202,10 @@ ModuleStreams LayOutModuleStreams(const PdbContent& content, const std::vector<s
 void WriteModuleStream(const PdbContent& content, const ModuleStreams& layout, std::size_t m,
                        ByteWriter& out) {
     const std::size_t start = out.size();
-    PutModuleStream(content, m, layout.modules[m].buildInfo, layout.fileNames[m], nullptr, out);
-    if (out.size() - start != layout.modules[m].size)
+    const auto [symbolBytes, c13Bytes] =
+        PutModuleStream(content, m, layout.modules[m].buildInfo, layout.fileNames[m], out);
+    if (out.size() - start != layout.modules[m].size || symbolBytes != layout.modules[m].symbolBytes ||
+        c13Bytes != layout.modules[m].c13Bytes)
         throw Exception("A module stream of the PDB came out another size than laid out.");
 }
 

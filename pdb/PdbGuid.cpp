@@ -16,6 +16,12 @@ std::uint64_t Final(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+// One word into the two lanes.
+inline void MixInto(std::uint64_t& a, std::uint64_t& b, std::uint64_t w) {
+    a = Rotl(a ^ (w * 0x9E3779B97F4A7C15ull), 31) * 0xC2B2AE3D27D4EB4Full;
+    b = Rotl(b + (w * 0x165667B19E3779F9ull), 29) * 0xFF51AFD7ED558CCDull ^ a;
+}
+
 }  // namespace
 
 std::string GuidText(const PdbGuid& g) {
@@ -51,7 +57,19 @@ void ContentHash::AddPiece(std::span<const std::uint8_t> bytes) {
             pending_ = 0;
         }
     }
-    for (; i + 8 <= bytes.size(); i += 8, length_ += 8) Mix(LoadLE64(bytes.data() + i));
+    // The whole words with the state in locals: the bytes may alias the
+    // members as far as the compiler knows, which would put every step of
+    // the chain through memory.
+    if (i + 8 <= bytes.size()) {
+        std::uint64_t a = a_, b = b_;
+        const std::uint8_t* at = bytes.data() + i;
+        const std::size_t words = (bytes.size() - i) / 8;
+        for (std::size_t w = 0; w < words; ++w, at += 8) MixInto(a, b, LoadLE64(at));
+        a_ = a;
+        b_ = b;
+        i += 8 * words;
+        length_ += 8 * words;
+    }
     for (; i < bytes.size(); ++i, ++length_) pending_ |= std::uint64_t(bytes[i]) << (8 * (length_ % 8));
 }
 
@@ -69,9 +87,6 @@ PdbGuid ContentHash::Finish() const {
     return guid;
 }
 
-void ContentHash::Mix(std::uint64_t w) {
-    a_ = Rotl(a_ ^ (w * 0x9E3779B97F4A7C15ull), 31) * 0xC2B2AE3D27D4EB4Full;
-    b_ = Rotl(b_ + (w * 0x165667B19E3779F9ull), 29) * 0xFF51AFD7ED558CCDull ^ a_;
-}
+void ContentHash::Mix(std::uint64_t w) { MixInto(a_, b_, w); }
 
 }  // namespace vorna

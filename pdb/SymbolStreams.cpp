@@ -47,6 +47,30 @@ SymbolRecords LayOutSymbolRecords(const PdbContent& content) {
     return records;
 }
 
+// Sorts `order` (0, 1, ... in table order) as std::stable_sort by `byAddress`
+// would.  Publics of a MAP file come by address already but for names at one
+// address: then only those runs are sorted, by name.
+template <typename ByAddress>
+void SortByAddress(const std::vector<PdbPublic>& publics, std::vector<std::uint32_t>& order,
+                   const ByAddress& byAddress) {
+    const auto samePlace = [&](std::uint32_t a, std::uint32_t b) {
+        return publics[a].section == publics[b].section && publics[a].offset == publics[b].offset;
+    };
+    for (std::size_t run = 0; run < order.size();) {
+        std::size_t end = run + 1;
+        while (end < order.size() && samePlace(order[run], order[end])) ++end;
+        if (end < order.size() && byAddress(order[end], order[run])) {
+            // Not by address: the whole table, from table order.
+            for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), byAddress);
+            return;
+        }
+        if (end - run > 1 && !std::is_sorted(order.begin() + run, order.begin() + end, byAddress))
+            std::stable_sort(order.begin() + run, order.begin() + end, byAddress);
+        run = end;
+    }
+}
+
 // The publics stream: its header, the hash table, the address map (the
 // publics' records by address).
 ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records) {
@@ -64,8 +88,7 @@ ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records
     std::vector<std::uint32_t> byAddressOrder;
     ReserveWithHugePages(byAddressOrder, content.publics.size());
     for (std::uint32_t i = 0; i < content.publics.size(); ++i) byAddressOrder.push_back(i);
-    if (!std::is_sorted(byAddressOrder.begin(), byAddressOrder.end(), byAddress))
-        std::stable_sort(byAddressOrder.begin(), byAddressOrder.end(), byAddress);
+    SortByAddress(content.publics, byAddressOrder, byAddress);
 
     const std::size_t addressMapBytes = 4 * content.publics.size();
     ByteWriter out;
