@@ -3,9 +3,9 @@
 # (by hand; too slow for CI):
 #   bench/pack_bench.sh [RUNS] [BUILD]
 # RUNS (default 5) timed runs of each side after one warm-up run of each, the
-# two sides in turn (parts, vornapack, parts, ...), so that a drift of the
-# machine's speed hits both; BUILD defaults to build-bench (Release; its
-# programs are built when missing).
+# two sides in pairs (parts then vornapack, vornapack then parts, ...), so that
+# a drift of the machine's speed hits both; BUILD defaults to build-bench
+# (Release; its programs are built when missing).
 #   - The MAP files: make_large_map, 50,000,000 and 210,000,000 bytes, seed
 #     20240601 (those of bench/process_bench.sh).
 #   - The module: bench/make_pack_module.py, a PE32 of 16 MiB of code (the
@@ -72,15 +72,31 @@ for bytes in $sizes; do
   ln "$dir/App.map" "$dir/pack/App.map"
   parts=(sh -c "\"$bin/map_to_jdbg\" App.map && \"$bin/ucl_pack\" App.jdbg App.ucl && cp ../App.exe App.exe")
   pack=("$bin/vornapack" App.exe)
-  run_parts() { rm -f "$dir/parts/App.jdbg" "$dir/parts/App.ucl" "$dir/parts/App.exe"; (cd "$dir/parts" && timed "$1" "${parts[@]}"); }
-  run_pack() { cp -p "$dir/App.exe" "$dir/pack/App.exe"; (cd "$dir/pack" && timed "$1" "${pack[@]}"); }
+  # Both sides are made ready together (the parts' outputs removed, a fresh
+  # copy of the module for vornapack), then run, first one then the other,
+  # the order swapped each time: page cache just freed makes a process's new
+  # memory and files cheaper here, so the side run right after the removal
+  # would be favoured.
+  prepare() {
+    rm -f "$dir/parts/App.jdbg" "$dir/parts/App.ucl" "$dir/parts/App.exe"
+    cp -p "$dir/App.exe" "$dir/pack/App.exe"
+  }
+  run_parts() { (cd "$dir/parts" && timed "$1" "${parts[@]}"); }
+  run_pack() { (cd "$dir/pack" && timed "$1" "${pack[@]}"); }
   : >"$dir/parts.txt"
   : >"$dir/pack.txt"
+  prepare
   run_parts "$dir/warm.txt"
   run_pack "$dir/warm.txt"
   for ((i = 0; i < runs; ++i)); do
-    run_parts "$dir/parts.txt"
-    run_pack "$dir/pack.txt"
+    prepare
+    if ((i % 2 == 0)); then
+      run_parts "$dir/parts.txt"
+      run_pack "$dir/pack.txt"
+    else
+      run_pack "$dir/pack.txt"
+      run_parts "$dir/parts.txt"
+    fi
   done
   figures() {
     awk -v w="$(column_of "$1" 1 | median)" -v u="$(column_of "$1" 2 | median)" \
@@ -95,4 +111,4 @@ for bytes in $sizes; do
     "$(ratio "$dir/pack.txt" "$dir/parts.txt" 2)" "$(ratio "$dir/pack.txt" "$dir/parts.txt" 4)"
   rm -f "$dir/App.map" "$dir/parts/App.map" "$dir/pack/App.map"
 done
-echo "($runs runs of each after a warm-up, in turn; medians; ratios vornapack / parts, pair by pair)"
+echo "($runs runs of each after a warm-up, in pairs; medians; ratios vornapack / parts, pair by pair)"
