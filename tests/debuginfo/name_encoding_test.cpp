@@ -211,17 +211,23 @@ TEST(NameEncoding, RoundTripOfEveryNameCharacterClass) {
 }
 
 TEST(NameEncoding, AsciiBytesEncodeLikeTheirText) {
-    // The 8-bit shortcut gives the bytes of the general encoder, and refuses
-    // anything beyond ASCII.
+    // The 8-bit shortcut gives the bytes of the general encoder, appended
+    // after what the buffer holds, for names of several 8-code groups too,
+    // and refuses anything beyond ASCII.
     std::mt19937 rng(99);
-    const std::string alphabet = "@@..01Az_$<>a9 B1";
-    for (int round = 0; round < 20000; ++round) {
+    // Any bytes; a mix of name characters and others; name characters only
+    // (packed, sometimes after a leading "@").
+    const std::string mixed = "@@..01Az_$<>a9 B1", packable = "01Az_a9B";
+    for (int round = 0; round < 30000; ++round) {
         std::string name;
-        const int length = 1 + static_cast<int>(rng() % 9);
+        const int length = 1 + static_cast<int>(rng() % (round % 2 ? 9 : 40));
+        const int kind = round % 3;
+        if (kind == 2 && rng() % 4 == 0) name.push_back('@');
         for (int i = 0; i < length; ++i)
-            name.push_back(round % 2 ? alphabet[rng() % alphabet.size()]
-                                     : static_cast<char>(1 + rng() % 127));
-        ByteString fast, general;
+            name.push_back(kind == 0   ? static_cast<char>(1 + rng() % 127)
+                           : kind == 1 ? mixed[rng() % mixed.size()]
+                                       : packable[rng() % packable.size()]);
+        ByteString fast{5, 6}, general{5, 6};
         ASSERT_TRUE(AppendPackedAsciiName(name, fast));
         AppendPackedName(std::u16string(name.begin(), name.end()), general);
         ASSERT_EQ(fast, general) << name;
