@@ -123,8 +123,9 @@ void TDebugDataWriter::ReserveTables(std::size_t units, std::size_t sources, std
     // A guess for the names (most are short and packed); beyond it the
     // names buffer grows as usual.
     ReserveWithHugePages(names_, 16 * (units + sources) + 32 * procs);
-    // At most one name per unit and source entry and two per procedure.
-    dictionary_.ReserveEntries(1 + units + sources + 2 * procs);
+    // At most one name per unit and source entry and two per procedure;
+    // likely one per procedure, most first parts (the unit) being shared.
+    dictionary_.ReserveEntries(1 + units + sources + 2 * procs, 1 + units + sources + procs);
 }
 
 std::uint32_t TDebugDataWriter::NextNameOffset() const {

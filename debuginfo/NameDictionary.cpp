@@ -13,11 +13,16 @@ namespace vorna {
 
 namespace {
 
-// FoldCase of every Windows-1252 byte as text.
+// FoldCase of every 8-bit byte as text, and whether the ASCII bytes are
+// their own text (so that only "A"-"Z" fold, which HashAnsi then does four
+// bytes at a time).
 struct AnsiFoldTable {
     char16_t folded[256];
+    bool asciiIsText = true;
     AnsiFoldTable() {
         for (int b = 0; b < 256; ++b) folded[b] = FoldCase(AnsiCharToUnicode(static_cast<unsigned char>(b)));
+        for (int b = 0; b < 0x80; ++b)
+            if (AnsiCharToUnicode(static_cast<unsigned char>(b)) != b) asciiIsText = false;
     }
 };
 const AnsiFoldTable& AnsiFold() {
@@ -33,6 +38,12 @@ public:
         word_ |= std::uint64_t{c} << shift_;
         shift_ += 16;
         if (shift_ == 64) Flush();
+    }
+    // Four code units at once, the first in the low bits: the same as four
+    // Add calls when a word has just been flushed.
+    void AddFour(std::uint64_t units) {
+        word_ = units;
+        Flush();
     }
     std::uint32_t Finish() {
         if (shift_ != 0) Flush();
@@ -51,6 +62,33 @@ private:
     std::uint64_t word_ = 0;
     unsigned shift_ = 0;
 };
+
+// The hash of 8-bit text as FoldedHash gives it for the text's folded code
+// units.  Four ASCII bytes are folded together ("A"-"Z" gain bit 5) and
+// spread to four 16-bit units; other groups go through the table.
+std::uint32_t HashAnsi(const unsigned char* bytes, std::size_t n, const AnsiFoldTable& table) {
+    FoldedHash h;
+    std::size_t i = 0;
+    if (table.asciiIsText) {
+        for (; i + 4 <= n; i += 4) {
+            const std::uint32_t four = static_cast<std::uint32_t>(bytes[i]) |
+                                       std::uint32_t{bytes[i + 1]} << 8 | std::uint32_t{bytes[i + 2]} << 16 |
+                                       std::uint32_t{bytes[i + 3]} << 24;
+            if (four & 0x80808080u) {
+                for (std::size_t k = i; k < i + 4; ++k) h.Add(table.folded[bytes[k]]);
+                continue;
+            }
+            // 7-bit bytes: the sums carry into no other byte.
+            const std::uint32_t upper = (four + 0x3F3F3F3Fu) & ~(four + 0x25252525u) & 0x80808080u;
+            std::uint64_t units = four | (upper >> 2);
+            units = (units | (units << 16)) & 0x0000FFFF0000FFFFull;
+            units = (units | (units << 8)) & 0x00FF00FF00FF00FFull;
+            h.AddFour(units);
+        }
+    }
+    for (; i < n; ++i) h.Add(table.folded[bytes[i]]);
+    return h.Finish();
+}
 
 constexpr std::size_t kChunkChars = 1 << 16;
 
@@ -128,11 +166,10 @@ std::uint32_t TNameDictionary::FindOrAdd(std::u16string_view name, std::uint32_t
 std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added) {
     added = false;
     if (name.size() >= kAnsiKey) RaiseTooManyNames();
-    const auto& fold = AnsiFold().folded;
+    const AnsiFoldTable& table = AnsiFold();
+    const auto& fold = table.folded;
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-    FoldedHash h;
-    for (std::size_t i = 0; i < name.size(); ++i) h.Add(fold[bytes[i]]);
-    const std::uint32_t hash = h.Finish();
+    const std::uint32_t hash = HashAnsi(bytes, name.size(), table);
     const auto equal = [&](const Entry& e) {
         if ((e.length & ~kAnsiKey) != name.size()) return false;
         if (e.length & kAnsiKey) {
@@ -154,7 +191,14 @@ std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_
                   Entry{name.data(), static_cast<std::uint32_t>(name.size()) | kAnsiKey, newOffset});
 }
 
-void TNameDictionary::ReserveEntries(std::size_t names) { ReserveWithHugePages(entries_, names); }
+void TNameDictionary::ReserveEntries(std::size_t names, std::size_t likelyNames) {
+    ReserveWithHugePages(entries_, names);
+    // The table is at most half full: the slots for the likely count at once
+    // spare the rehashes (and their fresh blocks) of growing to it.
+    std::size_t slotCount = slots_.size();
+    while (slotCount < 2 * likelyNames) slotCount *= 2;
+    if (slotCount > slots_.size()) Rehash(slotCount);
+}
 
 void TNameDictionary::Rehash(std::size_t slotCount) {
     std::vector<Slot> old;

@@ -28,8 +28,9 @@ public:
     std::uint32_t FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added);
     std::size_t Count() const { return entries_.size(); }
     // Room for up to `names` entries without moving them (room never used
-    // costs address space, not memory).
-    void ReserveEntries(std::size_t names);
+    // costs address space, not memory), and a table that takes `likelyNames`
+    // without growing (more still fit; the table then grows as it fills).
+    void ReserveEntries(std::size_t names, std::size_t likelyNames);
 
 private:
     struct Entry {
