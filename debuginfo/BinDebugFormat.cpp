@@ -142,9 +142,19 @@ std::uint32_t TDebugDataWriter::AddName(std::u16string_view name) {
 }
 
 std::uint32_t TDebugDataWriter::AddAnsiName(std::string_view name) {
+    return AddAnsiName(name, TNameDictionary::HashOfAnsi(name));
+}
+
+std::uint32_t TDebugDataWriter::PrepareAnsiName(std::string_view name) const {
+    const std::uint32_t hash = TNameDictionary::HashOfAnsi(name);
+    dictionary_.Prefetch(hash);
+    return hash;
+}
+
+std::uint32_t TDebugDataWriter::AddAnsiName(std::string_view name, std::uint32_t hash) {
     if (name.empty()) return 0;
     bool added;
-    const std::uint32_t stored = dictionary_.FindOrAddAnsi(name, NextNameOffset(), added);
+    const std::uint32_t stored = dictionary_.FindOrAddAnsi(name, hash, NextNameOffset(), added);
     if (added && !AppendPackedAsciiName(name, names_)) {
         decoded_.resize(name.size());
         for (std::size_t i = 0; i < name.size(); ++i)

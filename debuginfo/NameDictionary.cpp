@@ -163,13 +163,24 @@ std::uint32_t TNameDictionary::FindOrAdd(std::u16string_view name, std::uint32_t
     return Insert(slot, hash, Entry{key, static_cast<std::uint32_t>(folded_.size()), newOffset});
 }
 
+std::uint32_t TNameDictionary::HashOfAnsi(std::string_view name) {
+    return HashAnsi(reinterpret_cast<const unsigned char*>(name.data()), name.size(), AnsiFold());
+}
+
+void TNameDictionary::Prefetch(std::uint32_t hash) const {
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
 std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added) {
+    return FindOrAddAnsi(name, HashOfAnsi(name), newOffset, added);
+}
+
+std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_t hash,
+                                             std::uint32_t newOffset, bool& added) {
     added = false;
     if (name.size() >= kAnsiKey) RaiseTooManyNames();
-    const AnsiFoldTable& table = AnsiFold();
-    const auto& fold = table.folded;
+    const auto& fold = AnsiFold().folded;
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-    const std::uint32_t hash = HashAnsi(bytes, name.size(), table);
     const auto equal = [&](const Entry& e) {
         if ((e.length & ~kAnsiKey) != name.size()) return false;
         if (e.length & kAnsiKey) {
