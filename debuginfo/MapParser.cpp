@@ -227,7 +227,8 @@ struct Cursor {
         p = q + 14;
         return true;
     }
-    std::uint32_t lastSegDigits = 0;  // no digits (zero bytes)
+    // Always four upper-case digits with their value: "0000" to begin with.
+    std::uint32_t lastSegDigits = 0x30303030u;
     std::uint16_t lastSeg = 0;
 
     // Skips blanks, then a word; the result is where the word begins.

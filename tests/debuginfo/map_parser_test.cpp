@@ -268,7 +268,7 @@ TEST(MapParser, LinePairForms) {
     // time when they have the linker's shape).  The next pair's segment
     // differs, so a segment kept from one pair never passes to the next.
     struct Row {
-        const char* pair;
+        std::string pair;
         std::vector<std::string> expected;
         bool endsTheBlocks;  // the walk stops in the pair
     };
@@ -293,6 +293,8 @@ TEST(MapParser, LinePairForms) {
         {"12345678 0001:00000010", {"line 12345678 0001:00000010"}, false},
         {"4294967297 0001:00000010", {"line 1 0001:00000010"}, false},  // wraps at 32 bits
         {"0000209 0001:00000010", {"line 209 0001:00000010"}, false},
+        // Zero bytes are no digits, wherever they stand.
+        {std::string("   209 \0\0\0\0:00000010", 24), {"line 209 0000:00000000"}, true},
     };
     const std::string head = Map("", "", "", "") + "Line numbers for A(A.pas) segment .text\r\n\r\n";
     const std::string more =
