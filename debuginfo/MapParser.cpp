@@ -198,33 +198,64 @@ struct Cursor {
     // digit, no "H"), read a word at a time; the cursor ends after the
     // offset, where ReadDecimal, SkipBlanks and ReadLocation would leave it.
     // False (nothing moved) for any other shape, which those readers then
-    // take.  The segment digits of the previous pair are kept with their
-    // value: a block's pairs share one segment.
+    // take.
     bool ReadCommonPair(std::uint32_t& lineNo, TMapLocation& location) {
         if (end - p < 32) return false;
         const std::uint64_t head = LoadWord(p);
         const int digits = LeadingDigits(head);
         if (digits == 0 || digits == 8) return false;
         const char* q = p + digits;
-        if (q[0] != ' ' || q[5] != ':') return false;
+        if (q[0] != ' ' || !ReadCommonLocation(q + 1, location)) return false;
+        lineNo = DecimalWordValue(head, digits);
+        p = q + 14;
+        return true;
+    }
+    // The next pair in the linker's columns, from the end of the previous
+    // one (the cursor): after one blank, or after CR LF at the start of the
+    // next line, the line number right-aligned in six places, then the
+    // location as for ReadCommonPair.  Where each pair begins is known
+    // without reading the blanks before it, so pair after pair is read
+    // without waiting for the one before.  Where the blanks and the pair
+    // have this shape, SkipBlanks and ReadCommonPair would read the same;
+    // false (nothing moved) where they do not.
+    bool ReadColumnPair(std::uint32_t& lineNo, TMapLocation& location) {
+        if (end - p < 40) return false;
+        const bool lineStart = p[0] == '\r' && p[1] == '\n';
+        const char* field = lineStart ? p + 2 : p;
+        const int width = lineStart ? 6 : 7;  // blanks and digits
+        const std::uint64_t word = LoadWord(field);
+        const std::uint64_t nonBlank = word ^ (kOnes * ' ');
+        if (nonBlank == 0) return false;
+        const int blanks = LowestNonZeroByte(nonBlank);
+        const int digits = width - blanks;
+        const std::uint64_t number = word >> (8 * blanks);
+        if (digits <= 0 || field[width] != ' ' || LeadingDigits(number) < digits) return false;
+        if (!ReadCommonLocation(field + width + 1, location)) return false;
+        lineNo = DecimalWordValue(number, digits);
+        p = field + width + 14;
+        return true;
+    }
+    // "<4 hex>:<8 hex>" at `at`, upper-case digits, followed by a byte that
+    // ends the offset.  The segment digits of the previous pair are kept
+    // with their value: a block's pairs share one segment.
+    bool ReadCommonLocation(const char* at, TMapLocation& location) {
+        if (at[4] != ':') return false;
         std::uint32_t segDigits;
-        std::memcpy(&segDigits, q + 1, 4);
+        std::memcpy(&segDigits, at, 4);
         if (segDigits != lastSegDigits) {
             // Four digits after four zeros.
             std::uint32_t seg;
-            if (!ReadUpperHexWord((LoadWord(q + 1) << 32) | (kOnes * '0' >> 32), seg)) return false;
+            if (!ReadUpperHexWord((LoadWord(at) << 32) | (kOnes * '0' >> 32), seg)) return false;
             lastSegDigits = segDigits;
             lastSeg = static_cast<std::uint16_t>(seg);
         }
         std::uint32_t offset;
-        if (!ReadUpperHexWord(LoadWord(q + 6), offset)) return false;
-        const char after = q[14];
+        if (!ReadUpperHexWord(LoadWord(at + 5), offset)) return false;
+        const char after = at[13];
         if (kHex.value[static_cast<unsigned char>(after)] != 0xFF || after == 'H' || after == 'h')
             return false;
-        lineNo = DecimalWordValue(head, digits);
         location.SegNumber = lastSeg;
         location.SegOffset = offset;
-        p = q + 14;
         return true;
     }
     // Always four upper-case digits with their value: "0000" to begin with.
@@ -428,8 +459,9 @@ void TAbstractMapParser::ReadMapText() {
         FCurrentFilePos = TMapTextPos{parenFound};
         c.SkipPastLineEnd();
         HandleLineUnit(FCurrentUnitPos, FCurrentFilePos);
+        // Each pair starts where the blanks after the head or after the
+        // previous pair end.
         do {
-            c.SkipBlanks();
             std::uint32_t lineNo;
             TMapLocation location;
             if (!c.ReadCommonPair(lineNo, location)) {
@@ -437,8 +469,10 @@ void TAbstractMapParser::ReadMapText() {
                 c.SkipBlanks();
                 location = c.ReadLocation();
             }
-            c.SkipBlanks();
             HandleLineNumber(static_cast<std::int32_t>(lineNo), location);
+            while (c.ReadColumnPair(lineNo, location))
+                HandleLineNumber(static_cast<std::int32_t>(lineNo), location);
+            c.SkipBlanks();
         } while (c.AtDigit());
     }
 }

@@ -293,6 +293,21 @@ TEST(MapParser, LinePairForms) {
         {"12345678 0001:00000010", {"line 12345678 0001:00000010"}, false},
         {"4294967297 0001:00000010", {"line 1 0001:00000010"}, false},  // wraps at 32 bits
         {"0000209 0001:00000010", {"line 209 0001:00000010"}, false},
+        // The byte after the offset ends the block when it is no blank.
+        {"   209 0001:00002B80;", {"line 209 0001:00002B80"}, true},
+        // Pairs on one line, in the linker's columns or not.
+        {"   209 0001:00002B80    210 0001:00002B84",
+         {"line 209 0001:00002B80", "line 210 0001:00002B84"},
+         false},
+        {"   209 0001:00002B80 1234567 0001:00002B84",
+         {"line 209 0001:00002B80", "line 1234567 0001:00002B84"},
+         false},
+        {"   209 0001:00002B80\t   210 0001:00002B84",
+         {"line 209 0001:00002B80", "line 210 0001:00002B84"},
+         false},
+        {"   209 0001:00002B80    210 0002:00002B84",
+         {"line 209 0001:00002B80", "line 210 0002:00002B84"},
+         false},
         // Zero bytes are no digits, wherever they stand.
         {std::string("   209 \0\0\0\0:00000010", 24), {"line 209 0000:00000000"}, true},
     };
