@@ -2,6 +2,7 @@
 #include "debuginfo/NameDictionary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/CodePage.h"
@@ -64,26 +65,31 @@ private:
 };
 
 // The hash of 8-bit text as FoldedHash gives it for the text's folded code
-// units.  Four ASCII bytes are folded together ("A"-"Z" gain bit 5) and
-// spread to four 16-bit units; other groups go through the table.
+// units.  Eight ASCII bytes are folded together ("A"-"Z" gain bit 5) and
+// spread to two words of four 16-bit units; other groups of eight bytes go
+// through the table.
 std::uint32_t HashAnsi(const unsigned char* bytes, std::size_t n, const AnsiFoldTable& table) {
     FoldedHash h;
     std::size_t i = 0;
+    const auto spread = [](std::uint64_t four) {  // four bytes to four 16-bit units
+        four = (four | (four << 16)) & 0x0000FFFF0000FFFFull;
+        return (four | (four << 8)) & 0x00FF00FF00FF00FFull;
+    };
     if (table.asciiIsText) {
-        for (; i + 4 <= n; i += 4) {
-            const std::uint32_t four = static_cast<std::uint32_t>(bytes[i]) |
-                                       std::uint32_t{bytes[i + 1]} << 8 | std::uint32_t{bytes[i + 2]} << 16 |
-                                       std::uint32_t{bytes[i + 3]} << 24;
-            if (four & 0x80808080u) {
-                for (std::size_t k = i; k < i + 4; ++k) h.Add(table.folded[bytes[k]]);
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, bytes + i, 8);
+            if constexpr (std::endian::native == std::endian::big) eight = __builtin_bswap64(eight);
+            if (eight & 0x8080808080808080ull) {
+                for (std::size_t k = i; k < i + 8; ++k) h.Add(table.folded[bytes[k]]);
                 continue;
             }
             // 7-bit bytes: the sums carry into no other byte.
-            const std::uint32_t upper = (four + 0x3F3F3F3Fu) & ~(four + 0x25252525u) & 0x80808080u;
-            std::uint64_t units = four | (upper >> 2);
-            units = (units | (units << 16)) & 0x0000FFFF0000FFFFull;
-            units = (units | (units << 8)) & 0x00FF00FF00FF00FFull;
-            h.AddFour(units);
+            const std::uint64_t upper =
+                (eight + 0x3F3F3F3F3F3F3F3Full) & ~(eight + 0x2525252525252525ull) & 0x8080808080808080ull;
+            eight |= upper >> 2;
+            h.AddFour(spread(eight & 0xFFFFFFFFu));
+            h.AddFour(spread(eight >> 32));
         }
     }
     for (; i < n; ++i) h.Add(table.folded[bytes[i]]);

@@ -205,7 +205,7 @@ TEST(BinDebugFormat, EightBitAndUtf16NamesShareTheDictionary) {
 }
 
 TEST(BinDebugFormat, EightBitNamesOfAnyLengthMeetTheirOtherCase) {
-    // Names of 1 to 13 bytes (whole and part groups of four), 8-bit first and
+    // Names of 1 to 20 bytes (whole and part groups of eight), 8-bit first and
     // then in UTF-16 with every letter's case swapped, or the other way round:
     // each finds the other.  The bytes next to the letters ("@[`{") have no
     // case: a name differing only there is another name.
@@ -222,7 +222,7 @@ TEST(BinDebugFormat, EightBitNamesOfAnyLengthMeetTheirOtherCase) {
     std::uint32_t offset = 0;
     for (int round = 0; round < 2000; ++round) {
         std::string ansi;
-        const int length = 1 + round % 13;
+        const int length = 1 + round % 20;
         for (int i = 0; i < length; ++i) ansi.push_back(alphabet[rng() % alphabet.size()]);
         std::u16string other = AnsiToUnicode(ansi);
         for (char16_t& c : other) c = swapCase(c);
