@@ -286,6 +286,19 @@ void UnpackSixBit(std::span<const std::uint8_t> form, Text& text) {
         p = 1;
     }
     std::size_t k = 0;
+    // Whole groups of three bytes give four codes at once while the group and
+    // room for its four characters are there; the loop below takes the rest
+    // as it would have taken these.
+    while (p + 3 <= n && text.size() + 4 <= kMaxPackedChars) {
+        const std::uint32_t group =
+            std::uint32_t{form[p]} | std::uint32_t{form[p + 1]} << 8 | std::uint32_t{form[p + 2]} << 16;
+        for (int c = 0; c < 4; ++c) {
+            const std::uint32_t code = (group >> (6 * c)) & 63u;
+            if (code == 0) return;
+            text.push_back(CodeChar(code));
+        }
+        p += 3;
+    }
     while (text.size() < kMaxPackedChars && p < n) {
         std::uint32_t code;
         switch (k & 3) {

@@ -1,7 +1,9 @@
 // Packed and escaped name forms, byte for byte, and their decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,21 @@ TEST(NameEncoding, PackedNamesReadBackAtMost255Characters) {
     EXPECT_EQ(UnpackName(PackName(marked)), u"@" + std::u16string(254, u'q'));
     const std::u16string escaped = std::u16string(300, u'q') + u".x";
     EXPECT_EQ(UnpackName(PackName(escaped)), escaped);
+}
+
+TEST(NameEncoding, APackedFormCutShortReadsBackTheCodesItHolds) {
+    // m bytes of codes hold the codes whose bits all lie inside them:
+    // 4 per whole 3 bytes, then 1 or 2 more; the marker comes first.
+    const std::u16string name = u"Abcdefghijklmnopqrstuvwxyz0123456789_Q";
+    for (const std::u16string& prefix : {std::u16string(), std::u16string(u"@")}) {
+        const ByteString form = PackName(prefix + name);
+        const std::size_t marker = prefix.size();
+        for (std::size_t m = 1; m + marker <= form.size(); ++m) {
+            const std::size_t codes = 4 * (m / 3) + m % 3;
+            const std::u16string expected = prefix + name.substr(0, std::min(codes, name.size()));
+            EXPECT_EQ(UnpackName(std::span<const std::uint8_t>(form.data(), marker + m)), expected) << m;
+        }
+    }
 }
 
 TEST(NameEncoding, IsNameCharRangeEnds) {
