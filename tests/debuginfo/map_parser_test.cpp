@@ -309,7 +309,7 @@ TEST(MapParser, LinePairForms) {
          {"line 209 0001:00002B80", "line 210 0002:00002B84"},
          false},
         // Zero bytes are no digits, wherever they stand.
-        {std::string("   209 \0\0\0\0:00000010", 24), {"line 209 0000:00000000"}, true},
+        {std::string("   209 \0\0\0\0:00000010", 20), {"line 209 0000:00000000"}, true},
     };
     const std::string head = Map("", "", "", "") + "Line numbers for A(A.pas) segment .text\r\n\r\n";
     const std::string more =
