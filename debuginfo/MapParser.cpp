@@ -235,6 +235,14 @@ struct Cursor {
         p = field + width + 14;
         return true;
     }
+    // A location "<4 hex>:<8 hex>" at the cursor as ReadCommonLocation
+    // takes it, read as ReadLocation would read it; false (nothing moved)
+    // for any other.
+    bool ReadCommonLocationHere(TMapLocation& location) {
+        if (end - p < 16 || !ReadCommonLocation(p, location)) return false;
+        p += 13;
+        return true;
+    }
     // "<4 hex>:<8 hex>" at `at`, upper-case digits, followed by a byte that
     // ends the offset.  The segment digits of the previous pair are kept
     // with their value: a block's pairs share one segment.
@@ -432,7 +440,8 @@ void TAbstractMapParser::ReadMapText() {
     auto readPublics = [&c](const std::string_view(&header)[4], auto handle) {
         if (!c.FindHeader(header)) return;
         while (c.AtDigit()) {
-            const TMapLocation location = c.ReadLocation();
+            TMapLocation location;
+            if (!c.ReadCommonLocationHere(location)) location = c.ReadLocation();
             // The name's word runs to white space, the rest of the line is
             // passed: both end at the first line end after the name.
             c.SkipBlanks();

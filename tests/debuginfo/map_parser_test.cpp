@@ -262,6 +262,35 @@ TEST(MapParser, LineBlocks) {
                                                       "line 0 0000:00000000", "line 1 0002:00000000"}));
 }
 
+TEST(MapParser, PublicLocationForms) {
+    // A public's address in the linker's form and its near misses, each
+    // before more publics and as the last line of the text.
+    struct Row {
+        const char* line;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {" 0001:00B86C28       App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001:00b86c28       App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001:00B86C28H      App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001:00B86C281      App.Foo", "value 0001:0B86C281 App.Foo"},
+        {" 0001:0B86C28 App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 001:00B86C28 App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001 00B86C28 App.Foo", "value 0001:00000000 00B86C28 App.Foo"},
+        {" 0001:00B86C28App.Foo", "value 0001:0B86C28A pp.Foo"},  // "A" is a ninth digit
+        {" 0002:00000010\tApp.Foo", "value 0002:00000010 App.Foo"},
+    };
+    const std::string more = " 0003:00000020       App.Bar\r\n";
+    for (const Row& row : rows) {
+        EXPECT_EQ(Recorder(Map("", "", "", std::string(row.line))).Of("value"),
+                  std::vector<std::string>{row.expected})
+            << row.line;
+        EXPECT_EQ(Recorder(Map("", "", "", row.line + std::string("\r\n") + more)).Of("value"),
+                  (std::vector<std::string>{row.expected, "value 0003:00000020 App.Bar"}))
+            << row.line;
+    }
+}
+
 TEST(MapParser, LinePairForms) {
     // Each pair alone in a block: as the last bytes of the text, and followed
     // by another pair and another block (where pairs are read a word at a
