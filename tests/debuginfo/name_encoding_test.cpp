@@ -1,7 +1,9 @@
 // Packed and escaped name forms, byte for byte, and their decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,21 @@ TEST(NameEncoding, PackedNamesReadBackAtMost255Characters) {
     EXPECT_EQ(UnpackName(PackName(marked)), u"@" + std::u16string(254, u'q'));
     const std::u16string escaped = std::u16string(300, u'q') + u".x";
     EXPECT_EQ(UnpackName(PackName(escaped)), escaped);
+}
+
+TEST(NameEncoding, APackedFormCutShortReadsBackTheCodesItHolds) {
+    // m bytes of codes hold the codes whose bits all lie inside them:
+    // 4 per whole 3 bytes, then 1 or 2 more; the marker comes first.
+    const std::u16string name = u"Abcdefghijklmnopqrstuvwxyz0123456789_Q";
+    for (const std::u16string& prefix : {std::u16string(), std::u16string(u"@")}) {
+        const ByteString form = PackName(prefix + name);
+        const std::size_t marker = prefix.size();
+        for (std::size_t m = 1; m + marker <= form.size(); ++m) {
+            const std::size_t codes = 4 * (m / 3) + m % 3;
+            const std::u16string expected = prefix + name.substr(0, std::min(codes, name.size()));
+            EXPECT_EQ(UnpackName(std::span<const std::uint8_t>(form.data(), marker + m)), expected) << m;
+        }
+    }
 }
 
 TEST(NameEncoding, IsNameCharRangeEnds) {
@@ -211,17 +228,23 @@ TEST(NameEncoding, RoundTripOfEveryNameCharacterClass) {
 }
 
 TEST(NameEncoding, AsciiBytesEncodeLikeTheirText) {
-    // The 8-bit shortcut gives the bytes of the general encoder, and refuses
-    // anything beyond ASCII.
+    // The 8-bit shortcut gives the bytes of the general encoder, appended
+    // after what the buffer holds, for names of several 8-code groups too,
+    // and refuses anything beyond ASCII.
     std::mt19937 rng(99);
-    const std::string alphabet = "@@..01Az_$<>a9 B1";
-    for (int round = 0; round < 20000; ++round) {
+    // Any bytes; a mix of name characters and others; name characters only
+    // (packed, sometimes after a leading "@").
+    const std::string mixed = "@@..01Az_$<>a9 B1", packable = "01Az_a9B";
+    for (int round = 0; round < 30000; ++round) {
         std::string name;
-        const int length = 1 + static_cast<int>(rng() % 9);
+        const int length = 1 + static_cast<int>(rng() % (round % 2 ? 9 : 40));
+        const int kind = round % 3;
+        if (kind == 2 && rng() % 4 == 0) name.push_back('@');
         for (int i = 0; i < length; ++i)
-            name.push_back(round % 2 ? alphabet[rng() % alphabet.size()]
-                                     : static_cast<char>(1 + rng() % 127));
-        ByteString fast, general;
+            name.push_back(kind == 0   ? static_cast<char>(1 + rng() % 127)
+                           : kind == 1 ? mixed[rng() % mixed.size()]
+                                       : packable[rng() % packable.size()]);
+        ByteString fast{5, 6}, general{5, 6};
         ASSERT_TRUE(AppendPackedAsciiName(name, fast));
         AppendPackedName(std::u16string(name.begin(), name.end()), general);
         ASSERT_EQ(fast, general) << name;
