@@ -212,7 +212,9 @@ TEST(NameEncoding, Utf8ReadingIsTheUtf16ReadingInUtf8) {
         std::string utf8 = "head:";
         std::u16string scratch;
         EXPECT_EQ(TryAppendUnpackedNameUtf8(form, utf8, scratch), read) << form.size();
-        if (read) EXPECT_EQ(utf8, "head:" + expected) << form.size();
+        if (read) {
+            EXPECT_EQ(utf8, "head:" + expected) << form.size();
+        }
     }
 }
 
