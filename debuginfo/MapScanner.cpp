@@ -106,14 +106,20 @@ public:
     void Refresh(std::int32_t first, std::int32_t last) noexcept {
         const std::int32_t from = std::max(first - 1, 0),
                            to = std::min(last + 1, FCount - 1);  // pairs from..to-1
+        if (from >= to) return;
+        std::uint32_t before = FKeys[from];
         for (std::int32_t w0 = from & ~63; w0 < to; w0 += 64) {
             const std::int32_t lo = std::max(from, w0), hi = std::min(to, w0 + 64);
-            std::uint64_t rises = 0, falls = 0, mask = 0;
+            std::uint64_t rises = 0, falls = 0;
             for (std::int32_t s = lo; s < hi; ++s) {
-                rises |= std::uint64_t(FKeys[s] < FKeys[s + 1]) << (s & 63);
-                falls |= std::uint64_t(FKeys[s] > FKeys[s + 1]) << (s & 63);
-                mask |= Bit(s);
+                const std::uint32_t after = FKeys[s + 1];
+                rises |= std::uint64_t(before < after) << (s & 63);
+                falls |= std::uint64_t(before > after) << (s & 63);
+                before = after;
             }
+            const int count = hi - lo;
+            const std::uint64_t mask = (count == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1)
+                                       << (lo & 63);
             const std::size_t w = Word(w0);
             FRises[w] = (FRises[w] & ~mask) | rises;
             FFalls[w] = (FFalls[w] & ~mask) | falls;
@@ -276,9 +282,11 @@ void PartitionOverRuns(const SortSlots<Entry>& t, Slopes<RebasedKeys<Entry>>& d,
             // After a swap the plain loop steps both ends and, as long as the
             // next keys are not below and not above the pivot, stops there at
             // once and swaps again: all those pairs are swapped in one go.
-            std::int32_t m = 1;
-            while (i + m <= j - m && k[i + m] >= pivot && k[j - m] <= pivot) ++m;
-            for (std::int32_t s = 0; s < m; ++s) t.Swap(i + s, j - s);
+            std::int32_t m = 0;
+            do {
+                t.Swap(i + m, j - m);
+                ++m;
+            } while (i + m <= j - m && k[i + m] >= pivot && k[j - m] <= pivot);
             d.Refresh(i, i + m - 1);
             d.Refresh(j - m + 1, j);
             i += m;
