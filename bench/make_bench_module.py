@@ -40,28 +40,39 @@ def span_end(map_path):
     return end
 
 
-def module_bytes(end):
-    virtual_size = end - SECTION_RVA
-    size_of_image = (end + SECTION_ALIGN - 1) // SECTION_ALIGN * SECTION_ALIGN
+def section_header(name, virtual_size, rva, raw_size, raw_offset, characteristics):
+    return struct.pack("<8sIIIIIIHHI", name, virtual_size, rva, raw_size, raw_offset, 0, 0, 0, 0,
+                       characteristics)
+
+
+def pe32_headers(sections, size_of_code, size_of_data, size_of_image, directories=b""):
+    """The DOS stub, COFF and optional headers and the section table, padded
+    to FILE_ALIGN: a GUI PE32 image whose entry point is the first section's
+    start.  `directories` is the start of the data directory table."""
     dos = bytearray(0x40)
     dos[0:2] = b"MZ"
     struct.pack_into("<I", dos, 0x3C, 0x40)
-    coff = struct.pack("<4sHHIIIHH", b"PE\0\0", 0x14C, 1, 0x5A1DBA89, 0, 0, 0xE0, 0x0102)
+    coff = struct.pack("<4sHHIIIHH", b"PE\0\0", 0x14C, len(sections), 0x5A1DBA89, 0, 0, 0xE0, 0x0102)
     optional = struct.pack(
         "<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII",
         0x10B, 14, 0,              # magic, linker version
-        FILE_ALIGN, 0, 0,          # sizes of code, initialised, uninitialised data
+        size_of_code, size_of_data, 0,  # sizes of code, initialised, uninitialised data
         SECTION_RVA, SECTION_RVA, SECTION_RVA,  # entry point, base of code, base of data
         IMAGE_BASE, SECTION_ALIGN, FILE_ALIGN,
         6, 0, 0, 0, 6, 0,          # OS, image, subsystem versions
         0, size_of_image, FILE_ALIGN, 0,  # Win32 version, image size, headers' size, checksum
         2, 0x8140,                 # GUI subsystem; NX, dynamic base, TS aware
         0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
-    optional += bytes(16 * 8)      # no data directories
-    section = struct.pack("<8sIIIIIIHHI", b".text", virtual_size, SECTION_RVA, FILE_ALIGN, FILE_ALIGN,
-                          0, 0, 0, 0, 0x60000020)
-    headers = bytes(dos) + coff + optional + section
-    headers += bytes(FILE_ALIGN - len(headers))
+    optional += directories + bytes(16 * 8 - len(directories))
+    headers = bytes(dos) + coff + optional + b"".join(sections)
+    return headers + bytes(FILE_ALIGN - len(headers))
+
+
+def module_bytes(end):
+    virtual_size = end - SECTION_RVA
+    size_of_image = (end + SECTION_ALIGN - 1) // SECTION_ALIGN * SECTION_ALIGN
+    text = section_header(b".text", virtual_size, SECTION_RVA, FILE_ALIGN, FILE_ALIGN, 0x60000020)
+    headers = pe32_headers([text], FILE_ALIGN, 0, size_of_image)
     code = b"\xC3" + bytes(FILE_ALIGN - 1)  # ret
     return headers + code
 

@@ -16,7 +16,7 @@ import random
 import struct
 import sys
 
-from make_bench_module import IMAGE_BASE, SECTION_RVA, FILE_ALIGN, SECTION_ALIGN, span_end
+from make_bench_module import FILE_ALIGN, SECTION_ALIGN, SECTION_RVA, pe32_headers, section_header, span_end
 
 
 def align(value, to):
@@ -45,29 +45,10 @@ def module_bytes(end, code_bytes):
     tree = resource_tree(rsrc_rva)
     rsrc_raw = align(len(tree), FILE_ALIGN)
     size_of_image = rsrc_rva + align(len(tree), SECTION_ALIGN)
-    dos = bytearray(0x40)
-    dos[0:2] = b"MZ"
-    struct.pack_into("<I", dos, 0x3C, 0x40)
-    coff = struct.pack("<4sHHIIIHH", b"PE\0\0", 0x14C, 2, 0x5A1DBA89, 0, 0, 0xE0, 0x0102)
-    optional = struct.pack(
-        "<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII",
-        0x10B, 14, 0,              # magic, linker version
-        code_raw, rsrc_raw, 0,     # sizes of code, initialised, uninitialised data
-        SECTION_RVA, SECTION_RVA, SECTION_RVA,  # entry point, base of code, base of data
-        IMAGE_BASE, SECTION_ALIGN, FILE_ALIGN,
-        6, 0, 0, 0, 6, 0,          # OS, image, subsystem versions
-        0, size_of_image, FILE_ALIGN, 0,  # Win32 version, image size, headers' size, checksum
-        2, 0x8140,                 # GUI subsystem; NX, dynamic base, TS aware
-        0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
-    directories = bytearray(16 * 8)
-    struct.pack_into("<II", directories, 2 * 8, rsrc_rva, len(tree))  # the resource directory
-    optional += bytes(directories)
-    text = struct.pack("<8sIIIIIIHHI", b".text", text_virtual, SECTION_RVA, code_raw, FILE_ALIGN,
-                       0, 0, 0, 0, 0x60000020)
-    rsrc = struct.pack("<8sIIIIIIHHI", b".rsrc", len(tree), rsrc_rva, rsrc_raw, FILE_ALIGN + code_raw,
-                       0, 0, 0, 0, 0x40000040)
-    headers = bytes(dos) + coff + optional + text + rsrc
-    headers += bytes(FILE_ALIGN - len(headers))
+    directories = struct.pack("<IIIIII", 0, 0, 0, 0, rsrc_rva, len(tree))  # the resource directory
+    text = section_header(b".text", text_virtual, SECTION_RVA, code_raw, FILE_ALIGN, 0x60000020)
+    rsrc = section_header(b".rsrc", len(tree), rsrc_rva, rsrc_raw, FILE_ALIGN + code_raw, 0x40000040)
+    headers = pe32_headers([text, rsrc], code_raw, rsrc_raw, size_of_image, directories)
     code = bytearray(random.Random(20240601).randbytes(code_raw))
     code[0] = 0xC3  # ret
     return headers + bytes(code) + tree + bytes(rsrc_raw - len(tree))

@@ -28,37 +28,12 @@ build=${2:-build-bench}
 sizes=${VORNA_BENCH_SIZES:-50000000 210000000}
 code_bytes=${VORNA_PACK_CODE_BYTES:-16777216}
 seed=20240601
-[ -x /usr/bin/time ] || { echo "pack_bench: GNU time (/usr/bin/time) is missing" >&2; exit 1; }
-
-programs="vornapack map_to_jdbg ucl_pack make_large_map"
-for p in $programs; do
-  [ -x "$build/bin/$p" ] && continue
-  [ "$build" = build-bench ] || { echo "pack_bench: $build lacks $p" >&2; exit 1; }
-  cmake --preset bench >/dev/null
-  # shellcheck disable=SC2086
-  cmake --build build-bench -j6 --target $programs >/dev/null
-  break
-done
-bin=$(cd "$build/bin" && pwd)
+name=pack_bench
 work=$(mktemp -d)
 trap '[ "${KEEP_WORK:-0}" = 1 ] && echo "work files: $work" || rm -rf "$work"' EXIT
-
-# One timed run: "wall user sys peak_kB" appended to the file $1.
-timed() {
-  local into=$1
-  shift
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
-    { echo "pack_bench: $* failed:" >&2; cat "$work/err.txt" >&2; exit 1; }
-  cat "$work/time.txt" >>"$into"
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# Column $2 of file $1; column "cpu" is user + system.
-column_of() { awk -v c="$2" '{ print (c == "cpu") ? $2 + $3 : $(c) }' "$1"; }
-# The median of the ratios of column $3, pair by pair, of files $1 / $2.
-ratio() {
-  paste <(column_of "$1" "$3") <(column_of "$2" "$3") |
-    awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median | awk '{ printf "%.2f", $1 }'
-}
+# shellcheck source=bench/bench_lib.sh
+. bench/bench_lib.sh
+need_programs vornapack map_to_jdbg ucl_pack make_large_map
 
 echo "| MAP | module | parts: wall, user, sys, peak | vornapack: wall, user, sys, peak | wall | CPU | user | memory |"
 echo "|---|---|---|---|---|---|---|---|"
@@ -103,7 +78,6 @@ for bytes in $sizes; do
       -v s="$(column_of "$1" 3 | median)" -v m="$(column_of "$1" 4 | median)" \
       'BEGIN { printf "%.2f s, %.2f s, %.2f s, %d MiB", w, u, s, m / 1024 }'
   }
-  mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
   printf '| %s | %s | %s | %s | %sx | %sx | %sx | %sx |\n' "$(mb "$(stat -c %s "$dir/App.map")")" \
     "$(mb "$(stat -c %s "$dir/App.exe")") -> $(mb "$(stat -c %s "$dir/pack/App.exe")")" \
     "$(figures "$dir/parts.txt")" "$(figures "$dir/pack.txt")" \

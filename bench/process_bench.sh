@@ -26,29 +26,12 @@ runs=${1:-5}
 build=${2:-build-bench}
 sizes=${VORNA_BENCH_SIZES:-50000000 210000000}
 seed=20240601
-[ -x /usr/bin/time ] || { echo "process_bench: GNU time (/usr/bin/time) is missing" >&2; exit 1; }
-
-if [ ! -x "$build/bin/vornapdb" ] || [ ! -x "$build/bin/map_to_jdbg" ] || [ ! -x "$build/bin/make_large_map" ]; then
-  [ "$build" = build-bench ] || { echo "process_bench: $build lacks vornapdb, map_to_jdbg or make_large_map" >&2; exit 1; }
-  cmake --preset bench >/dev/null
-  cmake --build build-bench -j6 --target vornapdb map_to_jdbg make_large_map >/dev/null
-fi
-bin=$(cd "$build/bin" && pwd)
+name=process_bench
 work=$(mktemp -d)
 trap '[ "${KEEP_WORK:-0}" = 1 ] && echo "work files: $work" || rm -rf "$work"' EXIT
-
-# One timed run: "wall cpu peak_kB" appended to the file $1.
-timed() {
-  local into=$1
-  shift
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
-    { echo "process_bench: $* failed:" >&2; cat "$work/err.txt" >&2; exit 1; }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time.txt" >>"$into"
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-column_of() { awk -v c="$2" '{ print $c }' "$1"; }
-# The median of the ratios of column $3, pair by pair, of files $1 / $2.
-ratio() { paste "$1" "$2" | awk -v c="$3" '{ printf "%.3f\n", $(c) / $(c + 3) }' | median | awk '{ printf "%.2f", $1 }'; }
+# shellcheck source=bench/bench_lib.sh
+. bench/bench_lib.sh
+need_programs vornapdb map_to_jdbg make_large_map
 
 echo "| MAP | conversion: wall, CPU, peak, speed | vornapdb: wall, CPU, peak | time (wall, CPU) | memory | PDB (JDBG) |"
 echo "|---|---|---|---|---|---|"
@@ -68,16 +51,15 @@ for bytes in $sizes; do
     timed "$dir/pdb.txt" "${pdb[@]}"
   done
   map_bytes=$(stat -c %s "$dir/App.map")
-  cw=$(column_of "$dir/conv.txt" 1 | median) cc=$(column_of "$dir/conv.txt" 2 | median)
-  cm=$(column_of "$dir/conv.txt" 3 | median)
-  pw=$(column_of "$dir/pdb.txt" 1 | median) pc=$(column_of "$dir/pdb.txt" 2 | median)
-  pm=$(column_of "$dir/pdb.txt" 3 | median)
-  mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
+  cw=$(column_of "$dir/conv.txt" 1 | median) cc=$(column_of "$dir/conv.txt" cpu | median)
+  cm=$(column_of "$dir/conv.txt" 4 | median)
+  pw=$(column_of "$dir/pdb.txt" 1 | median) pc=$(column_of "$dir/pdb.txt" cpu | median)
+  pm=$(column_of "$dir/pdb.txt" 4 | median)
   printf '| %s | %s | %s | %sx, %sx | %sx | %s (%s) |\n' "$(mb "$map_bytes")" \
     "$(awk -v w="$cw" -v c="$cc" -v m="$cm" -v b="$map_bytes" 'BEGIN { printf "%.2f s, %.2f s, %d MiB, %d MB/s", w, c, m / 1024, b / 1e6 / c }')" \
     "$(awk -v w="$pw" -v c="$pc" -v m="$pm" 'BEGIN { printf "%.2f s, %.2f s, %d MiB", w, c, m / 1024 }')" \
-    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 1)" "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 2)" \
-    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 3)" "$(mb "$(stat -c %s "$dir/App.pdb")")" "$(mb "$(stat -c %s "$dir/App.jdbg")")"
+    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 1)" "$(ratio "$dir/pdb.txt" "$dir/conv.txt" cpu)" \
+    "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 4)" "$(mb "$(stat -c %s "$dir/App.pdb")")" "$(mb "$(stat -c %s "$dir/App.jdbg")")"
   rm -f "$dir/App.pdb" "$dir/App.jdbg"
 done
 echo "($runs runs of each after a warm-up, in turn; medians; ratios pair by pair; speed: MAP bytes per CPU second)"
