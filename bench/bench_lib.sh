@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash disable=SC2154,SC2034
 # Helpers of the process benchmarks (bench/process_bench.sh, bench/pack_bench.sh),
 # sourced after `name` (the script's name, for messages), `build` and `work`
 # (a temporary folder) are set.
