@@ -123,8 +123,9 @@ void TDebugDataWriter::ReserveTables(std::size_t units, std::size_t sources, std
     // A guess for the names (most are short and packed); beyond it the
     // names buffer grows as usual.
     ReserveWithHugePages(names_, 16 * (units + sources) + 32 * procs);
-    // At most one name per unit and source entry and two per procedure.
-    dictionary_.ReserveEntries(1 + units + sources + 2 * procs);
+    // At most one name per unit and source entry and two per procedure;
+    // likely one per procedure, most first parts (the unit) being shared.
+    dictionary_.ReserveEntries(1 + units + sources + 2 * procs, 1 + units + sources + procs);
 }
 
 std::uint32_t TDebugDataWriter::NextNameOffset() const {
@@ -141,9 +142,19 @@ std::uint32_t TDebugDataWriter::AddName(std::u16string_view name) {
 }
 
 std::uint32_t TDebugDataWriter::AddAnsiName(std::string_view name) {
+    return AddAnsiName(name, TNameDictionary::HashOfAnsi(name));
+}
+
+std::uint32_t TDebugDataWriter::PrepareAnsiName(std::string_view name) const {
+    const std::uint32_t hash = TNameDictionary::HashOfAnsi(name);
+    dictionary_.Prefetch(hash);
+    return hash;
+}
+
+std::uint32_t TDebugDataWriter::AddAnsiName(std::string_view name, std::uint32_t hash) {
     if (name.empty()) return 0;
     bool added;
-    const std::uint32_t stored = dictionary_.FindOrAddAnsi(name, NextNameOffset(), added);
+    const std::uint32_t stored = dictionary_.FindOrAddAnsi(name, hash, NextNameOffset(), added);
     if (added && !AppendPackedAsciiName(name, names_)) {
         decoded_.resize(name.size());
         for (std::size_t i = 0; i < name.size(); ++i)

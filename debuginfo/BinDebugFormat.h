@@ -214,6 +214,12 @@ public:
     // The same for a name in 8-bit MAP text (Windows-1252); the bytes must
     // stay in place until Finish.
     std::uint32_t AddAnsiName(std::string_view name);
+    // The same in two steps for names known ahead of their turn:
+    // PrepareAnsiName (its result is the name's hash) starts fetching what
+    // the lookup needs, AddAnsiName with that hash adds the name when its
+    // turn comes.
+    std::uint32_t PrepareAnsiName(std::string_view name) const;
+    std::uint32_t AddAnsiName(std::string_view name, std::uint32_t hash);
 
     void SetModuleNameRef(std::uint32_t ref) { header_.ModuleNameRef = ref; }
 

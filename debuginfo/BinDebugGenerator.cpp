@@ -1,6 +1,8 @@
 // The debug data generator; see BinDebugGenerator.h and BinDebugFormat.h.
 #include "debuginfo/BinDebugGenerator.h"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "debuginfo/BinDebugFormat.h"
@@ -35,8 +37,7 @@ TBinDebugGenerator::TBinDebugGenerator(TMapTextBytes text, const std::string& ma
 
 TBinDebugGenerator::~TBinDebugGenerator() = default;
 
-bool TBinDebugGenerator::IsCodeSegment(std::uint16_t segNumber) {
-    if (FCachedSegment == segNumber) return FCachedIsCode;
+bool TBinDebugGenerator::LookUpCodeSegment(std::uint16_t segNumber) {
     FCachedSegment = -1;
     FCachedIsCode = false;
     for (const auto& entry : ClassTable()) {
@@ -71,20 +72,44 @@ void TBinDebugGenerator::BuildDebugData() {
     }
     w.EndTable();
 
-    w.BeginTable();
-    for (const auto& e : PublicTable()) {
-        if (!IsCodeSegment(e.SegNumber)) continue;
+    // The procedures' names are looked up a few entries ahead of their turn
+    // (PrepareAnsiName): the dictionary's memory for them is fetched while
+    // the entries before them are written.  The names are still added in
+    // table order.
+    struct Procedure {
+        bool isCode = false;
+        std::string_view first, second;  // empty: no name (reference 0)
+        std::uint32_t firstHash = 0, secondHash = 0;
+    };
+    constexpr std::size_t kAhead = 8;
+    std::array<Procedure, kAhead> ahead;
+    const auto& publics = PublicTable();
+    const auto prepare = [&](std::size_t i) {
+        Procedure& p = ahead[i % kAhead];
+        p = Procedure{};
+        p.isCode = IsCodeSegment(publics[i].SegNumber);
+        if (!p.isCode) return;
         // Split at the first "." (byte 2E is "." and nothing else in the code page).
-        const std::string_view name = MapTextSpan(e.NamePos, true);
+        const std::string_view name = MapTextSpan(publics[i].NamePos, true);
         const std::size_t dot = name.find('.');
-        std::uint32_t first = 0, second = 0;
         if (dot == std::string_view::npos) {
-            first = w.AddAnsiName(name);
+            p.first = name;
         } else if (dot > 0) {
-            first = w.AddAnsiName(name.substr(0, dot));
-            second = w.AddAnsiName(name.substr(dot + 1));
+            p.first = name.substr(0, dot);
+            p.second = name.substr(dot + 1);
         }
-        w.PutEntry(e.RelAddr, first, second);
+        if (!p.first.empty()) p.firstHash = w.PrepareAnsiName(p.first);
+        if (!p.second.empty()) p.secondHash = w.PrepareAnsiName(p.second);
+    };
+    w.BeginTable();
+    for (std::size_t i = 0; i < std::min(kAhead, publics.size()); ++i) prepare(i);
+    for (std::size_t i = 0; i < publics.size(); ++i) {
+        const Procedure p = ahead[i % kAhead];
+        if (i + kAhead < publics.size()) prepare(i + kAhead);
+        if (!p.isCode) continue;
+        const std::uint32_t first = w.AddAnsiName(p.first, p.firstHash);
+        const std::uint32_t second = w.AddAnsiName(p.second, p.secondHash);
+        w.PutEntry(publics[i].RelAddr, first, second);
     }
     w.EndTable();
 

@@ -42,7 +42,10 @@ public:
 
 private:
     void BuildDebugData();
-    bool IsCodeSegment(std::uint16_t segNumber);
+    bool IsCodeSegment(std::uint16_t segNumber) {
+        return FCachedSegment == segNumber ? FCachedIsCode : LookUpCodeSegment(segNumber);
+    }
+    bool LookUpCodeSegment(std::uint16_t segNumber);  // fills the cache
 
     ByteString FOutputData;
     std::string FMapPath;

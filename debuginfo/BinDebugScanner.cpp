@@ -2,6 +2,7 @@
 #include "debuginfo/BinDebugScanner.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/Errors.h"
 #include "debuginfo/NameEncoding.h"
@@ -51,6 +52,13 @@ bool TBinDebugScanner::TryNameOf(std::uint32_t ref, std::u16string& name) const 
     return false;
 }
 
+bool TBinDebugScanner::TryAppendNameUtf8(std::uint32_t ref, std::string& out, std::u16string& wide) const {
+    if (ref == 0) return true;
+    const std::uint64_t offset = std::uint64_t{header_.NamesStart} + ref - 1;
+    if (offset >= data_.size()) return true;
+    return TryAppendUnpackedNameUtf8(data_.subspan(static_cast<std::size_t>(offset)), out, wide);
+}
+
 TBinDebugScanner::TableCount TBinDebugScanner::CountEntries(Table table) const {
     TableCount count;
     if (!valid_) return count;
@@ -63,6 +71,21 @@ TBinDebugScanner::TableCount TBinDebugScanner::CountEntries(Table table) const {
     const WalkEnd end = shape.columns == 3 ? Walk<3>(start, add) : Walk<2>(start, add);
     count.complete = end == WalkEnd::EndMarker;
     return count;
+}
+
+std::size_t TBinDebugScanner::EntryRoom(Table table) const {
+    if (!valid_) return 0;
+    const std::array<std::uint32_t, 5> starts = {header_.UnitsStart, header_.SourcesStart, header_.ProcsStart,
+                                                 header_.LinesStart, header_.NamesStart};
+    // Data laid out otherwise (not the writer's) are counted.
+    if (!std::is_sorted(starts.begin(), starts.end())) return CountEntries(table).entries;
+    const DebugTableShape shape = ShapeOf(table);
+    const std::uint32_t start = header_.*shape.start;
+    if (start >= data_.size()) return 0;
+    std::size_t end = data_.size();
+    for (const std::uint32_t next : starts)
+        if (next > start) end = std::min<std::size_t>(end, next);
+    return (end - start) / static_cast<std::size_t>(shape.columns);
 }
 
 TBinDebugScanner::Answer TBinDebugScanner::FindUnit(std::uint32_t addr, Entry& found) const {

@@ -60,6 +60,13 @@ public:
     // The entries of a table, walked as the lookups walk it (nothing for an
     // invalid block).
     TableCount CountEntries(Table table) const;
+    // Room for the entries of a table, without walking it where the tables
+    // and the names start in the writer's order: the bytes from its start
+    // to the next one's (or the block's end) over the bytes an entry takes
+    // at least, never below the count for tables the writer laid out; else
+    // the count.  What to reserve, not a limit: a table of odd data may run
+    // on past the next one's start.
+    std::size_t EntryRoom(Table table) const;
     // Every entry of a table in table order, its columns summed up as the
     // lookups sum them (second is 0 for two-column tables); nothing for an
     // invalid block.
@@ -124,6 +131,9 @@ public:
     // the empty name).
     std::u16string NameOf(std::uint32_t ref) const;
     bool TryNameOf(std::uint32_t ref, std::u16string& name) const;
+    // The same name appended to `out` as UTF-8 (see TryAppendUnpackedNameUtf8;
+    // `wide` is a buffer).
+    bool TryAppendNameUtf8(std::uint32_t ref, std::string& out, std::u16string& wide) const;
 
 private:
     struct Entry {
@@ -189,6 +199,33 @@ private:
     mutable Cache sourceCache_{DebugTableKind::Sources, Search::BeforeFirstAbove};
 };
 
+namespace detail {
+
+// DecodeValue, with the values of up to 5 bytes that lie wholly inside the
+// block (all the writer writes) read without a bounds check per byte.
+inline bool DecodeTableValue(std::span<const std::uint8_t> data, std::size_t& pos, std::uint32_t& value) {
+    if (data.size() - pos < 5) return DecodeValue(data, pos, value);
+    const std::uint8_t* p = data.data() + pos;
+    std::uint32_t result = p[0];
+    if (result < 0x80) {
+        value = result;
+        pos += 1;
+        return true;
+    }
+    result &= 0x7F;
+    for (std::size_t i = 1; i < 5; ++i) {
+        result |= static_cast<std::uint32_t>(p[i] & 0x7F) << (7 * i);
+        if (p[i] < 0x80) {
+            value = result;
+            pos += i + 1;
+            return true;
+        }
+    }
+    return DecodeValue(data, pos, value);  // longer: the bits past 31 dropped there
+}
+
+}  // namespace detail
+
 // Defined here so that VisitTable can walk with a caller's visitor.
 template <int Columns, typename Visit>
 inline TBinDebugScanner::WalkEnd TBinDebugScanner::Walk(std::uint32_t start, Visit&& visit) const {
@@ -197,13 +234,13 @@ inline TBinDebugScanner::WalkEnd TBinDebugScanner::Walk(std::uint32_t start, Vis
     Entry running;
     std::uint32_t value;
     for (;;) {
-        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
+        if (!detail::DecodeTableValue(data_, pos, value)) return WalkEnd::EndOfBlock;
         if (value == kDebugEndMarker) return WalkEnd::EndMarker;
         running.addr += value;
-        if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
+        if (!detail::DecodeTableValue(data_, pos, value)) return WalkEnd::EndOfBlock;
         running.first += value;
         if constexpr (Columns == 3) {
-            if (!DecodeValue(data_, pos, value)) return WalkEnd::EndOfBlock;
+            if (!detail::DecodeTableValue(data_, pos, value)) return WalkEnd::EndOfBlock;
             running.second += value;
         }
         if (!visit(static_cast<const Entry&>(running))) return WalkEnd::Stopped;

@@ -31,6 +31,69 @@ struct HexTable {
 };
 constexpr HexTable kHex;
 
+// The bytes that end a public's whole name: "(", CR and LF.
+struct NameEndTable {
+    bool ends[256];
+    constexpr NameEndTable() : ends() { ends['('] = ends['\r'] = ends['\n'] = true; }
+};
+constexpr NameEndTable kNameEnd;
+
+// Eight bytes of text as one word, the first byte in the lowest bits.
+inline std::uint64_t LoadWord(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Index of the lowest byte of a word (from LoadWord) that is not zero.
+inline int LowestNonZeroByte(std::uint64_t word) { return __builtin_ctzll(word) >> 3; }
+
+// The high bit of each byte of the word equal to c.  Exact up to and
+// including the lowest such byte (a borrow only runs towards higher bytes),
+// which is all the readers ask of it.
+inline std::uint64_t BytesEqual(std::uint64_t word, char c) {
+    const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x & kHighBits;
+}
+
+// The value of eight hexadecimal digits "0"-"9" or "A"-"F" (the first byte
+// the highest digit); false for any other byte, lower-case letters included
+// (the general reader takes those).  A byte is such a digit exactly when the
+// digit value made of its low nibble (plus 9 with bit 6 set) is below 16 and
+// writes back as the byte itself.
+inline bool ReadUpperHexWord(std::uint64_t word, std::uint32_t& value) {
+    std::uint64_t v = (word & (kOnes * 0x0F)) + ((word >> 6) & kOnes) * 9;
+    const std::uint64_t letters = ((v + kOnes * 6) >> 4) & kOnes;  // digit values of 10 and more
+    if ((v & (kOnes * 0xF0)) != 0 || v + kOnes * '0' + letters * 7 != word) return false;
+    v = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFull;   // pairs of digits
+    v = ((v << 8) | (v >> 16)) & 0x0000FFFF0000FFFFull;  // groups of four
+    value = static_cast<std::uint32_t>((v << 16) | (v >> 32));
+    return true;
+}
+
+// The number of leading decimal digits of the word, 8 when all are.  A byte
+// whose high nibble is 3 is a digit unless adding 6 carries into that
+// nibble; carries start only at bytes above 0xF9, none of them digits.
+inline int LeadingDigits(std::uint64_t word) {
+    const std::uint64_t highNibbles = kOnes * 0xF0, threes = kOnes * 0x30;
+    const std::uint64_t other =
+        ((word & highNibbles) ^ threes) | (((word + kOnes * 6) & highNibbles) ^ threes);
+    return other == 0 ? 8 : LowestNonZeroByte(other);
+}
+
+// The value of the first `count` (1-7) bytes of the word, all decimal digits.
+inline std::uint32_t DecimalWordValue(std::uint64_t word, int count) {
+    // The digits moved to the top: the bytes below read as leading zeros.
+    std::uint64_t v = (word & (kOnes * 0x0F)) << (8 * (8 - count));
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
+}
+
 // The walk's cursor.  Every reader stops at the end of the text: there, no
 // byte is white space, a line end, a digit or anything a reader looks for.
 struct Cursor {
@@ -42,30 +105,37 @@ struct Cursor {
 
     void SkipBlanks() {
         // Runs of spaces (the padding of every column) are passed 8 bytes at
-        // a time; the byte loop then finishes on any other white space.
+        // a time; any other white space byte is stepped over on its own and
+        // the word steps go on after it.
         while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            const std::uint64_t other = word ^ 0x2020202020202020ull;
-            if (other != 0) {
-                p += LowestNonZeroByte(other);
-                break;
+            const std::uint64_t other = LoadWord(p) ^ (kOnes * ' ');
+            if (other == 0) {
+                p += 8;
+                continue;
             }
-            p += 8;
+            p += LowestNonZeroByte(other);
+            if (!IsWhite(*p)) return;
+            ++p;
         }
         while (p < end && IsWhite(*p)) ++p;
     }
-    // Index of the first byte in memory order that is not zero.
-    static int LowestNonZeroByte(std::uint64_t word) {
-        if constexpr (std::endian::native == std::endian::little)
-            return __builtin_ctzll(word) >> 3;
-        else
-            return __builtin_clzll(word) >> 3;
+    // To the next CR or LF, or to the end.
+    void SkipToLineEnd() {
+        while (end - p >= 8) {
+            const std::uint64_t word = LoadWord(p);
+            const std::uint64_t ends = BytesEqual(word, '\r') | BytesEqual(word, '\n');
+            if (ends != 0) {
+                p += LowestNonZeroByte(ends);
+                return;
+            }
+            p += 8;
+        }
+        while (p < end && !IsLineEnd(*p)) ++p;
     }
     // To the next line-end byte (or stay on one), then over white space: the
     // first non-blank byte after the current line, across blank lines.
     void SkipPastLineEnd() {
-        while (p < end && !IsLineEnd(*p)) ++p;
+        SkipToLineEnd();
         SkipBlanks();
     }
     // The bytes up to CR, LF or a zero byte; the cursor stays on that byte.
@@ -123,6 +193,83 @@ struct Cursor {
         }
         return location;
     }
+    // The line pair as the linker writes it, "<decimal> <4 hex>:<8 hex>"
+    // (upper-case digits) followed by a byte that ends the offset (no hex
+    // digit, no "H"), read a word at a time; the cursor ends after the
+    // offset, where ReadDecimal, SkipBlanks and ReadLocation would leave it.
+    // False (nothing moved) for any other shape, which those readers then
+    // take.
+    bool ReadCommonPair(std::uint32_t& lineNo, TMapLocation& location) {
+        if (end - p < 32) return false;
+        const std::uint64_t head = LoadWord(p);
+        const int digits = LeadingDigits(head);
+        if (digits == 0 || digits == 8) return false;
+        const char* q = p + digits;
+        if (q[0] != ' ' || !ReadCommonLocation(q + 1, location)) return false;
+        lineNo = DecimalWordValue(head, digits);
+        p = q + 14;
+        return true;
+    }
+    // The next pair in the linker's columns, from the end of the previous
+    // one (the cursor): after one blank, or after CR LF at the start of the
+    // next line, the line number right-aligned in six places, then the
+    // location as for ReadCommonPair.  Where each pair begins is known
+    // without reading the blanks before it, so pair after pair is read
+    // without waiting for the one before.  Where the blanks and the pair
+    // have this shape, SkipBlanks and ReadCommonPair would read the same;
+    // false (nothing moved) where they do not.
+    bool ReadColumnPair(std::uint32_t& lineNo, TMapLocation& location) {
+        if (end - p < 40) return false;
+        const bool lineStart = p[0] == '\r' && p[1] == '\n';
+        const char* field = lineStart ? p + 2 : p;
+        const int width = lineStart ? 6 : 7;  // blanks and digits
+        const std::uint64_t word = LoadWord(field);
+        const std::uint64_t nonBlank = word ^ (kOnes * ' ');
+        if (nonBlank == 0) return false;
+        const int blanks = LowestNonZeroByte(nonBlank);
+        const int digits = width - blanks;
+        const std::uint64_t number = word >> (8 * blanks);
+        if (digits <= 0 || field[width] != ' ' || LeadingDigits(number) < digits) return false;
+        if (!ReadCommonLocation(field + width + 1, location)) return false;
+        lineNo = DecimalWordValue(number, digits);
+        p = field + width + 14;
+        return true;
+    }
+    // A location "<4 hex>:<8 hex>" at the cursor as ReadCommonLocation
+    // takes it, read as ReadLocation would read it; false (nothing moved)
+    // for any other.
+    bool ReadCommonLocationHere(TMapLocation& location) {
+        if (end - p < 16 || !ReadCommonLocation(p, location)) return false;
+        p += 13;
+        return true;
+    }
+    // "<4 hex>:<8 hex>" at `at`, upper-case digits, followed by a byte that
+    // ends the offset.  The segment digits of the previous pair are kept
+    // with their value: a block's pairs share one segment.
+    bool ReadCommonLocation(const char* at, TMapLocation& location) {
+        if (at[4] != ':') return false;
+        std::uint32_t segDigits;
+        std::memcpy(&segDigits, at, 4);
+        if (segDigits != lastSegDigits) {
+            // Four digits after four zeros.
+            std::uint32_t seg;
+            if (!ReadUpperHexWord((LoadWord(at) << 32) | (kOnes * '0' >> 32), seg)) return false;
+            lastSegDigits = segDigits;
+            lastSeg = static_cast<std::uint16_t>(seg);
+        }
+        std::uint32_t offset;
+        if (!ReadUpperHexWord(LoadWord(at + 5), offset)) return false;
+        const char after = at[13];
+        if (kHex.value[static_cast<unsigned char>(after)] != 0xFF || after == 'H' || after == 'h')
+            return false;
+        location.SegNumber = lastSeg;
+        location.SegOffset = offset;
+        return true;
+    }
+    // Always four upper-case digits with their value: "0000" to begin with.
+    std::uint32_t lastSegDigits = 0x30303030u;
+    std::uint16_t lastSeg = 0;
+
     // Skips blanks, then a word; the result is where the word begins.
     TMapTextPos ReadToken() {
         SkipBlanks();
@@ -231,8 +378,23 @@ std::string_view TAbstractMapParser::MapTextSpan(TMapTextPos textPos, bool toLin
             if (*q == ')') --depth;
         }
     } else if (toLineEnd) {
-        q = p;
-        while (*q != '(' && !IsLineEnd(*q)) ++q;
+        // Four bytes a round, each looked up once.
+        const auto ends = [](const char* at) { return kNameEnd.ends[static_cast<unsigned char>(*at)]; };
+        for (q = p;; q += 4) {
+            if (ends(q)) break;
+            if (ends(q + 1)) {
+                q += 1;
+                break;
+            }
+            if (ends(q + 2)) {
+                q += 2;
+                break;
+            }
+            if (ends(q + 3)) {
+                q += 3;
+                break;
+            }
+        }
     } else {
         q = p;
         while (*q != '(' && !IsWhite(*q)) ++q;
@@ -278,8 +440,12 @@ void TAbstractMapParser::ReadMapText() {
     auto readPublics = [&c](const std::string_view(&header)[4], auto handle) {
         if (!c.FindHeader(header)) return;
         while (c.AtDigit()) {
-            const TMapLocation location = c.ReadLocation();
-            const TMapTextPos namePos = c.ReadToken();
+            TMapLocation location;
+            if (!c.ReadCommonLocationHere(location)) location = c.ReadLocation();
+            // The name's word runs to white space, the rest of the line is
+            // passed: both end at the first line end after the name.
+            c.SkipBlanks();
+            const TMapTextPos namePos{c.p};
             c.SkipPastLineEnd();
             handle(location, namePos);
         }
@@ -302,13 +468,20 @@ void TAbstractMapParser::ReadMapText() {
         FCurrentFilePos = TMapTextPos{parenFound};
         c.SkipPastLineEnd();
         HandleLineUnit(FCurrentUnitPos, FCurrentFilePos);
+        // Each pair starts where the blanks after the head or after the
+        // previous pair end.
         do {
+            std::uint32_t lineNo;
+            TMapLocation location;
+            if (!c.ReadCommonPair(lineNo, location)) {
+                lineNo = c.ReadDecimal();
+                c.SkipBlanks();
+                location = c.ReadLocation();
+            }
+            HandleLineNumber(static_cast<std::int32_t>(lineNo), location);
+            while (c.ReadColumnPair(lineNo, location))
+                HandleLineNumber(static_cast<std::int32_t>(lineNo), location);
             c.SkipBlanks();
-            const auto lineNo = static_cast<std::int32_t>(c.ReadDecimal());
-            c.SkipBlanks();
-            const TMapLocation location = c.ReadLocation();
-            c.SkipBlanks();
-            HandleLineNumber(lineNo, location);
         } while (c.AtDigit());
     }
 }

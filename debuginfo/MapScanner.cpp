@@ -1,6 +1,7 @@
 #include "debuginfo/MapScanner.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <utility>
 
@@ -21,12 +22,14 @@ inline std::int32_t CompareKeys(std::uint32_t a, std::uint32_t b) noexcept {
 // 0x80000000 (addresses that wrapped below the first class), can be that base.
 template <class Entry>
 std::optional<std::uint32_t> TotalOrderBase(const Entry* a, std::size_t n) {
-    std::uint32_t lowest = 0xFFFFFFFFu, lowestHigh = 0xFFFFFFFFu;
+    std::uint32_t lowest = 0xFFFFFFFFu, lowestHigh = 0xFFFFFFFFu, highest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t k = MapTableKey(a[i]);
         lowest = std::min(lowest, k);
+        highest = std::max(highest, k);
         if (k >= 0x80000000u) lowestHigh = std::min(lowestHigh, k);
     }
+    if (highest - lowest <= 0x7FFFFFFFu) return lowest;  // the usual table: no second look
     for (const std::uint32_t base : {lowest, lowestHigh}) {
         bool inWindow = true;
         for (std::size_t i = 0; i < n && inWindow; ++i) inWindow = MapTableKey(a[i]) - base <= 0x7FFFFFFFu;
@@ -35,36 +38,35 @@ std::optional<std::uint32_t> TotalOrderBase(const Entry* a, std::size_t n) {
     return std::nullopt;
 }
 
-// A table being sorted: the entries, and their keys in an array of their
-// own.  The scans of the quicksort read only keys, so they run over 4 bytes
-// an entry instead of the whole records; a swap moves both.
+// The keys of a table's entries, less a base: under a total order the
+// base is the one it is counted from, and the rebased keys compare as unsigned
+// numbers exactly as the keys do by their signed difference; else it is 0.
+template <class Entry>
+struct RebasedKeys {
+    const Entry* entries;
+    std::uint32_t base;
+
+    std::uint32_t operator[](std::int32_t s) const noexcept { return MapTableKey(entries[s]) - base; }
+};
+
+// A table being sorted: its entries, and their keys.
 template <class Entry>
 struct SortSlots {
     Entry* entries;
-    std::uint32_t* keys;
+    RebasedKeys<Entry> keys;
 
-    void Swap(std::int32_t i, std::int32_t j) const {
-        std::swap(entries[i], entries[j]);
-        std::swap(keys[i], keys[j]);
-    }
+    void Swap(std::int32_t i, std::int32_t j) const { std::swap(entries[i], entries[j]); }
     void Reverse(std::int32_t first, std::int32_t last) const {
         std::reverse(entries + first, entries + last + 1);
-        std::reverse(keys + first, keys + last + 1);
     }
 };
-
-inline bool NonDecreasing(const std::uint32_t* k, std::int32_t l, std::int32_t r) {
-    for (std::int32_t i = l; i < r; ++i)
-        if (CompareKeys(k[i], k[i + 1]) > 0) return false;
-    return true;
-}
 
 // The partition loop of the quicksort on slots l..r: leaves i and j where
 // the two parts l..j and i..r begin and end.
 template <class Entry>
 void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::int32_t& iOut,
                std::int32_t& jOut) {
-    const std::uint32_t* k = t.keys;
+    const auto k = t.keys;
     std::int32_t i = l, j = r;
     // Comparing with the pivot entry in slot P, wherever swaps carry it, is
     // comparing with its key, which never changes: the key is all it takes.
@@ -76,6 +78,219 @@ void Partition(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r, std::i
             t.Swap(i, j);
             ++i;
             --j;
+        }
+    } while (i <= j);
+    iOut = i;
+    jOut = j;
+}
+
+// Where the keys of a table being sorted rise and where they fall: pair s
+// (slots s and s + 1) rises when the second key is above the first, falls when
+// it is below.  Between the changes of direction the keys run monotonically,
+// and over such a run the partition's scans need not walk: where the keys fall
+// and the scan's test holds at the run's first slot, it holds all the way;
+// where they rise, the first slot that fails it is found by a search.  The
+// partition's swaps keep runs whole (a run it moves comes out reversed), so
+// there are few runs, however many swaps.  Only for keys under a total order,
+// rebased so that it is the unsigned one.
+template <class Keys>
+class Slopes {
+public:
+    Slopes(Keys keys, std::int32_t n) : FKeys(keys), FCount(n), FRises(Words(n), 0), FFalls(Words(n), 0) {
+        Refresh(0, n - 1);
+    }
+
+    // Slots first..last got other keys: their pairs, and those with the
+    // neighbours on either side, are looked at again, a word of pairs at a
+    // time.
+    void Refresh(std::int32_t first, std::int32_t last) noexcept {
+        const std::int32_t from = std::max(first - 1, 0),
+                           to = std::min(last + 1, FCount - 1);  // pairs from..to-1
+        if (from >= to) return;
+        std::uint32_t before = FKeys[from];
+        for (std::int32_t w0 = from & ~63; w0 < to; w0 += 64) {
+            const std::int32_t lo = std::max(from, w0), hi = std::min(to, w0 + 64);
+            std::uint64_t rises = 0, falls = 0;
+            for (std::int32_t s = lo; s < hi; ++s) {
+                const std::uint32_t after = FKeys[s + 1];
+                rises |= std::uint64_t(before < after) << (s & 63);
+                falls |= std::uint64_t(before > after) << (s & 63);
+                before = after;
+            }
+            const int count = hi - lo;
+            const std::uint64_t mask = (count == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1)
+                                       << (lo & 63);
+            const std::size_t w = Word(w0);
+            FRises[w] = (FRises[w] & ~mask) | rises;
+            FFalls[w] = (FFalls[w] & ~mask) | falls;
+        }
+    }
+
+    // The first rising (falling) pair s with from <= s < to, or `to`.
+    std::int32_t NextRise(std::int32_t from, std::int32_t to) const noexcept {
+        return Next(FRises, from, to);
+    }
+    std::int32_t NextFall(std::int32_t from, std::int32_t to) const noexcept {
+        return Next(FFalls, from, to);
+    }
+    // The last rising (falling) pair s with from <= s < to, or from - 1.
+    std::int32_t LastRise(std::int32_t from, std::int32_t to) const noexcept {
+        return Last(FRises, from, to);
+    }
+    std::int32_t LastFall(std::int32_t from, std::int32_t to) const noexcept {
+        return Last(FFalls, from, to);
+    }
+
+    // No falling pair among slots l..r: their keys are in order.
+    bool Ordered(std::int32_t l, std::int32_t r) const noexcept { return NextFall(l, r) == r; }
+
+private:
+    using Bits = std::vector<std::uint64_t>;
+    static std::size_t Words(std::int32_t n) noexcept { return (static_cast<std::size_t>(n) + 63) / 64; }
+    static std::size_t Word(std::int32_t s) noexcept { return static_cast<std::size_t>(s) / 64; }
+    static std::uint64_t Bit(std::int32_t s) noexcept { return std::uint64_t(1) << (s & 63); }
+
+    static std::int32_t Next(const Bits& bits, std::int32_t from, std::int32_t to) noexcept {
+        if (from >= to) return to;
+        std::size_t w = Word(from);
+        std::uint64_t word = bits[w] & (~std::uint64_t(0) << (from & 63));
+        const std::size_t lastWord = Word(to - 1);
+        while (word == 0) {
+            if (++w > lastWord) return to;
+            word = bits[w];
+        }
+        const auto s = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+        return s < to ? s : to;
+    }
+
+    static std::int32_t Last(const Bits& bits, std::int32_t from, std::int32_t to) noexcept {
+        if (from >= to) return from - 1;
+        std::size_t w = Word(to - 1);
+        const int top = (to - 1) & 63;
+        std::uint64_t word = bits[w] & (top == 63 ? ~std::uint64_t(0) : (std::uint64_t(2) << top) - 1);
+        const std::size_t firstWord = Word(from);
+        while (word == 0) {
+            if (w == firstWord) return from - 1;
+            word = bits[--w];
+        }
+        const auto s =
+            static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(word)));
+        return s >= from ? s : from - 1;
+    }
+
+    Keys FKeys;
+    std::int32_t FCount;
+    Bits FRises, FFalls;
+};
+
+// The first slot p >= i whose key is not below the pivot, as the walk
+// "while k[i] < pivot: i++" finds it, run by run.
+template <class Keys>
+std::int32_t FirstNotBelow(Keys k, const Slopes<Keys>& d, std::int32_t i, std::int32_t r,
+                           std::uint32_t pivot) {
+    while (i <= r) {
+        if (k[i] >= pivot) return i;
+        if (i < r && k[i] > k[i + 1]) {
+            // Falling: every key up to the next rise is below the pivot too.
+            i = d.NextRise(i, r) + 1;
+            continue;
+        }
+        // Rising or level: gallop while the keys run in order and stay below,
+        // looking for the run's end only as far as the gallop reaches.
+        std::int32_t below = i, step = 1, hi = -1;  // slots i..below in order, below the pivot
+        for (;;) {
+            const std::int32_t probe = std::min(below + step, r);
+            const std::int32_t last = d.NextFall(below, probe);  // slots below..last in order
+            if (k[last] >= pivot) {
+                hi = last;
+                break;
+            }
+            if (last < probe || probe == r) {  // the run, or the part, ends below the pivot
+                below = last;
+                break;
+            }
+            below = probe;
+            step *= 2;
+        }
+        if (hi < 0) {
+            i = below + 1;
+            continue;
+        }
+        while (hi - below > 1) {
+            const std::int32_t m = below + (hi - below) / 2;
+            (k[m] < pivot ? below : hi) = m;
+        }
+        return hi;
+    }
+    while (k[i] < pivot) ++i;  // the walk past r, as the plain loop would go on
+    return i;
+}
+
+// The last slot p <= j whose key is not above the pivot, as the walk
+// "while k[j] > pivot: j--" finds it, run by run.
+template <class Keys>
+std::int32_t LastNotAbove(Keys k, const Slopes<Keys>& d, std::int32_t l, std::int32_t j,
+                          std::uint32_t pivot) {
+    while (j >= l) {
+        if (k[j] <= pivot) return j;
+        if (j > l && k[j - 1] > k[j]) {
+            // Falling towards j: every key back to the last rise is above too.
+            j = d.LastRise(l, j);
+            continue;
+        }
+        std::int32_t above = j, step = 1, lo = -1;  // slots above..j in order, above the pivot
+        for (;;) {
+            const std::int32_t probe = std::max(above - step, l);
+            const std::int32_t first = d.LastFall(probe, above) + 1;  // slots first..above in order
+            if (k[first] <= pivot) {
+                lo = first;
+                break;
+            }
+            if (first > probe || probe == l) {
+                above = first;
+                break;
+            }
+            above = probe;
+            step *= 2;
+        }
+        if (lo < 0) {
+            j = above - 1;
+            continue;
+        }
+        while (above - lo > 1) {
+            const std::int32_t m = lo + (above - lo) / 2;
+            (k[m] > pivot ? above : lo) = m;
+        }
+        return lo;
+    }
+    while (k[j] > pivot) --j;
+    return j;
+}
+
+// The same partition over rebased keys, searching the runs in order: the
+// same slots stop the scans, so the same swaps happen in the same order.
+template <class Entry>
+void PartitionOverRuns(const SortSlots<Entry>& t, Slopes<RebasedKeys<Entry>>& d, std::int32_t l,
+                       std::int32_t r, std::int32_t& iOut, std::int32_t& jOut) {
+    const auto k = t.keys;
+    std::int32_t i = l, j = r;
+    const std::uint32_t pivot = k[l + (r - l) / 2];
+    do {
+        i = FirstNotBelow(k, d, i, r, pivot);
+        j = LastNotAbove(k, d, l, j, pivot);
+        if (i <= j) {
+            // After a swap the plain loop steps both ends and, as long as the
+            // next keys are not below and not above the pivot, stops there at
+            // once and swaps again: all those pairs are swapped in one go.
+            std::int32_t m = 0;
+            do {
+                t.Swap(i + m, j - m);
+                ++m;
+            } while (i + m <= j - m && k[i + m] >= pivot && k[j - m] <= pivot);
+            d.Refresh(i, i + m - 1);
+            d.Refresh(j - m + 1, j);
+            i += m;
+            j -= m;
         }
     } while (i <= j);
     iOut = i;
@@ -108,7 +323,7 @@ inline void ContinueWithSmallerPart(std::vector<SortPart>& pending, std::int32_t
 // quicksort leaves as they are.
 template <class Entry>
 void SortOrderedRange(const SortSlots<Entry>& t, std::int32_t l0, std::int32_t r0) {
-    const std::uint32_t* k = t.keys;
+    const auto k = t.keys;
     std::vector<std::int32_t> ties;  // s where slots s and s+1 hold equal keys
     for (std::int32_t s = l0; s < r0; ++s)
         if (k[s] == k[s + 1]) ties.push_back(s);
@@ -135,9 +350,10 @@ void SortOrderedRange(const SortSlots<Entry>& t, std::int32_t l0, std::int32_t r
 }
 
 // Slots l..r hold no two equal keys.
-inline bool DistinctKeys(const std::uint32_t* k, std::int32_t l, std::int32_t r,
-                         std::vector<std::uint32_t>& scratch) {
-    scratch.assign(k + l, k + r + 1);
+template <class Keys>
+bool DistinctKeys(Keys k, std::int32_t l, std::int32_t r, std::vector<std::uint32_t>& scratch) {
+    scratch.clear();
+    for (std::int32_t s = l; s <= r; ++s) scratch.push_back(k[s]);
     std::sort(scratch.begin(), scratch.end());
     return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
@@ -164,10 +380,12 @@ inline bool DistinctKeys(const std::uint32_t* k, std::int32_t l, std::int32_t r,
 //    quicksort's own arrangement of the equal keys is the result.
 template <class Entry>
 void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base) {
-    std::vector<std::uint32_t> keys;
-    ReserveWithHugePages(keys, static_cast<std::size_t>(n));
-    for (std::int32_t s = 0; s < n; ++s) keys.push_back(MapTableKey(entries[s]));
-    const SortSlots<Entry> t{entries, keys.data()};
+    // Under a total order the scans search the runs in order (Slopes)
+    // instead of walking them.
+    const std::uint32_t rebase = base.value_or(0);
+    const SortSlots<Entry> t{entries, RebasedKeys<Entry>{entries, rebase}};
+    std::optional<Slopes<RebasedKeys<Entry>>> slopes;
+    if (base) slopes.emplace(t.keys, n);
     std::vector<SortPart> pending;
     std::vector<std::uint32_t> scratch;
     std::uint64_t work = 0;
@@ -178,20 +396,19 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
         auto [l, r] = pending.back();
         pending.pop_back();
         while (l < r) {
-            if (base && NonDecreasing(t.keys, l, r)) {
+            if (slopes && slopes->Ordered(l, r)) {
                 SortOrderedRange(t, l, r);
                 break;
             }
-            if (base && work > budget) {
+            if (slopes && work > budget) {
                 pending.emplace_back(l, r);
                 std::vector<SortPart> kept;
                 for (const auto& [pl, pr] : pending) {
                     if (DistinctKeys(t.keys, pl, pr, scratch)) {
-                        const std::uint32_t b = *base;
-                        std::sort(entries + pl, entries + pr + 1, [b](const Entry& x, const Entry& y) {
-                            return MapTableKey(x) - b < MapTableKey(y) - b;
+                        std::sort(entries + pl, entries + pr + 1, [rebase](const Entry& x, const Entry& y) {
+                            return MapTableKey(x) - rebase < MapTableKey(y) - rebase;
                         });
-                        for (std::int32_t s = pl; s <= pr; ++s) t.keys[s] = MapTableKey(entries[s]);
+                        slopes->Refresh(pl, pr);
                     } else {
                         kept.push_back({pl, pr});
                     }
@@ -201,7 +418,10 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
                 break;
             }
             std::int32_t i, j;
-            Partition(t, l, r, i, j);
+            if (slopes)
+                PartitionOverRuns(t, *slopes, l, r, i, j);
+            else
+                Partition(t, l, r, i, j);
             work += static_cast<std::uint64_t>(r - l + 1);
             ContinueWithSmallerPart(pending, l, r, i, j);
         }

@@ -2,6 +2,7 @@
 #include "debuginfo/NameDictionary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/CodePage.h"
@@ -13,11 +14,16 @@ namespace vorna {
 
 namespace {
 
-// FoldCase of every Windows-1252 byte as text.
+// FoldCase of every 8-bit byte as text, and whether the ASCII bytes are
+// their own text (so that only "A"-"Z" fold, which HashAnsi then does four
+// bytes at a time).
 struct AnsiFoldTable {
     char16_t folded[256];
+    bool asciiIsText = true;
     AnsiFoldTable() {
         for (int b = 0; b < 256; ++b) folded[b] = FoldCase(AnsiCharToUnicode(static_cast<unsigned char>(b)));
+        for (int b = 0; b < 0x80; ++b)
+            if (AnsiCharToUnicode(static_cast<unsigned char>(b)) != b) asciiIsText = false;
     }
 };
 const AnsiFoldTable& AnsiFold() {
@@ -33,6 +39,12 @@ public:
         word_ |= std::uint64_t{c} << shift_;
         shift_ += 16;
         if (shift_ == 64) Flush();
+    }
+    // Four code units at once, the first in the low bits: the same as four
+    // Add calls when a word has just been flushed.
+    void AddFour(std::uint64_t units) {
+        word_ = units;
+        Flush();
     }
     std::uint32_t Finish() {
         if (shift_ != 0) Flush();
@@ -51,6 +63,38 @@ private:
     std::uint64_t word_ = 0;
     unsigned shift_ = 0;
 };
+
+// The hash of 8-bit text as FoldedHash gives it for the text's folded code
+// units.  Eight ASCII bytes are folded together ("A"-"Z" gain bit 5) and
+// spread to two words of four 16-bit units; other groups of eight bytes go
+// through the table.
+std::uint32_t HashAnsi(const unsigned char* bytes, std::size_t n, const AnsiFoldTable& table) {
+    FoldedHash h;
+    std::size_t i = 0;
+    const auto spread = [](std::uint64_t four) {  // four bytes to four 16-bit units
+        four = (four | (four << 16)) & 0x0000FFFF0000FFFFull;
+        return (four | (four << 8)) & 0x00FF00FF00FF00FFull;
+    };
+    if (table.asciiIsText) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, bytes + i, 8);
+            if constexpr (std::endian::native == std::endian::big) eight = __builtin_bswap64(eight);
+            if (eight & 0x8080808080808080ull) {
+                for (std::size_t k = i; k < i + 8; ++k) h.Add(table.folded[bytes[k]]);
+                continue;
+            }
+            // 7-bit bytes: the sums carry into no other byte.
+            const std::uint64_t upper =
+                (eight + 0x3F3F3F3F3F3F3F3Full) & ~(eight + 0x2525252525252525ull) & 0x8080808080808080ull;
+            eight |= upper >> 2;
+            h.AddFour(spread(eight & 0xFFFFFFFFu));
+            h.AddFour(spread(eight >> 32));
+        }
+    }
+    for (; i < n; ++i) h.Add(table.folded[bytes[i]]);
+    return h.Finish();
+}
 
 constexpr std::size_t kChunkChars = 1 << 16;
 
@@ -125,14 +169,24 @@ std::uint32_t TNameDictionary::FindOrAdd(std::u16string_view name, std::uint32_t
     return Insert(slot, hash, Entry{key, static_cast<std::uint32_t>(folded_.size()), newOffset});
 }
 
+std::uint32_t TNameDictionary::HashOfAnsi(std::string_view name) {
+    return HashAnsi(reinterpret_cast<const unsigned char*>(name.data()), name.size(), AnsiFold());
+}
+
+void TNameDictionary::Prefetch(std::uint32_t hash) const {
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
 std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added) {
+    return FindOrAddAnsi(name, HashOfAnsi(name), newOffset, added);
+}
+
+std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_t hash,
+                                             std::uint32_t newOffset, bool& added) {
     added = false;
     if (name.size() >= kAnsiKey) RaiseTooManyNames();
     const auto& fold = AnsiFold().folded;
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-    FoldedHash h;
-    for (std::size_t i = 0; i < name.size(); ++i) h.Add(fold[bytes[i]]);
-    const std::uint32_t hash = h.Finish();
     const auto equal = [&](const Entry& e) {
         if ((e.length & ~kAnsiKey) != name.size()) return false;
         if (e.length & kAnsiKey) {
@@ -154,7 +208,14 @@ std::uint32_t TNameDictionary::FindOrAddAnsi(std::string_view name, std::uint32_
                   Entry{name.data(), static_cast<std::uint32_t>(name.size()) | kAnsiKey, newOffset});
 }
 
-void TNameDictionary::ReserveEntries(std::size_t names) { ReserveWithHugePages(entries_, names); }
+void TNameDictionary::ReserveEntries(std::size_t names, std::size_t likelyNames) {
+    ReserveWithHugePages(entries_, names);
+    // The table is at most half full: the slots for the likely count at once
+    // spare the rehashes (and their fresh blocks) of growing to it.
+    std::size_t slotCount = slots_.size();
+    while (slotCount < 2 * likelyNames) slotCount *= 2;
+    if (slotCount > slots_.size()) Rehash(slotCount);
+}
 
 void TNameDictionary::Rehash(std::size_t slotCount) {
     std::vector<Slot> old;

@@ -26,10 +26,18 @@ public:
     // `newOffset`, which is returned, and `added` is set.
     std::uint32_t FindOrAdd(std::u16string_view name, std::uint32_t newOffset, bool& added);
     std::uint32_t FindOrAddAnsi(std::string_view name, std::uint32_t newOffset, bool& added);
+    // The same in two steps, for names known ahead of their turn: their hash
+    // (HashOfAnsi) and Prefetch start fetching the table memory the lookup
+    // needs, FindOrAddAnsi with that hash later does it.
+    static std::uint32_t HashOfAnsi(std::string_view name);
+    void Prefetch(std::uint32_t hash) const;
+    std::uint32_t FindOrAddAnsi(std::string_view name, std::uint32_t hash, std::uint32_t newOffset,
+                                bool& added);
     std::size_t Count() const { return entries_.size(); }
     // Room for up to `names` entries without moving them (room never used
-    // costs address space, not memory).
-    void ReserveEntries(std::size_t names);
+    // costs address space, not memory), and a table that takes `likelyNames`
+    // without growing (more still fit; the table then grows as it fills).
+    void ReserveEntries(std::size_t names, std::size_t likelyNames);
 
 private:
     struct Entry {

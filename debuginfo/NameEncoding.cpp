@@ -1,6 +1,9 @@
 // Packed and escaped name forms; see NameEncoding.h for the byte layout.
 #include "debuginfo/NameEncoding.h"
 
+#include <algorithm>
+
+#include "platform/CodePage.h"
 #include "platform/Errors.h"
 
 namespace vorna {
@@ -195,14 +198,18 @@ void AppendPackedName(std::u16string_view name, ByteString& out) {
 
 namespace {
 
-// The 6-bit code of each ASCII byte, 0 for the bytes that are no name character.
+// The 6-bit code of each byte that is an ASCII name character; kNotName for
+// the other ASCII bytes, kNotAscii for the bytes 0x80 and above.
+constexpr std::uint8_t kNotName = 0x40;
+constexpr std::uint8_t kNotAscii = 0x80;
 struct AsciiCodeTable {
-    std::uint8_t code[128];
+    std::uint8_t code[256];
     AsciiCodeTable() {
-        for (int c = 0; c < 128; ++c)
-            code[c] = IsNameChar(static_cast<char16_t>(c))
+        for (int c = 0; c < 256; ++c)
+            code[c] = c >= 0x80 ? kNotAscii
+                      : IsNameChar(static_cast<char16_t>(c))
                           ? static_cast<std::uint8_t>(CharCode(static_cast<char16_t>(c)))
-                          : 0;
+                          : kNotName;
     }
 };
 const AsciiCodeTable kAsciiCodes;
@@ -212,28 +219,50 @@ const AsciiCodeTable kAsciiCodes;
 bool AppendPackedAsciiName(std::string_view name, ByteString& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
     const std::size_t n = name.size();
-    bool packable = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (bytes[i] >= 0x80) return false;
-        if (kAsciiCodes.code[bytes[i]] == 0 && !(i == 0 && n > 1 && bytes[0] == '@')) packable = false;
-    }
     const std::size_t start = (n > 1 && bytes[0] == '@') ? 1 : 0;
+    // One look at each byte: a leading "@" is ASCII and needs no code.
+    unsigned kinds = 0;
+    for (std::size_t i = start; i < n; ++i) kinds |= kAsciiCodes.code[bytes[i]];
+    if (kinds & kNotAscii) return false;
+    bool packable = (kinds & kNotName) == 0;
     if (packable && start == 0 && n > 0) {
         const std::uint32_t c0 = kAsciiCodes.code[bytes[0]];
         const std::uint32_t c1 = n > 1 ? kAsciiCodes.code[bytes[1]] : 0;
         if ((c0 == 1 || c0 == 2) && (c1 & 3) == 0) packable = false;
     }
+    const std::size_t at = out.size();
     if (!packable) {
         // ASCII is its own UTF-8, and no ASCII byte is 0xAA.
-        out.push_back(kEscapedLead);
-        for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(bytes[i] ^ 0xAA));
-        out.push_back(0);
+        out.resize(at + n + 2);
+        std::uint8_t* form = out.data() + at;
+        *form++ = kEscapedLead;
+        for (std::size_t i = 0; i < n; ++i) form[i] = static_cast<std::uint8_t>(bytes[i] ^ 0xAA);
+        form[n] = 0;
         return true;
     }
-    if (start == 1) out.push_back(kAtMarker);
-    SixBitPacker packer(out);
-    for (std::size_t i = start; i < n; ++i) packer.Put(kAsciiCodes.code[bytes[i]]);
-    packer.Finish();
+    // The codes and the end code, low bits first, in ceil(6 * codes / 8)
+    // bytes; eight codes make six whole bytes.
+    const std::size_t codes = n - start + 1;
+    out.resize(at + start + (6 * codes + 7) / 8);
+    std::uint8_t* form = out.data() + at;
+    if (start == 1) *form++ = kAtMarker;
+    std::uint64_t bits = 0;
+    unsigned count = 0;
+    for (std::size_t i = start; i < n; ++i) {
+        bits |= std::uint64_t{kAsciiCodes.code[bytes[i]]} << count;
+        count += 6;
+        if (count == 48) {
+            for (int k = 0; k < 6; ++k) form[k] = static_cast<std::uint8_t>(bits >> (8 * k));
+            form += 6;
+            bits = 0;
+            count = 0;
+        }
+    }
+    count += 6;  // the end code's zero bits
+    for (; count > 0; count = count > 8 ? count - 8 : 0) {
+        *form++ = static_cast<std::uint8_t>(bits);
+        bits >>= 8;
+    }
     return true;
 }
 
@@ -244,22 +273,32 @@ ByteString PackName(std::u16string_view name) {
     return out;
 }
 
-bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
-    text.clear();
+namespace {
+
+// The packed form (after the marker check of its caller) into `text`, which
+// takes push_back of a character (always ASCII here) and size().
+template <typename Text>
+void UnpackSixBit(std::span<const std::uint8_t> form, Text& text) {
     const std::size_t n = form.size();
-    if (n == 0) return true;
     std::size_t p = 0;
-    if (form[0] == kEscapedLead) {
-        std::size_t end = 1;
-        while (end < n && form[end] != 0) ++end;
-        const ByteString plain = MaskBytes(form.subspan(1, end - 1));
-        return TryDecodeUtf8(plain, text);
-    }
     if (form[0] == kAtMarker) {
         text.push_back(u'@');
         p = 1;
     }
     std::size_t k = 0;
+    // Whole groups of three bytes give four codes at once while the group and
+    // room for its four characters are there; the loop below takes the rest
+    // as it would have taken these.
+    while (p + 3 <= n && text.size() + 4 <= kMaxPackedChars) {
+        const std::uint32_t group =
+            std::uint32_t{form[p]} | std::uint32_t{form[p + 1]} << 8 | std::uint32_t{form[p + 2]} << 16;
+        for (int c = 0; c < 4; ++c) {
+            const std::uint32_t code = (group >> (6 * c)) & 63u;
+            if (code == 0) return;
+            text.push_back(CodeChar(code));
+        }
+        p += 3;
+    }
     while (text.size() < kMaxPackedChars && p < n) {
         std::uint32_t code;
         switch (k & 3) {
@@ -267,12 +306,12 @@ bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
                 code = form[p] & 63u;
                 break;
             case 1:
-                if (p + 1 >= n) return true;
+                if (p + 1 >= n) return;
                 code = (form[p] >> 6) + (form[p + 1] & 15u) * 4;
                 ++p;
                 break;
             case 2:
-                if (p + 1 >= n) return true;
+                if (p + 1 >= n) return;
                 code = (form[p] >> 4) + (form[p + 1] & 3u) * 16;
                 ++p;
                 break;
@@ -285,6 +324,48 @@ bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
         text.push_back(CodeChar(code));
         ++k;
     }
+}
+
+// The escaped form's bytes, unmasked: up to the zero byte.
+std::span<const std::uint8_t> EscapedBytes(std::span<const std::uint8_t> form) {
+    std::size_t end = 1;
+    while (end < form.size() && form[end] != 0) ++end;
+    return form.subspan(1, end - 1);
+}
+
+}  // namespace
+
+bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text) {
+    text.clear();
+    if (form.empty()) return true;
+    if (form[0] == kEscapedLead) return TryDecodeUtf8(MaskBytes(EscapedBytes(form)), text);
+    UnpackSixBit(form, text);
+    return true;
+}
+
+bool TryAppendUnpackedNameUtf8(std::span<const std::uint8_t> form, std::string& out, std::u16string& wide) {
+    if (form.empty()) return true;
+    if (form[0] == kEscapedLead) {
+        const auto bytes = EscapedBytes(form);
+        // ASCII, as most names are, is its own UTF-8.
+        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return Mask(b) < 0x80; })) {
+            const std::size_t at = out.size();
+            out.resize(at + bytes.size());
+            for (std::size_t i = 0; i < bytes.size(); ++i) out[at + i] = static_cast<char>(Mask(bytes[i]));
+            return true;
+        }
+        if (!TryDecodeUtf8(MaskBytes(bytes), wide)) return false;
+        AppendUnicodeAsUtf8(wide, out);
+        return true;
+    }
+    struct AsciiText {  // at most kMaxPackedChars
+        char chars[kMaxPackedChars];
+        std::size_t count = 0;
+        void push_back(char16_t c) { chars[count++] = static_cast<char>(c); }
+        std::size_t size() const { return count; }
+    } text;
+    UnpackSixBit(form, text);
+    out.append(text.chars, text.count);
     return true;
 }
 

@@ -53,6 +53,11 @@ bool AppendPackedAsciiName(std::string_view name, ByteString& out);
 std::u16string UnpackName(std::span<const std::uint8_t> form);
 // The same without raising: false where UnpackName raises.
 bool TryUnpackName(std::span<const std::uint8_t> form, std::u16string& text);
+// The same text appended to `out` as UTF-8 (what AppendUnicodeAsUtf8 makes
+// of it), without going through UTF-16 for the ASCII names most are; `wide`
+// is a buffer for the others.  False where TryUnpackName fails (`out` then
+// holds part of the name).
+bool TryAppendUnpackedNameUtf8(std::span<const std::uint8_t> form, std::string& out, std::u16string& wide);
 
 // The message of EUnexpectedEOSequenceError, and the raise itself.
 inline constexpr std::string_view kBadSequenceMessage = "Unexpected end of sequence";

@@ -41,8 +41,7 @@ public:
 
 private:
     void AppendName(std::uint32_t ref, std::string& out) {
-        if (!reader_.TryNameOf(ref, wide_)) reader_.NameOf(ref);  // raises the reader's error
-        AppendUnicodeAsUtf8(wide_, out);
+        if (!reader_.TryAppendNameUtf8(ref, out, wide_)) reader_.NameOf(ref);  // raises the reader's error
     }
 
     const TBinDebugScanner& reader_;
@@ -69,10 +68,12 @@ DebugTables ReadDebugTables(std::span<const std::uint8_t> data) {
     DebugTables tables;
     NameReader names(reader, tables.names);
     tables.moduleName = UnicodeToUtf8(reader.StoredModuleName());
-    ReserveWithHugePages(tables.units, reader.CountEntries(Table::Units).entries);
-    ReserveWithHugePages(tables.sources, reader.CountEntries(Table::Sources).entries);
-    ReserveWithHugePages(tables.procedures, reader.CountEntries(Table::Procedures).entries);
-    ReserveWithHugePages(tables.lines, reader.CountEntries(Table::Lines).entries);
+    // Room from the tables' extents rather than a count (a walk of its own
+    // through millions of values); what stays unused costs address space.
+    ReserveWithHugePages(tables.units, reader.EntryRoom(Table::Units));
+    ReserveWithHugePages(tables.sources, reader.EntryRoom(Table::Sources));
+    ReserveWithHugePages(tables.procedures, reader.EntryRoom(Table::Procedures));
+    ReserveWithHugePages(tables.lines, reader.EntryRoom(Table::Lines));
     reader.VisitTable(Table::Units, [&](const TBinDebugScanner::TableEntry& e) {
         tables.units.push_back({e.addr, names.Shared(e.first)});
     });

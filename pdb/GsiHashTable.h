@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,18 +22,35 @@ namespace vorna::pdb {
 namespace detail {
 
 inline bool IsAscii(std::string_view name) {
-    return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Eight bytes at a time: any byte with its top bit set.
+    std::uint64_t top = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8)
+        top |= LoadLE64(reinterpret_cast<const std::uint8_t*>(name.data()) + i);
+    for (; i < name.size(); ++i) top |= static_cast<unsigned char>(name[i]);
+    return (top & 0x8080808080808080ull) == 0;
 }
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-// Eight bytes of a name from `from` (zeros past its end), letters in lower
-// case, as a big-endian number: two names of one length whose numbers
-// differ compare as their numbers do.
+// Eight bytes of an ASCII name from `from` (zeros past its end), letters in
+// lower case, as a big-endian number: two names of one length whose
+// numbers differ compare as their numbers do.
 inline std::uint64_t FoldedBytes(std::string_view name, std::size_t from) {
-    std::uint64_t bytes = 0;
-    for (std::size_t i = from; i < from + 8; ++i)
-        bytes = (bytes << 8) | (i < name.size() ? Lower(static_cast<unsigned char>(name[i])) : 0);
-    return bytes;
+    std::uint64_t word = 0;
+    if (from + 8 <= name.size()) {
+        word = LoadLE64(reinterpret_cast<const std::uint8_t*>(name.data()) + from);
+    } else if (from < name.size()) {
+        std::uint8_t bytes[8] = {};
+        std::memcpy(bytes, name.data() + from, name.size() - from);
+        word = LoadLE64(bytes);
+    }
+    // Each byte below 0x80: 0x80 in the bytes from 'A' to 'Z', then 0x20
+    // added to those (no carry crosses a byte).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t fromA = word + kOnes * (0x80 - 'A');
+    const std::uint64_t pastZ = word + kOnes * (0x80 - 'Z' - 1);
+    const std::uint64_t upper = fromA & ~pastZ & (kOnes * 0x80);
+    return __builtin_bswap64(word + (upper >> 2));
 }
 
 }  // namespace detail
@@ -80,9 +100,9 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
         std::uint32_t index;
         bool ascii;
     };
-    std::vector<Entry> entries;
-    ReserveWithHugePages(entries, count);
-    entries.resize(count);
+    // Every entry is written below before it is read: no zero-filling first.
+    const auto entries = std::make_unique_for_overwrite<Entry[]>(count);
+    AdviseHugePages(entries.get(), count * sizeof(Entry));
     {
         std::vector<std::uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
         for (std::size_t i = 0; i < count; ++i) {
@@ -112,7 +132,7 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
     std::vector<std::uint32_t> starts;
     for (std::uint32_t b = 0; b < kGsiBuckets; ++b) {
         if (bucketStart[b] == bucketStart[b + 1]) continue;
-        std::sort(entries.begin() + bucketStart[b], entries.begin() + bucketStart[b + 1], byName);
+        std::sort(entries.get() + bucketStart[b], entries.get() + bucketStart[b + 1], byName);
         bitmap[b / 32] |= 1u << (b % 32);
         starts.push_back(static_cast<std::uint32_t>(bucketStart[b] * kGsiBucketRecordScale));
     }
@@ -127,7 +147,7 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
     StoreLE32(header + GsiHashHeader::kHashRecordBytes, static_cast<std::uint32_t>(recordBytes));
     StoreLE32(header + GsiHashHeader::kBucketBytes, static_cast<std::uint32_t>(bucketBytes));
     std::uint8_t* at = out.extend(recordBytes);
-    for (const Entry& e : entries) {
+    for (const Entry& e : std::span(entries.get(), count)) {
         StoreLE32(at + GsiHashRecord::kOffset, e.offset + 1);
         StoreLE32(at + GsiHashRecord::kRefCount, 1);
         at += GsiHashRecord::kSize;

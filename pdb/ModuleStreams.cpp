@@ -6,7 +6,6 @@
 #include "pdb/RecordWriter.h"
 #include "pdb/TypeStreams.h"
 #include "platform/Errors.h"
-#include "platform/MemoryHints.h"
 
 namespace vorna {
 
@@ -20,26 +19,13 @@ std::span<const PdbLine> LinesOf(const PdbContent& content, const PdbLineBlock& 
     return std::span(content.lines).subspan(block.firstLine, block.lineCount);
 }
 
-// Room for a module stream, so that it is not copied while it grows: its
-// records, the file checksums and the line blocks (of one file each, as a
-// rule; more files only make it grow once more).
-std::size_t ModuleStreamEstimate(const PdbModule& mod) {
-    std::size_t bytes = 128 + mod.name.size() + mod.files.size() * FileChecksumEntry::kSize;
-    for (const PdbFileChecksum& checksum : mod.checksums) bytes += checksum.bytes.size();
-    for (const PdbProcedure& proc : mod.procedures) bytes += ProcSym::kName + proc.name.size() + 16;
-    for (const PdbLineBlock& block : mod.lineBlocks)
-        bytes += SubsectionHeader::kSize + 16 + LineFileBlock::kSize + block.lineCount * LineEntry::kSize;
-    return bytes;
-}
-
 // Writes one module's stream at the end of `out`.
 class ModuleStreamWriter {
 public:
-    ModuleStreamWriter(ByteWriter& out, const PdbContent& content, PdbStringTable& names)
-        : out_(out), content_(content), names_(names), base_(out.size()) {}
+    ModuleStreamWriter(ByteWriter& out, const PdbContent& content)
+        : out_(out), content_(content), base_(out.size()) {}
 
-    void Symbols(const PdbModule& mod, std::uint32_t buildInfo,
-                 std::vector<std::uint32_t>& procedureOffsets) {
+    void Symbols(const PdbModule& mod, std::uint32_t buildInfo) {
         out_.u32(kCvSignatureC13);
         PutNamedRecord(out_, S_OBJNAME, ObjNameSym::kName, RecordName(mod.name));
         std::uint8_t* compile =
@@ -48,9 +34,7 @@ public:
         StoreLE16(compile + Compile3Sym::kMachine, content_.machine == 0x8664 ? kCvCpuX64 : kCvCpuPentium3);
         if (buildInfo != 0)
             StoreLE32(PutRecord(out_, S_BUILDINFO, BuildInfoSym::kSize) + BuildInfoSym::kId, buildInfo);
-        procedureOffsets.reserve(mod.procedures.size());
         for (const PdbProcedure& proc : mod.procedures) {
-            procedureOffsets.push_back(Here());
             std::uint8_t* fields = PutNamedRecord(out_, S_GPROC32, ProcSym::kName, RecordName(proc.name));
             StoreLE32(fields + ProcSym::kEnd, Here());
             StoreLE32(fields + ProcSym::kCodeSize, proc.size);
@@ -63,8 +47,9 @@ public:
     }
 
     // The files as checksum entries (referred to by their offset), with the
-    // checksum of each file that has one.
-    void FileChecksums(const PdbModule& mod) {
+    // checksum of each file that has one, given their names' offsets in the
+    // string table.
+    void FileChecksums(const PdbModule& mod, std::span<const std::uint32_t> fileNames) {
         if (!mod.checksums.empty() && mod.checksums.size() != mod.files.size())
             throw Exception("A unit of the PDB content has checksums for some of its files only.");
         const std::size_t head = out_.size();
@@ -77,7 +62,7 @@ public:
                 throw Exception("A source file's checksum is too long for a PDB.");
             fileOffsets_.push_back(static_cast<std::uint32_t>(out_.size() - first));
             std::uint8_t* entry = out_.extend(FileChecksumEntry::SizeWith(checksum.bytes.size()));
-            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, names_.Add(mod.files[f]));
+            StoreLE32(entry + FileChecksumEntry::kFileNameOffset, fileNames[f]);
             if (checksum.bytes.empty()) continue;
             entry[FileChecksumEntry::kChecksumSize] = static_cast<std::uint8_t>(checksum.bytes.size());
             entry[FileChecksumEntry::kChecksumKind] = static_cast<std::uint8_t>(checksum.kind);
@@ -130,37 +115,98 @@ private:
 
     ByteWriter& out_;
     const PdbContent& content_;
-    PdbStringTable& names_;
     const std::size_t base_;
     std::vector<std::uint32_t> fileOffsets_;  // of the module's checksum entries
 };
 
+// One module's stream at the end of `out`: its symbol bytes and C13 bytes.
+std::pair<std::uint32_t, std::uint32_t> PutModuleStream(const PdbContent& content, std::size_t m,
+                                                        std::uint32_t buildInfo,
+                                                        std::span<const std::uint32_t> fileNames,
+                                                        ByteWriter& out) {
+    const PdbModule& mod = content.modules[m];
+    ModuleStreamWriter writer(out, content);
+    writer.Symbols(mod, buildInfo);
+    const std::uint32_t symbolBytes = writer.Here();
+    writer.FileChecksums(mod, fileNames);
+    for (const PdbLineBlock& block : mod.lineBlocks) writer.Lines(block);
+    const std::uint32_t c13Bytes = writer.Here() - symbolBytes;
+    writer.GlobalReferences();
+    return {symbolBytes, c13Bytes};
+}
+
+// The sizes of one module's stream, as PutModuleStream writes it, counted
+// without writing it (with the same checks of the content); `procedureOffsets`
+// gets where each S_GPROC32 starts.
+std::pair<std::uint64_t, std::uint64_t> SizeModuleStream(const PdbContent& content, const PdbModule& mod,
+                                                         std::uint32_t buildInfo,
+                                                         std::vector<std::uint32_t>& procedureOffsets) {
+    std::uint64_t symbols = 4;  // the signature
+    symbols += NamedRecordSize(ObjNameSym::kName, RecordName(mod.name));
+    symbols += NamedRecordSize(Compile3Sym::kVersionString, "VORNAPack vornapdb");
+    if (buildInfo != 0) symbols += RecordSize(BuildInfoSym::kSize);
+    procedureOffsets.reserve(mod.procedures.size());
+    const std::size_t end = RecordSize(0);
+    for (const PdbProcedure& proc : mod.procedures) {
+        procedureOffsets.push_back(static_cast<std::uint32_t>(symbols));
+        symbols += NamedRecordSize(ProcSym::kName, RecordName(proc.name)) + end;
+    }
+
+    if (!mod.checksums.empty() && mod.checksums.size() != mod.files.size())
+        throw Exception("A unit of the PDB content has checksums for some of its files only.");
+    std::uint64_t c13 = SubsectionHeader::kSize;
+    for (std::size_t f = 0; f < mod.files.size(); ++f) {
+        const std::size_t checksum = mod.checksums.empty() ? 0 : mod.checksums[f].bytes.size();
+        if (checksum > 0xFF) throw Exception("A source file's checksum is too long for a PDB.");
+        c13 += FileChecksumEntry::SizeWith(checksum);
+    }
+    for (const PdbLineBlock& block : mod.lineBlocks) {
+        const auto lines = LinesOf(content, block);
+        if (lines.empty()) continue;
+        c13 += SubsectionHeader::kSize + LinesHeader::kSize + lines.size() * LineEntry::kSize;
+        for (std::size_t i = 0; i < lines.size();) {
+            const std::uint32_t file = lines[i].file;
+            if (file >= mod.files.size())
+                throw Exception("A line of the PDB content refers to a file its unit does not have.");
+            while (i < lines.size() && lines[i].file == file) ++i;
+            c13 += LineFileBlock::kSize;
+        }
+    }
+    return {symbols, c13};
+}
+
 }  // namespace
 
-ModuleStreams BuildModuleStreams(const PdbContent& content, const std::vector<std::uint32_t>& buildInfo,
-                                 PdbStringTable& names) {
-    ModuleStreams streams;
-    std::size_t estimate = 0;
-    for (const PdbModule& mod : content.modules) estimate += ModuleStreamEstimate(mod);
-    ByteString room;
-    ReserveWithHugePages(room, estimate);
-    ByteWriter out(std::move(room));
-    streams.procedureOffsets.resize(content.modules.size());
+ModuleStreams LayOutModuleStreams(const PdbContent& content, const std::vector<std::uint32_t>& buildInfo,
+                                  PdbStringTable& names) {
+    ModuleStreams layout;
+    layout.modules.resize(content.modules.size());
+    layout.procedureOffsets.resize(content.modules.size());
+    layout.fileNames.resize(content.modules.size());
     for (std::size_t m = 0; m < content.modules.size(); ++m) {
         const PdbModule& mod = content.modules[m];
-        ModuleStreams::Module& placed = streams.modules.emplace_back();
-        placed.start = out.size();
-        ModuleStreamWriter writer(out, content, names);
-        writer.Symbols(mod, m < buildInfo.size() ? buildInfo[m] : 0, streams.procedureOffsets[m]);
-        placed.symbolBytes = writer.Here();
-        writer.FileChecksums(mod);
-        for (const PdbLineBlock& block : mod.lineBlocks) writer.Lines(block);
-        placed.c13Bytes = writer.Here() - placed.symbolBytes;
-        writer.GlobalReferences();
-        placed.size = out.size() - placed.start;
+        ModuleStreams::Module& placed = layout.modules[m];
+        placed.buildInfo = m < buildInfo.size() ? buildInfo[m] : 0;
+        layout.fileNames[m].reserve(mod.files.size());
+        for (const std::string_view file : mod.files) layout.fileNames[m].push_back(names.Add(file));
+        const auto [symbolBytes, c13Bytes] =
+            SizeModuleStream(content, mod, placed.buildInfo, layout.procedureOffsets[m]);
+        placed.symbolBytes = static_cast<std::uint32_t>(symbolBytes);
+        placed.c13Bytes = static_cast<std::uint32_t>(c13Bytes);
+        placed.size =
+            static_cast<std::size_t>(symbolBytes + c13Bytes + 4);  // and the empty global references
     }
-    streams.bytes = out.take();
-    return streams;
+    return layout;
+}
+
+void WriteModuleStream(const PdbContent& content, const ModuleStreams& layout, std::size_t m,
+                       ByteWriter& out) {
+    const std::size_t start = out.size();
+    const auto [symbolBytes, c13Bytes] =
+        PutModuleStream(content, m, layout.modules[m].buildInfo, layout.fileNames[m], out);
+    if (out.size() - start != layout.modules[m].size || symbolBytes != layout.modules[m].symbolBytes ||
+        c13Bytes != layout.modules[m].c13Bytes)
+        throw Exception("A module stream of the PDB came out another size than laid out.");
 }
 
 }  // namespace vorna

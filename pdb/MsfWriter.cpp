@@ -23,27 +23,25 @@ std::uint32_t BlocksFor(std::uint64_t bytes, std::uint32_t blockSize) {
 
 }  // namespace
 
-MsfLayout::MsfLayout(const MsfStreams& streams) : blockSize_(kMsfBlockSize) {
-    if (streams.size() > 0xFFFF)
-        throw Exception("A PDB cannot hold " + std::to_string(streams.size()) + " streams.");
+MsfLayout::MsfLayout(const std::vector<std::uint64_t>& streamSizes)
+    : blockSize_(kMsfBlockSize), sizes_(streamSizes) {
+    if (sizes_.size() > 0xFFFF)
+        throw Exception("A PDB cannot hold " + std::to_string(sizes_.size()) + " streams.");
     std::uint32_t next = 3;  // after the super block and the first two free-block maps
     auto take = [&]() {
         while (IsFpmBlock(next, blockSize_)) ++next;
         if (next == 0xFFFFFFFFu) throw Exception("The PDB would be larger than an MSF container can be.");
         return next++;
     };
-    streamBlocks_.resize(streams.size());
     ByteWriter dir;
-    dir.u32(static_cast<std::uint32_t>(streams.size()));
-    for (const auto& s : streams) {
-        if (s.size() > 0xFFFFFFFEull) throw Exception("A PDB stream cannot be larger than 4 GiB.");
-        dir.u32(static_cast<std::uint32_t>(s.size()));
+    dir.u32(static_cast<std::uint32_t>(sizes_.size()));
+    for (const std::uint64_t size : sizes_) {
+        if (size > 0xFFFFFFFEull) throw Exception("A PDB stream cannot be larger than 4 GiB.");
+        dir.u32(static_cast<std::uint32_t>(size));
     }
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        const std::uint32_t count = BlocksFor(streams[i].size(), blockSize_);
-        streamBlocks_[i].reserve(count);
-        for (std::uint32_t b = 0; b < count; ++b) streamBlocks_[i].push_back(take());
-        for (std::uint32_t b : streamBlocks_[i]) dir.u32(b);
+    for (const std::uint64_t size : sizes_) {
+        const std::uint32_t count = BlocksFor(size, blockSize_);
+        for (std::uint32_t b = 0; b < count; ++b) dir.u32(take());
     }
     directory_ = dir.take();
     const std::uint32_t dirBlocks = BlocksFor(directory_.size(), blockSize_);
@@ -53,27 +51,82 @@ MsfLayout::MsfLayout(const MsfStreams& streams) : blockSize_(kMsfBlockSize) {
     numBlocks_ = next;
 }
 
-void MsfLayout::Write(const MsfStreams& streams,
-                      const std::function<void(std::span<const std::uint8_t>)>& sink) const {
-    // Which stream block (or directory block) each block holds.
-    struct Source {
-        const std::uint8_t* data = nullptr;
-        std::size_t size = 0;
-    };
-    std::vector<Source> sources(numBlocks_);
-    for (std::size_t i = 0; i < streams.size(); ++i)
-        for (std::size_t b = 0; b < streamBlocks_[i].size(); ++b) {
-            const std::size_t at = b * blockSize_;
-            sources[streamBlocks_[i][b]] = {streams[i].data() + at,
-                                            std::min<std::size_t>(blockSize_, streams[i].size() - at)};
-        }
-    for (std::size_t b = 0; b < directoryBlocks_.size(); ++b) {
-        const std::size_t at = b * blockSize_;
-        sources[directoryBlocks_[b]] = {directory_.data() + at,
-                                        std::min<std::size_t>(blockSize_, directory_.size() - at)};
+namespace {
+
+// The file's blocks in order: the streams' bytes are cut into blocks (the
+// last one of each filled with zeros) and the free-block maps put in where
+// they fall; the bytes go to the sink in pieces of about a megabyte.
+class BlockOutput {
+public:
+    BlockOutput(std::uint32_t blockSize, std::uint32_t numBlocks, const MsfPieceSink& sink)
+        : blockSize_(blockSize), numBlocks_(numBlocks), sink_(sink) {
+        staged_.reserve(kStage + blockSize);
     }
 
-    ByteString block(blockSize_, 0);
+    // A block of its own (the super block, the block map), at the next block.
+    void Block(std::span<const std::uint8_t> bytes) {
+        Data(bytes);
+        EndStream();
+    }
+    // Stream bytes, from the next block on.
+    void Data(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (inBlock_ == 0) SkipFpmBlocks();
+            const std::size_t n = std::min<std::size_t>(blockSize_ - inBlock_, bytes.size());
+            staged_.insert(staged_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+            inBlock_ += n;
+            if (inBlock_ == blockSize_) EndBlock();
+        }
+    }
+    // The stream's last block filled with zeros.
+    void EndStream() {
+        if (inBlock_ == 0) return;
+        staged_.resize(staged_.size() + (blockSize_ - inBlock_), 0);
+        EndBlock();
+    }
+    // The blocks written so far; the rest of the bytes to the sink.
+    std::uint32_t Finish() {
+        if (!staged_.empty()) sink_(staged_);
+        staged_.clear();
+        return next_;
+    }
+
+private:
+    static constexpr std::size_t kStage = 1 << 20;
+
+    void EndBlock() {
+        inBlock_ = 0;
+        ++next_;
+        if (staged_.size() >= kStage) {
+            sink_(staged_);
+            staged_.clear();
+        }
+    }
+    // Piece k of a free-block map covers blocks [k * 32768, (k + 1) * 32768):
+    // a set bit is a free block; every block of the file is in use.
+    void SkipFpmBlocks() {
+        const std::uint32_t bitsPerFpmBlock = blockSize_ * 8;
+        while (next_ != 0 && IsFpmBlock(next_, blockSize_)) {
+            const std::uint64_t first = std::uint64_t(next_ / blockSize_) * bitsPerFpmBlock;
+            const std::size_t at = staged_.size();
+            staged_.resize(at + blockSize_, 0xFF);
+            for (std::uint32_t bit = 0; bit < bitsPerFpmBlock && first + bit < numBlocks_; ++bit)
+                staged_[at + bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+            EndBlock();
+        }
+    }
+
+    const std::uint32_t blockSize_, numBlocks_;
+    const MsfPieceSink& sink_;
+    ByteString staged_;
+    std::uint32_t next_ = 0;   // the block being filled
+    std::size_t inBlock_ = 0;  // its bytes so far
+};
+
+}  // namespace
+
+void MsfLayout::Write(const MsfStreamSource& source, const MsfPieceSink& sink) const {
     ByteString super(blockSize_, 0);
     std::copy_n(MsfSuperBlock::kMagic, MsfSuperBlock::kMagicSize, super.begin());
     StoreLE32(&super[MsfSuperBlock::kBlockSize], blockSize_);
@@ -85,31 +138,33 @@ void MsfLayout::Write(const MsfStreams& streams,
     for (std::size_t i = 0; i < directoryBlocks_.size(); ++i)
         StoreLE32(&blockMap[4 * i], directoryBlocks_[i]);
 
-    const std::uint32_t bitsPerFpmBlock = blockSize_ * 8;
-    for (std::uint32_t b = 0; b < numBlocks_; ++b) {
-        if (b == 0) {
-            sink(super);
-        } else if (b == blockMapBlock_) {
-            sink(blockMap);
-        } else if (IsFpmBlock(b, blockSize_)) {
-            // Piece k of a free-block map covers blocks [k * 32768, (k + 1) * 32768):
-            // a set bit is a free block; every block of the file is in use.
-            const std::uint64_t first = std::uint64_t(b / blockSize_) * bitsPerFpmBlock;
-            std::fill(block.begin(), block.end(), 0xFF);
-            for (std::uint32_t bit = 0; bit < bitsPerFpmBlock && first + bit < numBlocks_; ++bit)
-                block[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
-            sink(block);
-        } else {
-            const Source& s = sources[b];
-            if (s.size == blockSize_) {
-                sink(std::span<const std::uint8_t>(s.data, s.size));
-            } else {
-                std::fill(block.begin(), block.end(), 0);
-                if (s.size) std::copy_n(s.data, s.size, block.begin());
-                sink(block);
-            }
-        }
+    BlockOutput out(blockSize_, numBlocks_, sink);
+    out.Block(super);
+    for (std::size_t i = 0; i < sizes_.size(); ++i) {
+        std::uint64_t given = 0;
+        source(i, [&](std::span<const std::uint8_t> piece) {
+            given += piece.size();
+            if (given > sizes_[i]) throw Exception("A PDB stream came out larger than laid out.");
+            out.Data(piece);
+        });
+        if (given != sizes_[i]) throw Exception("A PDB stream came out smaller than laid out.");
+        out.EndStream();
     }
+    out.Data(directory_);
+    out.EndStream();
+    out.Block(blockMap);
+    if (out.Finish() != numBlocks_) throw Exception("The PDB's blocks are not those laid out.");
+}
+
+std::vector<std::uint64_t> MsfStreamSizes(const MsfStreams& streams) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(streams.size());
+    for (const auto& s : streams) sizes.push_back(s.size());
+    return sizes;
+}
+
+void MsfLayout::Write(const MsfStreams& streams, const MsfPieceSink& sink) const {
+    Write([&](std::size_t i, const MsfPieceSink& piece) { piece(streams.at(i)); }, sink);
 }
 
 ByteString WriteMsf(const MsfStreams& streams) {

@@ -22,23 +22,37 @@ namespace vorna {
 // The streams' bytes, in stream order (the writer keeps them where it likes).
 using MsfStreams = std::vector<std::span<const std::uint8_t>>;
 
+// Bytes handed on, valid until the call returns.
+using MsfPieceSink = std::function<void(std::span<const std::uint8_t>)>;
+// Hands stream `index` to `piece`, whole or in pieces, in order: the streams
+// need not be held all at once.
+using MsfStreamSource = std::function<void(std::size_t index, const MsfPieceSink& piece)>;
+
+// The sizes of `streams`.
+std::vector<std::uint64_t> MsfStreamSizes(const MsfStreams& streams);
+
 class MsfLayout {
 public:
-    // Raises Exception when the streams do not fit one container (more
-    // than 65535 streams, or a directory beyond one block of block numbers).
-    explicit MsfLayout(const MsfStreams& streams);
+    // The streams' sizes, in stream order.  Raises Exception when they do
+    // not fit one container (more than 65535 streams, or a directory beyond
+    // one block of block numbers).
+    explicit MsfLayout(const std::vector<std::uint64_t>& streamSizes);
+    explicit MsfLayout(const MsfStreams& streams) : MsfLayout(MsfStreamSizes(streams)) {}
 
     std::uint64_t FileSize() const { return std::uint64_t(numBlocks_) * blockSize_; }
     std::uint32_t BlockCount() const { return numBlocks_; }
 
-    // Hands the file to `sink` in order, in pieces of at most one block.
-    void Write(const MsfStreams& streams,
-               const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+    // Hands the file to `sink` in order, in pieces of up to a megabyte,
+    // asking `source` for each stream in stream order.  Raises Exception when
+    // a stream comes out another size than laid out.
+    void Write(const MsfStreamSource& source, const MsfPieceSink& sink) const;
+    // The same for streams held whole.
+    void Write(const MsfStreams& streams, const MsfPieceSink& sink) const;
 
 private:
     std::uint32_t blockSize_;
     std::uint32_t numBlocks_ = 0;
-    std::vector<std::vector<std::uint32_t>> streamBlocks_;
+    std::vector<std::uint64_t> sizes_;
     std::vector<std::uint32_t> directoryBlocks_;
     std::uint32_t blockMapBlock_ = 0;
     ByteString directory_;

@@ -23,13 +23,20 @@ std::string PdbStoreKey(const PdbGuid& guid, std::uint32_t age);
 // vouch for it.
 class ContentHash {
 public:
+    // One byte string, whole.
     void Add(std::span<const std::uint8_t> bytes);
+    // One byte string in pieces: AddPiece for each in order, then EndString
+    // (the same hash as Add of the pieces joined).
+    void AddPiece(std::span<const std::uint8_t> bytes);
+    void EndString();
     PdbGuid Finish() const;
 
 private:
     void Mix(std::uint64_t w);
     std::uint64_t a_ = 0x6A09E667F3BCC908ull;
     std::uint64_t b_ = 0xBB67AE8584CAA73Bull;
+    std::uint64_t length_ = 0;   // of the string being added
+    std::uint64_t pending_ = 0;  // its bytes past the last whole word, first in the low bits
 };
 
 }  // namespace vorna

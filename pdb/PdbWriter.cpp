@@ -12,7 +12,7 @@ namespace vorna {
 
 using namespace pdb;
 
-PdbFile::PdbFile(const PdbContent& content) {
+PdbFile::PdbFile(const PdbContent& content) : content_(content) {
     if (content.modules.size() > 0xFFFE) throw Exception("A PDB cannot hold more than 65534 units.");
     if (kFirstModuleStream + content.modules.size() > 0xFFFF)
         throw Exception("A PDB cannot hold that many streams.");
@@ -21,11 +21,11 @@ PdbFile::PdbFile(const PdbContent& content) {
     PdbStringTable names;
     TypeStream types = BuildTpiStream();
     IdStream ids = BuildIpiStream(content);
-    modules_ = BuildModuleStreams(content, ids.buildInfo, names);
-    SymbolStreams symbols = BuildSymbolStreams(content, modules_);
+    modules_ = LayOutModuleStreams(content, ids.buildInfo, names);
+    SymbolStreams symbols = BuildSymbolStreams(content);
     streams_[kStreamGlobals] = std::move(symbols.globals);
     streams_[kStreamPublics] = std::move(symbols.publics);
-    streams_[kStreamSymbolRecords] = std::move(symbols.records);
+    recordBytes_ = symbols.recordBytes;
     streams_[kStreamSectionHeaders] = BuildSectionHeadersStream(content.sections);
     streams_[kStreamTpi] = std::move(types.stream);
     streams_[kStreamTpiHash] = std::move(types.hashStream);
@@ -36,27 +36,47 @@ PdbFile::PdbFile(const PdbContent& content) {
 
     // The GUID: everything but the info stream, and the caller's identity.
     ContentHash hash;
-    const MsfStreams all = Streams();
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (i != kStreamPdbInfo) hash.Add(all[i]);
+    const std::size_t count = kFirstModuleStream + content.modules.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == kStreamPdbInfo) continue;
+        StreamPieces(i, [&](std::span<const std::uint8_t> piece) { hash.AddPiece(piece); });
+        hash.EndString();
+    }
     hash.Add(content.identity);
     guid_ = hash.Finish();
     streams_[kStreamPdbInfo] = BuildInfoStream(guid_, Age());
+
+    sizes_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        sizes_.push_back(i == kStreamSymbolRecords ? recordBytes_
+                         : i >= kFirstModuleStream ? modules_.modules[i - kFirstModuleStream].size
+                                                   : streams_[i].size());
 }
 
-MsfStreams PdbFile::Streams() const {
-    MsfStreams all(streams_.begin(), streams_.end());
-    for (std::size_t m = 0; m < modules_.modules.size(); ++m) all.push_back(modules_.Stream(m));
-    return all;
+void PdbFile::StreamPieces(std::size_t index, const MsfPieceSink& piece) const {
+    if (index == kStreamSymbolRecords) {
+        WriteSymbolRecords(content_, modules_, piece);
+    } else if (index >= kFirstModuleStream) {
+        scratch_.clear();
+        WriteModuleStream(content_, modules_, index - kFirstModuleStream, scratch_);
+        piece(scratch_.data());
+    } else {
+        piece(streams_[index]);
+    }
 }
 
-std::uint64_t PdbFile::FileSize() const { return MsfLayout(Streams()).FileSize(); }
+std::uint64_t PdbFile::FileSize() const { return MsfLayout(sizes_).FileSize(); }
 
 void PdbFile::Write(const std::function<void(std::span<const std::uint8_t>)>& sink) const {
-    const MsfStreams all = Streams();
-    MsfLayout(all).Write(all, sink);
+    MsfLayout(sizes_).Write([this](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, piece); },
+                            sink);
 }
 
-ByteString PdbFile::Bytes() const { return WriteMsf(Streams()); }
+ByteString PdbFile::Bytes() const {
+    ByteString out;
+    out.reserve(static_cast<std::size_t>(FileSize()));
+    Write([&out](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+    return out;
+}
 
 }  // namespace vorna

@@ -35,10 +35,15 @@
 
 namespace vorna {
 
+// The streams are laid out and hashed when it is made; the symbol records
+// and the module streams, most of the file, are written again each time the
+// file is written (into one small buffer), never held: `content` must stay
+// as it is while the PdbFile is used.
 class PdbFile {
 public:
     // Builds every stream; raises Exception for content a PDB cannot hold.
     explicit PdbFile(const PdbContent& content);
+    explicit PdbFile(PdbContent&&) = delete;  // it must outlive the PdbFile
 
     const PdbGuid& Guid() const { return guid_; }
     std::uint32_t Age() const { return 1; }
@@ -48,10 +53,15 @@ public:
     ByteString Bytes() const;
 
 private:
-    MsfStreams Streams() const;  // every stream, in stream order
+    // Hands stream `index` to `piece`, in one or more pieces.
+    void StreamPieces(std::size_t index, const MsfPieceSink& piece) const;
 
-    std::vector<ByteString> streams_;  // up to the first module stream
+    const PdbContent& content_;
+    std::vector<ByteString> streams_;  // up to the first module stream (the records aside)
+    std::uint64_t recordBytes_ = 0;
     ModuleStreams modules_;
+    std::vector<std::uint64_t> sizes_;  // of every stream
+    mutable ByteWriter scratch_;        // one module stream at a time
     PdbGuid guid_{};
 };
 

@@ -14,51 +14,61 @@ using namespace pdb;
 
 namespace {
 
-// The symbol records, and where each public's and each procedure
-// reference's record starts.
+// Where each public's and each procedure reference's record starts in the
+// symbol record stream, and its size.
 struct SymbolRecords {
-    ByteString bytes;
     std::vector<std::uint32_t> publicOffsets;
     std::vector<const PdbProcedure*> procedures;  // in module order
     std::vector<std::uint32_t> procedureRefOffsets;
+    std::uint64_t bytes = 0;
 };
 
-SymbolRecords WriteSymbolRecords(const PdbContent& content, const ModuleStreams& modules) {
+SymbolRecords LayOutSymbolRecords(const PdbContent& content) {
     SymbolRecords records;
-    ByteWriter out;
-    {
-        std::size_t estimate = 0, count = 0;
-        for (const PdbPublic& pub : content.publics) estimate += 20 + pub.name.size();
-        for (const PdbModule& mod : content.modules) {
-            count += mod.procedures.size();
-            for (const PdbProcedure& proc : mod.procedures) estimate += 20 + proc.name.size();
-        }
-        ByteString room;
-        ReserveWithHugePages(room, estimate);
-        out = ByteWriter(std::move(room));
-        ReserveWithHugePages(records.procedures, count);
-        ReserveWithHugePages(records.procedureRefOffsets, count);
-        ReserveWithHugePages(records.publicOffsets, content.publics.size());
-    }
+    std::size_t count = 0;
+    for (const PdbModule& mod : content.modules) count += mod.procedures.size();
+    ReserveWithHugePages(records.procedures, count);
+    ReserveWithHugePages(records.procedureRefOffsets, count);
+    ReserveWithHugePages(records.publicOffsets, content.publics.size());
+    std::uint64_t at = 0;
     for (const PdbPublic& pub : content.publics) {
-        records.publicOffsets.push_back(static_cast<std::uint32_t>(out.size()));
-        std::uint8_t* fields = PutNamedRecord(out, S_PUB32, Pub32Sym::kName, RecordName(pub.name));
-        StoreLE32(fields + Pub32Sym::kFlags, pub.code ? kPubCode | kPubFunction : 0);
-        StoreLE32(fields + Pub32Sym::kOffset, pub.offset);
-        StoreLE16(fields + Pub32Sym::kSegment, pub.section);
+        records.publicOffsets.push_back(static_cast<std::uint32_t>(at));
+        at += NamedRecordSize(Pub32Sym::kName, RecordName(pub.name));
+        if (at > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
     }
-    for (std::size_t m = 0; m < content.modules.size(); ++m)
-        for (std::size_t p = 0; p < content.modules[m].procedures.size(); ++p) {
-            const PdbProcedure& proc = content.modules[m].procedures[p];
+    for (const PdbModule& mod : content.modules)
+        for (const PdbProcedure& proc : mod.procedures) {
             records.procedures.push_back(&proc);
-            records.procedureRefOffsets.push_back(static_cast<std::uint32_t>(out.size()));
-            std::uint8_t* fields = PutNamedRecord(out, S_PROCREF, ProcRefSym::kName, RecordName(proc.name));
-            StoreLE32(fields + ProcRefSym::kSymOffset, modules.procedureOffsets[m][p]);
-            StoreLE16(fields + ProcRefSym::kModule, static_cast<std::uint16_t>(m + 1));
+            records.procedureRefOffsets.push_back(static_cast<std::uint32_t>(at));
+            at += NamedRecordSize(ProcRefSym::kName, RecordName(proc.name));
+            if (at > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
         }
-    if (out.size() > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
-    records.bytes = out.take();
+    records.bytes = at;
     return records;
+}
+
+// Sorts `order` (0, 1, ... in table order) as std::stable_sort by `byAddress`
+// would.  Publics of a MAP file come by address already but for names at one
+// address: then only those runs are sorted, by name.
+template <typename ByAddress>
+void SortByAddress(const std::vector<PdbPublic>& publics, std::vector<std::uint32_t>& order,
+                   const ByAddress& byAddress) {
+    const auto samePlace = [&](std::uint32_t a, std::uint32_t b) {
+        return publics[a].section == publics[b].section && publics[a].offset == publics[b].offset;
+    };
+    for (std::size_t run = 0; run < order.size();) {
+        std::size_t end = run + 1;
+        while (end < order.size() && samePlace(order[run], order[end])) ++end;
+        if (end < order.size() && byAddress(order[end], order[run])) {
+            // Not by address: the whole table, from table order.
+            for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), byAddress);
+            return;
+        }
+        if (end - run > 1 && !std::is_sorted(order.begin() + run, order.begin() + end, byAddress))
+            std::stable_sort(order.begin() + run, order.begin() + end, byAddress);
+        run = end;
+    }
 }
 
 // The publics stream: its header, the hash table, the address map (the
@@ -78,8 +88,7 @@ ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records
     std::vector<std::uint32_t> byAddressOrder;
     ReserveWithHugePages(byAddressOrder, content.publics.size());
     for (std::uint32_t i = 0; i < content.publics.size(); ++i) byAddressOrder.push_back(i);
-    if (!std::is_sorted(byAddressOrder.begin(), byAddressOrder.end(), byAddress))
-        std::stable_sort(byAddressOrder.begin(), byAddressOrder.end(), byAddress);
+    SortByAddress(content.publics, byAddressOrder, byAddress);
 
     const std::size_t addressMapBytes = 4 * content.publics.size();
     ByteWriter out;
@@ -98,15 +107,53 @@ ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records
 
 }  // namespace
 
-SymbolStreams BuildSymbolStreams(const PdbContent& content, const ModuleStreams& modules) {
-    SymbolRecords records = WriteSymbolRecords(content, modules);
+SymbolStreams BuildSymbolStreams(const PdbContent& content) {
+    const SymbolRecords records = LayOutSymbolRecords(content);
     SymbolStreams streams;
-    streams.globals = GsiHashTable(records.procedures.size(), [&](std::size_t i) {
-        return std::pair(RecordName(records.procedures[i]->name), records.procedureRefOffsets[i]);
-    });
-    streams.publics = PublicsStream(content, records);
-    streams.records = std::move(records.bytes);
+    auto globals = [&] {
+        streams.globals = GsiHashTable(records.procedures.size(), [&](std::size_t i) {
+            return std::pair(RecordName(records.procedures[i]->name), records.procedureRefOffsets[i]);
+        });
+    };
+    // The larger table first: the smaller one's working memory then fits
+    // into what the larger one freed, instead of taking fresh pages.
+    if (content.publics.size() >= records.procedures.size()) {
+        streams.publics = PublicsStream(content, records);
+        globals();
+    } else {
+        globals();
+        streams.publics = PublicsStream(content, records);
+    }
+    streams.recordBytes = records.bytes;
     return streams;
+}
+
+void WriteSymbolRecords(const PdbContent& content, const ModuleStreams& modules,
+                        const std::function<void(std::span<const std::uint8_t>)>& piece) {
+    constexpr std::size_t kPiece = 1 << 20;
+    ByteWriter out;
+    out.reserve(kPiece + 0x10000);  // a piece and the longest record
+    auto flushFull = [&] {
+        if (out.size() < kPiece) return;
+        piece(out.data());
+        out.clear();
+    };
+    for (const PdbPublic& pub : content.publics) {
+        std::uint8_t* fields = PutNamedRecord(out, S_PUB32, Pub32Sym::kName, RecordName(pub.name));
+        StoreLE32(fields + Pub32Sym::kFlags, pub.code ? kPubCode | kPubFunction : 0);
+        StoreLE32(fields + Pub32Sym::kOffset, pub.offset);
+        StoreLE16(fields + Pub32Sym::kSegment, pub.section);
+        flushFull();
+    }
+    for (std::size_t m = 0; m < content.modules.size(); ++m)
+        for (std::size_t p = 0; p < content.modules[m].procedures.size(); ++p) {
+            const PdbProcedure& proc = content.modules[m].procedures[p];
+            std::uint8_t* fields = PutNamedRecord(out, S_PROCREF, ProcRefSym::kName, RecordName(proc.name));
+            StoreLE32(fields + ProcRefSym::kSymOffset, modules.procedureOffsets[m][p]);
+            StoreLE16(fields + ProcRefSym::kModule, static_cast<std::uint16_t>(m + 1));
+            flushFull();
+        }
+    if (out.size()) piece(out.data());
 }
 
 }  // namespace vorna

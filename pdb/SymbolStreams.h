@@ -2,7 +2,14 @@
 // procedure) and the two streams that index it: the globals (a hash table
 // of the procedure references) and the publics (a hash table of the
 // publics and their address map).
+//
+// The records (a large MAP gives a million of them) are laid out, not kept:
+// the two hash tables need only where each one starts, and the records are
+// written in pieces when the file is written.
 #pragma once
+
+#include <functional>
+#include <span>
 
 #include "pdb/ModuleStreams.h"
 #include "pdb/PdbContent.h"
@@ -11,10 +18,16 @@
 namespace vorna {
 
 struct SymbolStreams {
-    ByteString records, globals, publics;
+    ByteString globals, publics;
+    std::uint64_t recordBytes = 0;  // the size of the symbol record stream
 };
 
 // Raises Exception when the records would not fit 4 GiB.
-SymbolStreams BuildSymbolStreams(const PdbContent& content, const ModuleStreams& modules);
+SymbolStreams BuildSymbolStreams(const PdbContent& content);
+
+// The symbol record stream, in pieces of about a megabyte, each handed to
+// `piece` (valid until it returns).
+void WriteSymbolRecords(const PdbContent& content, const ModuleStreams& modules,
+                        const std::function<void(std::span<const std::uint8_t>)>& piece);
 
 }  // namespace vorna

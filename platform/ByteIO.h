@@ -102,6 +102,8 @@ public:
     const ByteString& data() const { return data_; }
     ByteString take() { return std::move(data_); }
     void reserve(std::size_t bytes) { data_.reserve(bytes); }
+    // Empty again, keeping its room (a scratch buffer used over and over).
+    void clear() { data_.clear(); }
 
     void u8(std::uint8_t v) { data_.push_back(v); }
     void u16(std::uint16_t v) { put(v); }

@@ -37,6 +37,16 @@ template <class OnLone>
 bool ConvertUtf16(std::u16string_view text, std::string& out, OnLone onLone) {
     out.reserve(out.size() + text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // A run of ASCII (most names are nothing else) in one go.
+        std::size_t run = i;
+        while (run < text.size() && text[run] < 0x80) ++run;
+        if (run > i) {
+            const std::size_t at = out.size();
+            out.resize(at + (run - i));
+            for (std::size_t k = i; k < run; ++k) out[at + (k - i)] = static_cast<char>(text[k]);
+            i = run - 1;
+            continue;
+        }
         const char16_t u = text[i];
         if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
             const char32_t cp = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00);
@@ -84,12 +94,14 @@ std::string UnicodeToUtf8(std::u16string_view text) {
 
 void AppendAnsiAsUtf8(std::string_view text, std::string& out) {
     out.reserve(out.size() + text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80)
-            out.push_back(c);
-        else
-            AppendUtf8(out, AnsiCharToUnicode(byte));
+    for (std::size_t i = 0; i < text.size();) {
+        // A run of ASCII (most names are nothing else) as it stands.
+        std::size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        out.append(text.data() + i, run - i);
+        if (run == text.size()) break;
+        AppendUtf8(out, AnsiCharToUnicode(static_cast<unsigned char>(text[run])));
+        i = run + 1;
     }
 }
 

@@ -8,32 +8,54 @@
 // error, which then continues to the caller.
 #include "tool/ResourceEmbedding.h"
 
+#include <functional>
+
 #include "platform/pe/ResourceUpdate.h"
 #include "i-libs/Libraries/UCompressor.h"
 #include "i-libs/Libraries/UFileUtils.h"
 
 namespace vorna {
 
-bool EmbedPackedData(const std::string& modulePath, std::string* reason) {
-    auto refuse = [reason](std::string why) {
-        if (reason) *reason = std::move(why);
-        return false;
-    };
-    if (!FileExists(modulePath)) return refuse("The module file " + modulePath + " is missing.");
-    const std::string packedPath = ChangeFileExt(modulePath, ".vorna");
-    if (!FileExists(packedPath)) return refuse("The packed file " + packedPath + " is missing.");
+namespace {
 
+bool Refuse(std::string* reason, std::string why) {
+    if (reason) *reason = std::move(why);
+    return false;
+}
+
+// Begins the update of the module, stores what `packed` gives as the
+// resource and ends the update.
+bool Embed(const std::string& modulePath, const std::function<ByteString()>& packed, std::string* reason) {
     ResourceUpdateHandle update = BeginUpdateResource(modulePath, false, reason);
     if (update == nullptr) return false;
     try {
-        const ByteString data = LoadFileToBytes(packedPath);
         UpdateResource(update, ResourceId::Number(VornaResourceType),
-                       ResourceId::Text(std::u16string(VornaResourceName)), VornaResourceLanguage, data);
+                       ResourceId::Text(std::u16string(VornaResourceName)), VornaResourceLanguage, packed());
     } catch (...) {
         EndUpdateResource(update, false);
         throw;
     }
     return EndUpdateResource(update, false, reason);
+}
+
+std::string ModuleMissing(const std::string& modulePath) {
+    return "The module file " + modulePath + " is missing.";
+}
+
+}  // namespace
+
+bool EmbedPackedData(const std::string& modulePath, std::string* reason) {
+    if (!FileExists(modulePath)) return Refuse(reason, ModuleMissing(modulePath));
+    const std::string packedPath = ChangeFileExt(modulePath, ".vorna");
+    if (!FileExists(packedPath)) return Refuse(reason, "The packed file " + packedPath + " is missing.");
+    return Embed(
+        modulePath, [&] { return LoadFileToBytes(packedPath); }, reason);
+}
+
+bool EmbedPackedData(const std::string& modulePath, ByteString packed, std::string* reason) {
+    if (!FileExists(modulePath)) return Refuse(reason, ModuleMissing(modulePath));
+    return Embed(
+        modulePath, [&] { return std::move(packed); }, reason);
 }
 
 }  // namespace vorna

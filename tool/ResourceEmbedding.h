@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/ByteIO.h"
+
 namespace vorna {
 
 // Stores the bytes of the ".vorna" file beside the module in the module as
@@ -10,5 +12,10 @@ namespace vorna {
 // rewritten; false when a file is missing or the module refuses the update,
 // and then `reason` (when given) receives one English sentence saying why.
 bool EmbedPackedData(const std::string& modulePath, std::string* reason = nullptr);
+
+// The same with the packed bytes given, those the caller has just saved as
+// the ".vorna" file: the file is not read again.  False when the module is
+// missing or refuses the update, with the sentences of EmbedPackedData.
+bool EmbedPackedData(const std::string& modulePath, ByteString packed, std::string* reason);
 
 }  // namespace vorna

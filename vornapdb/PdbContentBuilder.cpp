@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "debuginfo/BinDebugFormat.h"
@@ -61,17 +62,20 @@ public:
 
     // `offset` from the range's start, above the last line's.
     void Add(std::uint32_t offset, std::uint32_t line, std::uint32_t file) {
-        if (lines_.size() > first_ && lines_.back().file != file) Close(offset);
-        if (lines_.size() == first_) begin_ = offset;
+        if (open_ != 0 && file_ != file) Close(offset);
+        if (open_ == 0) begin_ = offset;
         lines_.push_back({offset - begin_, line, file});
+        ++open_;
+        file_ = file;
     }
     void Finish() { Close(size_); }
 
 private:
     void Close(std::uint32_t end) {
-        if (lines_.size() == first_) return;
-        into_.push_back({section_, offset_ + begin_, end - begin_, first_, lines_.size() - first_});
-        first_ = lines_.size();
+        if (open_ == 0) return;
+        into_.push_back({section_, offset_ + begin_, end - begin_, first_, open_});
+        first_ += open_;
+        open_ = 0;
     }
 
     std::vector<PdbLineBlock>& into_;
@@ -79,6 +83,8 @@ private:
     const std::uint16_t section_;
     const std::uint32_t offset_, size_;
     std::size_t first_;        // the open block's first line
+    std::size_t open_ = 0;     // its lines so far (kept here, not asked of the table each time)
+    std::uint32_t file_ = 0;   // the file of its last line
     std::uint32_t begin_ = 0;  // the open block's start, from the range's start
 };
 
@@ -100,6 +106,17 @@ std::size_t UnitSourceFile(const PdbModule& mod) {
         if (sameLetters(file, mod.name)) return i;
     }
     return mod.files.empty() ? PdbModule::kNoFile : 0;
+}
+
+// True when every byte is ASCII (which every code page of a MAP file keeps
+// as it is), eight at a time.
+bool IsAsciiText(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::uint64_t top = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) top |= LoadLE64(bytes + i);
+    for (; i < text.size(); ++i) top |= bytes[i];
+    return (top & 0x8080808080808080ull) == 0;
 }
 
 std::string Hex(std::uint32_t v) {
@@ -127,8 +144,13 @@ MapPublics MapPublicsOf(const TMapScanner& map) {
             ++publics.unplaced;
             continue;
         }
+        const std::string_view text = TAbstractMapParser::MapTextSpan(e.NamePos, true);
+        if (IsAsciiText(text)) {  // the same bytes in UTF-8: no copy on the way
+            publics.entries.push_back({e.RelAddr, publics.names.Add(text)});
+            continue;
+        }
         name.clear();
-        AppendAnsiAsUtf8(TAbstractMapParser::MapTextSpan(e.NamePos, true), name);
+        AppendAnsiAsUtf8(text, name);
         publics.entries.push_back({e.RelAddr, publics.names.Add(name)});
     }
     return publics;
@@ -227,37 +249,49 @@ private:
     // gets the line in effect there (the one vornainfo gives): Wine's
     // dbghelp looks for lines inside the procedure only.
     void AddLines(Module& module, const Range& range) {
-        while (l_ < lines_.size() && lines_[l_].relative < range.start) ++l_;
+        // The table as a local span and the counts in locals: the loop
+        // stores lines, which the compiler cannot tell apart from the
+        // vectors' own pointers and the members.
+        const std::span<const DebugLineEntry> lines(lines_);
+        std::size_t l = l_;
+        while (l < lines.size() && lines[l].relative < range.start) ++l;
         while (src_ < sources_.size() && sources_[src_].relative < range.start) ++src_;
         SourceInEffect source{sources_, src_, module};
         LineBlocks blocks(module.mod.lineBlocks, content_.lines, range.place.section,
                           range.ToPlace(range.start), range.Size());
         ProcedureStartLines starts{procStarts_, range.start, blocks};
-        for (; l_ < lines_.size() && lines_[l_].relative < range.end; ++l_) {
-            if (l_ + 1 < lines_.size() && lines_[l_ + 1].relative == lines_[l_].relative) continue;
-            const auto file = source.FileAt(lines_[l_].relative);
-            if (lines_[l_].line <= 0 || !file) continue;
-            starts.FillBelow(lines_[l_].relative);
-            const PdbLine line{lines_[l_].relative - range.start, static_cast<std::uint32_t>(lines_[l_].line),
-                               *file};
+        std::size_t placed = 0;
+        for (; l < lines.size() && lines[l].relative < range.end; ++l) {
+            const DebugLineEntry entry = lines[l];
+            if (l + 1 < lines.size() && lines[l + 1].relative == entry.relative) continue;
+            const std::uint32_t file = source.FileAt(entry.relative);
+            if (entry.line <= 0 || file == SourceInEffect::kNone) continue;
+            starts.FillBelow(entry.relative);
+            const PdbLine line{entry.relative - range.start, static_cast<std::uint32_t>(entry.line), file};
             blocks.Add(line.offset, line.line, line.file);
             starts.inEffect = line;
-            ++lineCount;
+            starts.placed = true;
+            ++placed;
         }
+        l_ = l;
+        lineCount += placed;
         starts.FillBelow(range.end);
         blocks.Finish();
     }
 
     // The source in effect at an address: the last source entry not above
     // it and not before the range's start; its index among the module's
-    // files (added on first sight).
+    // files (added on first sight), kNone before the first one.  (Not an
+    // optional: it is asked for every line, and an optional's two fields,
+    // stored apart and loaded as one, stall the loop on each.)
     struct SourceInEffect {
-        const std::vector<DebugTableEntry>& sources;
+        static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+        std::span<const DebugTableEntry> sources;
         std::size_t next;
         Module& module;
-        std::optional<std::uint32_t> current;
+        std::uint32_t current = kNone;
 
-        std::optional<std::uint32_t> FileAt(std::uint32_t relative) {
+        std::uint32_t FileAt(std::uint32_t relative) {
             for (; next < sources.size() && sources[next].relative <= relative; ++next) {
                 auto [f, fresh] = module.fileIndex.try_emplace(
                     sources[next].name, static_cast<std::uint32_t>(module.mod.files.size()));
@@ -271,16 +305,17 @@ private:
     // The line in effect at the procedure starts that have no line of their
     // own, as the lines arrive.
     struct ProcedureStartLines {
-        const std::vector<std::uint32_t>& procStarts;
+        std::span<const std::uint32_t> procStarts;
         std::uint32_t rangeStart;
         LineBlocks& blocks;
-        std::optional<PdbLine> inEffect;  // the last line placed in the range
+        PdbLine inEffect{};  // the last line placed in the range, when `placed`
+        bool placed = false;
         std::size_t next = 0;
 
         void FillBelow(std::uint64_t before) {
             for (; next < procStarts.size() && procStarts[next] < before; ++next)
-                if (inEffect && inEffect->offset != procStarts[next] - rangeStart)
-                    blocks.Add(procStarts[next] - rangeStart, inEffect->line, inEffect->file);
+                if (placed && inEffect.offset != procStarts[next] - rangeStart)
+                    blocks.Add(procStarts[next] - rangeStart, inEffect.line, inEffect.file);
         }
     };
 

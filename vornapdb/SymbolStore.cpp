@@ -40,12 +40,41 @@ void FileInto(const std::filesystem::path& target, const ByteString& bytes) {
     }
 }
 
+// A folder of `parent` named `legacy` exactly (not just without letter
+// case) gets the name `key` unless `parent` holds that name already.  Case
+// matters only on case-sensitive file systems, so the names are compared as
+// listed, not through exists().
+void RenameLegacyFolder(const std::filesystem::path& parent, const std::string& legacy,
+                        const std::string& key) {
+    if (legacy == key) return;
+    std::error_code ec;
+    bool legacyThere = false, keyThere = false;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = Utf8Of(it->path().filename());
+        legacyThere = legacyThere || (name == legacy && it->is_directory(ec));
+        keyThere = keyThere || name == key;
+    }
+    if (!legacyThere || keyThere) return;
+    std::filesystem::rename(parent / legacy, parent / key, ec);
+    if (ec)
+        throw Exception("The symbol store folder " + Utf8Of(parent / legacy) + " cannot be renamed to " +
+                        key + ": " + ec.message());
+}
+
+std::string KeyText(const char* format, std::uint32_t timeDateStamp, std::uint32_t sizeOfImage) {
+    char key[32];
+    std::snprintf(key, sizeof key, format, timeDateStamp, sizeOfImage);
+    return key;
+}
+
 }  // namespace
 
 std::string ModuleStoreKey(std::uint32_t timeDateStamp, std::uint32_t sizeOfImage) {
-    char key[32];
-    std::snprintf(key, sizeof key, "%08X%X", timeDateStamp, sizeOfImage);
-    return key;
+    return KeyText("%08X%x", timeDateStamp, sizeOfImage);
+}
+
+std::string LegacyModuleStoreKey(std::uint32_t timeDateStamp, std::uint32_t sizeOfImage) {
+    return KeyText("%08X%X", timeDateStamp, sizeOfImage);
 }
 
 void StoreSymbols(const std::string& store, const std::string& pdbPath, const PdbGuid& guid,
@@ -56,9 +85,10 @@ void StoreSymbols(const std::string& store, const std::string& pdbPath, const Pd
     const std::string pdbName(FileNameOfPath(pdbPath)), moduleName(FileNameOfPath(modulePath));
     const std::filesystem::path root = PathOf(store);
     FileInto(root / PathOf(pdbName) / PdbStoreKey(guid, age) / PathOf(pdbName), LoadFileToBytes(pdbPath));
-    FileInto(root / PathOf(moduleName) / ModuleStoreKey(read.image->timeDateStamp, read.image->sizeOfImage) /
-                 PathOf(moduleName),
-             module);
+    const std::uint32_t stamp = read.image->timeDateStamp, size = read.image->sizeOfImage;
+    const std::string key = ModuleStoreKey(stamp, size);
+    RenameLegacyFolder(root / PathOf(moduleName), LegacyModuleStoreKey(stamp, size), key);
+    FileInto(root / PathOf(moduleName) / key / PathOf(moduleName), module);
 }
 
 }  // namespace vorna

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const DebugTables tables = ReadDebugTables(generator.OutputData());
         const MapPublics publics = MapPublicsOf(generator);
-        const PdbFile pdb(BuildPdbContent(tables, module, &publics));
+        const PdbContent content = BuildPdbContent(tables, module, &publics);
+        const PdbFile pdb(content);
         if (pdb.Bytes().size() % 4096 != 0) std::abort();
     } catch (const Exception&) {
     }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read.failure != VornaReadFailure::None) return 0;
     try {
         const DebugTables tables = ReadDebugTables(read.container.data);
-        const PdbFile pdb(BuildPdbContent(tables, *image.image, nullptr));
+        const PdbContent content = BuildPdbContent(tables, *image.image, nullptr);
+        const PdbFile pdb(content);
         if (pdb.Bytes().size() % 4096 != 0) std::abort();
     } catch (const Exception&) {
     }

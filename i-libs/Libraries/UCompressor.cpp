@@ -26,7 +26,7 @@ constexpr std::size_t kSmallestPacked = 16;
 constexpr int kUclLevel = 3;
 constexpr int kUclHighLevel = 10;
 
-ByteString RawContainer(const ByteString& data) {
+ByteString RawContainer(std::span<const std::uint8_t> data) {
     ByteString result;
     result.reserve(kTagSize + data.size());
     result.assign(kTagRaw, kTagRaw + kTagSize);
@@ -36,7 +36,7 @@ ByteString RawContainer(const ByteString& data) {
 
 // Format 1.  The RW1 container must come out at least 17 bytes shorter than
 // the input, tag included; otherwise the data is stored.
-ByteString Rw1Container(const ByteString& data) {
+ByteString Rw1Container(std::span<const std::uint8_t> data) {
     const std::size_t n = data.size();
     // Stream sizes are 32-bit: a larger input cannot be described by an RW1
     // total, so it is stored.
@@ -56,7 +56,7 @@ ByteString Rw1Container(const ByteString& data) {
 // Formats 2 and 3.  The payload alone (tag not counted) must be at least 17
 // bytes shorter than the input.  The payload comes with room for the tag in
 // front, so it becomes the container without being moved.
-ByteString UclContainer(const ByteString& data, int level) {
+ByteString UclContainer(std::span<const std::uint8_t> data, int level) {
     const std::size_t n = data.size();
     ByteString result = UclCompressString(data, level, kTagSize);
     const std::size_t payloadSize = result.size() > kTagSize ? result.size() - kTagSize : 0;
@@ -102,7 +102,8 @@ void ScrambleBytes(std::span<std::uint8_t> bytes, std::uint8_t scrambleBase, std
     for (auto& b : bytes) b ^= key++;
 }
 
-ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase, TCompressionFormat format) {
+ByteString CompressString(std::span<const std::uint8_t> data, std::uint8_t scrambleBase,
+                          TCompressionFormat format) {
     if (format == cfBest) {
         // Every candidate is already scrambled; only the lengths are compared.
         ByteString best = CompressString(data, scrambleBase, cfRaw);

@@ -54,7 +54,8 @@ inline constexpr std::uint16_t VornaResourceLanguage = 0;
 // whose output is not short enough falls back to "RAW"; empty data gives the
 // empty container and 1 to 15 bytes always "RAW".  A format number above 4
 // with 16 bytes or more is a failed assertion "Invalid compression format".
-ByteString CompressString(const ByteString& data, std::uint8_t scrambleBase, TCompressionFormat format);
+ByteString CompressString(std::span<const std::uint8_t> data, std::uint8_t scrambleBase,
+                          TCompressionFormat format);
 
 // XORs byte i of bytes with (scrambleBase + firstIndex + i) mod 256; nothing
 // for base 0.  Applying it twice restores the bytes.

@@ -64,7 +64,7 @@ void PeOutputPlan::AppendZeros(std::size_t count) {
 void PeOutputPlan::Patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     if (offset + bytes.size() > size_) throw std::out_of_range("patch beyond the planned file");
-    // Collect the pieces the patch touches into one owned piece.
+    // The pieces the patch touches: first to last.
     std::uint64_t at = 0;
     std::size_t first = 0;
     while (at + pieces_[first].size <= offset) at += pieces_[first++].size;
@@ -73,19 +73,15 @@ void PeOutputPlan::Patch(std::uint64_t offset, std::span<const std::uint8_t> byt
     std::uint64_t end = at + pieces_[first].size;
     while (end < offset + bytes.size()) end += pieces_[++last].size;
 
-    // Keep the untouched head and tail of the outer pieces as views.
-    ByteString merged;
+    // The untouched head and tail of the outer pieces stay views; the patched
+    // range itself becomes an owned piece of exactly the new bytes (the bytes
+    // it covered are all overwritten, so none of them is copied).
     const std::uint64_t keepHead = offset - start;
     const std::uint64_t keepTail = end - (offset + bytes.size());
-    for (std::size_t i = first; i <= last; ++i)
-        merged.insert(merged.end(), pieces_[i].data, pieces_[i].data + pieces_[i].size);
     std::vector<Piece> replacement;
     const Piece head{pieces_[first].data, static_cast<std::size_t>(keepHead)};
     const Piece tail{pieces_[last].data + pieces_[last].size - keepTail, static_cast<std::size_t>(keepTail)};
-    ByteString middle(merged.begin() + static_cast<std::ptrdiff_t>(keepHead),
-                      merged.end() - static_cast<std::ptrdiff_t>(keepTail));
-    std::copy(bytes.begin(), bytes.end(), middle.begin());
-    owned_.push_back(std::make_unique<ByteString>(std::move(middle)));
+    owned_.push_back(std::make_unique<ByteString>(bytes.begin(), bytes.end()));
     if (head.size) replacement.push_back(head);
     replacement.push_back(Piece{owned_.back()->data(), owned_.back()->size()});
     if (tail.size) replacement.push_back(tail);

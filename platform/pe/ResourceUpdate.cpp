@@ -45,11 +45,17 @@ ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExi
 bool UpdateResource(ResourceUpdateHandle update, const ResourceId& type, const ResourceId& name,
                     std::uint16_t language, std::span<const std::uint8_t> data) {
     if (update == nullptr || data.size() > 0x7FFF0000u) return false;
+    return UpdateResource(update, type, name, language, ByteString(data.begin(), data.end()));
+}
+
+bool UpdateResource(ResourceUpdateHandle update, const ResourceId& type, const ResourceId& name,
+                    std::uint16_t language, ByteString&& data) {
+    if (update == nullptr || data.size() > 0x7FFF0000u) return false;
     PendingResource entry;
     entry.type = type;
     entry.name = name;
     entry.language = language;
-    entry.owned.assign(data.begin(), data.end());
+    entry.owned = std::move(data);
     PutPendingResource(update->resources, std::move(entry));
     return true;
 }

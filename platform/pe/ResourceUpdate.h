@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "platform/ByteIO.h"
 #include "platform/pe/PeImage.h"
 
 namespace vorna {
@@ -41,6 +42,9 @@ ResourceUpdateHandle BeginUpdateResource(const std::string& path, bool deleteExi
 // or data larger than a module can hold.
 bool UpdateResource(ResourceUpdateHandle update, const ResourceId& type, const ResourceId& name,
                     std::uint16_t language, std::span<const std::uint8_t> data);
+// The same, taking over the bytes instead of copying them.
+bool UpdateResource(ResourceUpdateHandle update, const ResourceId& type, const ResourceId& name,
+                    std::uint16_t language, ByteString&& data);
 
 // Queues the removal of the resource (type, name, language); false when the
 // handle is null or no such entry is pending.

@@ -8,6 +8,7 @@
 #include "debuginfo/BinDebugFormat.h"
 #include "tests/debuginfo/DebugDataSamples.h"
 #include "debuginfo/NameEncoding.h"
+#include "platform/CodePage.h"
 
 namespace vorna {
 namespace {
@@ -201,6 +202,43 @@ TEST(BinDebugFormat, EightBitAndUtf16NamesShareTheDictionary) {
     for (const auto* n : {u"foo", u"\u00C4rger", u"\u0160UM", u"x.y"}) AppendPackedName(n, expected);
     while ((54 + expected.size()) % 4) expected.push_back(0);
     EXPECT_EQ(ByteString(data.begin() + 54, data.end()), expected);
+}
+
+TEST(BinDebugFormat, EightBitNamesOfAnyLengthMeetTheirOtherCase) {
+    // Names of 1 to 20 bytes (whole and part groups of eight), 8-bit first and
+    // then in UTF-16 with every letter's case swapped, or the other way round:
+    // each finds the other.  The bytes next to the letters ("@[`{") have no
+    // case: a name differing only there is another name.
+    const std::string alphabet = "AZaz@[`{m\xC4\xE4\x8A\x9A";
+    const auto swapCase = [](char16_t c) -> char16_t {
+        if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) return c ^ 0x20;
+        if (c == 0xC4 || c == 0xE4) return c ^ 0x20;
+        if (c == 0x160) return 0x161;
+        if (c == 0x161) return 0x160;
+        return c;
+    };
+    std::mt19937 rng(3);
+    TNameDictionary dict;
+    std::uint32_t offset = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string ansi;
+        const int length = 1 + round % 20;
+        for (int i = 0; i < length; ++i) ansi.push_back(alphabet[rng() % alphabet.size()]);
+        std::u16string other = AnsiToUnicode(ansi);
+        for (char16_t& c : other) c = swapCase(c);
+        bool added = false;
+        const std::uint32_t first =
+            round % 2 ? dict.FindOrAddAnsi(ansi, ++offset, added) : dict.FindOrAdd(other, ++offset, added);
+        const std::uint32_t second =
+            round % 2 ? dict.FindOrAdd(other, ++offset, added) : dict.FindOrAddAnsi(ansi, ++offset, added);
+        ASSERT_EQ(first, second) << ansi;
+        EXPECT_FALSE(added) << ansi;
+    }
+    bool added = false;
+    const std::uint32_t at = dict.FindOrAddAnsi("Item@[x", 1000000, added);
+    EXPECT_NE(dict.FindOrAddAnsi("Item`{x", 1000001, added), at);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(dict.FindOrAdd(u"ITEM@[X", 1000002, added), at);
 }
 
 TEST(BinDebugFormat, NameDictionaryAtScale) {

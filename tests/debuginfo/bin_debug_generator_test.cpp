@@ -2,8 +2,10 @@
 // the class filter, names, and the file it writes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debuginfo/BinDebugFormat.h"
@@ -12,6 +14,7 @@
 #include "tests/debuginfo/DebugDataSamples.h"
 #include "platform/Errors.h"
 #include "debuginfo/NameEncoding.h"
+#include "platform/CodePage.h"
 #include "tests/support/TestFiles.h"
 #include "i-libs/Libraries/UFileUtils.h"
 
@@ -302,6 +305,58 @@ TEST(BinDebugGenerator, NamesAreStoredOnceInFirstAddedOrder) {
     EXPECT_EQ(reader.FindProcName(0x210, offset), u"Foo");
     EXPECT_EQ(reader.FindProcName(0x110, offset), u"Bar.Baz");
     EXPECT_EQ(reader.FindUnitName(0x250), u"Foo");
+}
+
+TEST(BinDebugGenerator, ProcedureNamesAreAddedInTableOrderAtAnyCount) {
+    // Procedures in segment 1 (CODE) and, every third, segment 2 (DATA),
+    // whose parts recur in other letter cases: the names section holds each
+    // part once, in the spelling and order of the first code procedure that
+    // has it, and each entry refers to its own parts.  Counts around the
+    // writer's look-ahead of a few entries.
+    for (const std::size_t count : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 40u}) {
+        SCOPED_TRACE(count);
+        MapText m;
+        m.classes = {"0001:00000000 00010000H .text CODE", "0002:00000000 00010000H .data DATA"};
+        m.segments = {"0001:00000000 00001000 C=CODE S=.text G=(none) M=U ALIGN=4"};
+        std::vector<std::pair<std::string, std::string>> parts;  // of the code procedures
+        char buf[64];
+        for (std::size_t i = 0; i < count; ++i) {
+            const bool code = i % 3 != 2;
+            std::string first = "Unit" + std::to_string(i % 4), second = "Proc" + std::to_string(i % 11);
+            if (i % 2) first = "UNIT" + std::to_string(i % 4);
+            if (i % 5 == 1) second = "proc" + std::to_string(i % 11);
+            std::snprintf(buf, sizeof buf, "000%d:%08X ", code ? 1 : 2,
+                          static_cast<unsigned>(0x10 * (i + 1)));
+            m.publics.push_back(buf + first + "." + second);
+            if (code) parts.emplace_back(first, second);
+        }
+        std::vector<std::u16string> names = {u"M", u"U"};  // the module, the unit
+        const auto add = [&](const std::string& part) {
+            const std::u16string text(part.begin(), part.end());
+            for (const auto& n : names)
+                if (SameTextIgnoringCase(n, text)) return;
+            names.push_back(text);
+        };
+        for (const auto& [first, second] : parts) {
+            add(first);
+            add(second);
+        }
+        const ByteString data = Generate(m.Text(), "M.map");
+        const auto header = ReadDebugHeader(data);
+        ByteString expected;
+        for (const auto& n : names) AppendPackedName(n, expected);
+        while ((header->NamesStart + expected.size()) % 4) expected.push_back(0);
+        EXPECT_EQ(ByteString(data.begin() + header->NamesStart, data.end()), expected);
+        const Tables t = ReadTables(data);
+        TBinDebugScanner reader(data, false);
+        ASSERT_EQ(t.procs.size(), parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_TRUE(SameTextIgnoringCase(reader.NameOf(t.procs[i][1]), Utf8ToUnicode(parts[i].first)))
+                << i;
+            EXPECT_TRUE(SameTextIgnoringCase(reader.NameOf(t.procs[i][2]), Utf8ToUnicode(parts[i].second)))
+                << i;
+        }
+    }
 }
 
 TEST(BinDebugGenerator, EmptyModuleNameAndNonAsciiNames) {

@@ -204,6 +204,14 @@ TEST(BinDebugRealMaps, ConvertValidateAndAgreeWithTheScanner) {
         ASSERT_TRUE(walked.IsValid());
         EXPECT_TRUE(walked.ModuleNameMatches(ChangeFileExt(map, ".exe")));
         EXPECT_GT(g.LineTable().size(), 0u);
+        // The room a reader reserves from the tables' extents holds every
+        // entry, and no more than the extents allow (a value the writer
+        // writes takes at most 5 bytes, the end marker 5).
+        for (const auto table : kDebugTableKinds) {
+            const std::size_t count = walked.CountEntries(table).entries, room = walked.EntryRoom(table);
+            EXPECT_GE(room, count) << static_cast<int>(table);
+            EXPECT_LE(room, 5 * count + 2) << static_cast<int>(table);
+        }
 
         // Every public and every line address, and one byte further; the
         // walked reader (linear per lookup) on every 8th address.

@@ -259,6 +259,57 @@ TEST(BinDebugScanner, CountEntries) {
     EXPECT_FALSE(beyond.complete);
 }
 
+// The tables' values are read without a bounds check per byte where five
+// bytes are left: the same values and positions as DecodeValue for values
+// of every length (up to seven bytes, the bits past 31 dropped), at every
+// distance from the block's end.
+TEST(BinDebugScanner, TableValuesDecodeAsDecodeValue) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 20000; ++round) {
+        ByteString bytes(1 + random() % 12);
+        for (auto& b : bytes) {
+            const unsigned kind = random() % 4;  // mostly ends of values, then continuations
+            b = static_cast<std::uint8_t>(kind == 0 ? random() % 0x80 : 0x80 | random());
+        }
+        if (random() % 2) bytes[random() % bytes.size()] &= 0x7F;
+        for (std::size_t start = 0; start < bytes.size(); ++start) {
+            std::size_t expectedPos = start, pos = start;
+            std::uint32_t expected = 1, value = 2;
+            const bool expectedEnd = DecodeValue(bytes, expectedPos, expected);
+            ASSERT_EQ(detail::DecodeTableValue(bytes, pos, value), expectedEnd);
+            ASSERT_EQ(pos, expectedPos);
+            ASSERT_EQ(value, expected);
+        }
+    }
+}
+
+// The room for a table's entries: from its extent where the tables lie in
+// the writer's order, never below the count there; the count where they do
+// not; nothing for an invalid block.
+TEST(BinDebugScanner, EntryRoom) {
+    using Table = TBinDebugScanner::Table;
+    const ByteString example = StampedExample();
+    const TBinDebugScanner reader(example, false);
+    const std::size_t exampleRoom[] = {3, 3, 3, 5};  // 7, 7, 11 and 11 bytes
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(reader.EntryRoom(kDebugTableKinds[t]), exampleRoom[t]) << t;
+
+    ByteString swapped = testing::WorkedExampleBytes();  // the sources first, then the units
+    StoreLE32(&swapped[5], 0x29);
+    StoreLE32(&swapped[9], 0x22);
+    StampChecksum(swapped);
+    const TBinDebugScanner odd(swapped, false);
+    ASSERT_TRUE(odd.IsValid());
+    for (const Table table : kDebugTableKinds)
+        EXPECT_EQ(odd.EntryRoom(table), odd.CountEntries(table).entries) << static_cast<int>(table);
+
+    ByteString beyond = testing::WorkedExampleBytes();  // the lines start past the block
+    StoreLE32(&beyond[17], 0x45);
+    StoreLE32(&beyond[21], 500);
+    StampChecksum(beyond);
+    EXPECT_EQ(TBinDebugScanner(beyond, false).EntryRoom(Table::Lines), (example.size() - 0x45) / 2);
+    EXPECT_EQ(TBinDebugScanner(ByteString(8, 0), false).EntryRoom(Table::Lines), 0u);
+}
+
 TEST(BinDebugScanner, NonThrowingLookupsReportUndecodableNames) {
     ByteString data = testing::WorkedExampleBytes();
     data[83] = 0x55;           // Unit1.pas: its first byte unmasks to 0xFF, which starts no UTF-8 sequence

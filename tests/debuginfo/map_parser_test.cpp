@@ -262,6 +262,98 @@ TEST(MapParser, LineBlocks) {
                                                       "line 0 0000:00000000", "line 1 0002:00000000"}));
 }
 
+TEST(MapParser, PublicLocationForms) {
+    // A public's address in the linker's form and its near misses, each
+    // before more publics and as the last line of the text.
+    struct Row {
+        const char* line;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {" 0001:00B86C28       App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001:00b86c28       App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001:00B86C28H      App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001:00B86C281      App.Foo", "value 0001:0B86C281 App.Foo"},
+        {" 0001:0B86C28 App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 001:00B86C28 App.Foo", "value 0001:00B86C28 App.Foo"},
+        {" 0001 00B86C28 App.Foo", "value 0001:00000000 00B86C28 App.Foo"},
+        {" 0001:00B86C28App.Foo", "value 0001:0B86C28A pp.Foo"},  // "A" is a ninth digit
+        {" 0002:00000010\tApp.Foo", "value 0002:00000010 App.Foo"},
+    };
+    const std::string more = " 0003:00000020       App.Bar\r\n";
+    for (const Row& row : rows) {
+        EXPECT_EQ(Recorder(Map("", "", "", std::string(row.line))).Of("value"),
+                  std::vector<std::string>{row.expected})
+            << row.line;
+        EXPECT_EQ(Recorder(Map("", "", "", row.line + std::string("\r\n") + more)).Of("value"),
+                  (std::vector<std::string>{row.expected, "value 0003:00000020 App.Bar"}))
+            << row.line;
+    }
+}
+
+TEST(MapParser, LinePairForms) {
+    // Each pair alone in a block: as the last bytes of the text, and followed
+    // by another pair and another block (where pairs are read a word at a
+    // time when they have the linker's shape).  The next pair's segment
+    // differs, so a segment kept from one pair never passes to the next.
+    struct Row {
+        std::string pair;
+        std::vector<std::string> expected;
+        bool endsTheBlocks;  // the walk stops in the pair
+    };
+    const Row rows[] = {
+        {"   209 0001:00002B80", {"line 209 0001:00002B80"}, false},
+        {"   209 0001:00002b80", {"line 209 0001:00002B80"}, false},
+        {"   209 000a:0000ABCD", {"line 209 000A:0000ABCD"}, false},
+        {"   209 0001:00002B80H", {"line 209 0001:00002B80"}, false},
+        {"   209 0001:00002B80h", {"line 209 0001:00002B80"}, false},
+        {"   209 0001:00002B801", {"line 209 0001:0002B801"}, false},  // a ninth digit shifts in
+        {"   209 0001:0002B80", {"line 209 0001:00002B80"}, false},
+        {"   209 001:00002B80", {"line 209 0001:00002B80"}, false},
+        {"   209 00001:00002B80", {"line 209 0001:00002B80"}, false},
+        {"   209  0001:00002B80", {"line 209 0001:00002B80"}, false},
+        {"   209\t0001:00002B80", {"line 209 0001:00002B80"}, false},
+        {"   209 0001:", {"line 209 0001:00000000"}, false},
+        // Without the colon the offset is a pair of its own: 2, segment B80.
+        {"   209 0001 00002B80", {"line 209 0001:00000000", "line 2 0B80:00000000"}, false},
+        // "G80" begins no pair and no block.
+        {"   209 0001:00002G80", {"line 209 0001:00000002"}, true},
+        {"1234567 0001:00000010", {"line 1234567 0001:00000010"}, false},
+        {"12345678 0001:00000010", {"line 12345678 0001:00000010"}, false},
+        {"4294967297 0001:00000010", {"line 1 0001:00000010"}, false},  // wraps at 32 bits
+        {"0000209 0001:00000010", {"line 209 0001:00000010"}, false},
+        // The byte after the offset ends the block when it is no blank.
+        {"   209 0001:00002B80;", {"line 209 0001:00002B80"}, true},
+        // Pairs on one line, in the linker's columns or not.
+        {"   209 0001:00002B80    210 0001:00002B84",
+         {"line 209 0001:00002B80", "line 210 0001:00002B84"},
+         false},
+        {"   209 0001:00002B80 1234567 0001:00002B84",
+         {"line 209 0001:00002B80", "line 1234567 0001:00002B84"},
+         false},
+        {"   209 0001:00002B80\t   210 0001:00002B84",
+         {"line 209 0001:00002B80", "line 210 0001:00002B84"},
+         false},
+        {"   209 0001:00002B80    210 0002:00002B84",
+         {"line 209 0001:00002B80", "line 210 0002:00002B84"},
+         false},
+        // Zero bytes are no digits, wherever they stand.
+        {std::string("   209 \0\0\0\0:00000010", 20), {"line 209 0000:00000000"}, true},
+    };
+    const std::string head = Map("", "", "", "") + "Line numbers for A(A.pas) segment .text\r\n\r\n";
+    const std::string more =
+        "     7 0003:00000020\r\n\r\nLine numbers for B(B.pas) segment .text\r\n\r\n     8 0004:00000030\r\n";
+    for (const Row& row : rows) {
+        EXPECT_EQ(Recorder(head + row.pair).Of("line"), row.expected) << row.pair;
+        std::vector<std::string> expected = row.expected;
+        if (!row.endsTheBlocks) {
+            expected.push_back("line 7 0003:00000020");
+            expected.push_back("line 8 0004:00000030");
+        }
+        EXPECT_EQ(Recorder(head + row.pair + "\r\n" + more).Of("line"), expected) << row.pair;
+    }
+}
+
 TEST(MapParser, LineBlocksMustFollowWithoutOtherText) {
     Recorder r(Map("", "", "", " 0001:00000000 System.Foo\r\n\r\nBound resource files\r\n") +
                "Line numbers for A(A.pas) segment .text\r\n 1 0001:00000004\r\n");

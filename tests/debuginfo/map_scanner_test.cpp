@@ -10,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "debuginfo/MapScanner.h"
 #include "tests/support/MissingData.h"
+#include "tests/support/PlainQuicksort.h"
 #include "tests/support/RealMaps.h"
 #include "tests/support/TestFiles.h"
 
@@ -36,32 +37,9 @@ std::string Map(const std::string& classes, const std::string& segments, const s
 }
 
 // ---------------------------------------------------------------------------
-// The quicksort, written down as plainly as possible: the reference the
-// scanner's sort must agree with, arrangement of equal keys included.
+// The sort against the plain quicksort (tests/support/PlainQuicksort.h).
 
-void ReferenceSort(std::vector<TMapLineEntry>& a, int l, int r) {
-    int i, j, p;
-    do {
-        i = l;
-        j = r;
-        p = (l + r) / 2;
-        do {
-            while (static_cast<std::int32_t>(a[i].RelAddr - a[p].RelAddr) < 0) ++i;
-            while (static_cast<std::int32_t>(a[j].RelAddr - a[p].RelAddr) > 0) --j;
-            if (i <= j) {
-                std::swap(a[i], a[j]);
-                if (p == i)
-                    p = j;
-                else if (p == j)
-                    p = i;
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        if (l < j) ReferenceSort(a, l, j);
-        l = i;
-    } while (i < r);
-}
+void ReferenceSort(std::vector<TMapLineEntry>& a, int l, int r) { testing::PlainQuicksort(a, l, r); }
 
 std::vector<std::int32_t> Order(const std::vector<TMapLineEntry>& a) {
     std::vector<std::int32_t> ids;
@@ -79,7 +57,8 @@ struct Rng {
 
 // Tables of many shapes: random, few distinct keys, sorted with ties,
 // nearly sorted with far-off keys among them, keys spread over the whole
-// address space (where the comparison is no total order), wrapped addresses.
+// address space (where the comparison is no total order), wrapped addresses,
+// runs in order that start anywhere (some running backwards).
 std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
     std::vector<TMapLineEntry> a(static_cast<std::size_t>(n));
     std::uint32_t running = 0x1000;
@@ -110,6 +89,15 @@ std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
             case 6:
                 key = 0x80000000u * rng.Next(2) + rng.Next(3);
                 break;
+            case 8:
+            case 9:
+                // Runs in order (a unit's lines), each starting somewhere
+                // else, a few running backwards, some keys repeated: what the
+                // line tables of large MAP files look like.
+                if (rng.Next(60) == 0) running = 0x1000 + rng.Next(1u << 20);
+                running += rng.Next(4) == 0 ? 0 : 1 + rng.Next(8);
+                key = shape == 9 && (k / 50) % 3 == 0 ? 0x200000u - running : running;
+                break;
             default:
                 key = 7;
                 break;
@@ -121,8 +109,8 @@ std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
 
 TEST(MapScannerSort, AgreesWithThePlainQuicksortOnEveryShape) {
     Rng rng{42};
-    for (int shape = 0; shape <= 7; ++shape) {
-        for (int n : {1, 2, 3, 5, 8, 17, 100, 1000, 5000}) {
+    for (int shape = 0; shape <= 9; ++shape) {
+        for (int n : {1, 2, 3, 5, 8, 17, 100, 1000, 5000, 40000}) {
             for (int round = 0; round < 6; ++round) {
                 auto a = SortCase(shape, n, rng);
                 auto expected = a;

@@ -1,12 +1,15 @@
 // Packed and escaped name forms, byte for byte, and their decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/Errors.h"
 #include "debuginfo/NameEncoding.h"
+#include "platform/CodePage.h"
 
 namespace vorna {
 namespace {
@@ -78,6 +81,21 @@ TEST(NameEncoding, PackedNamesReadBackAtMost255Characters) {
     EXPECT_EQ(UnpackName(PackName(marked)), u"@" + std::u16string(254, u'q'));
     const std::u16string escaped = std::u16string(300, u'q') + u".x";
     EXPECT_EQ(UnpackName(PackName(escaped)), escaped);
+}
+
+TEST(NameEncoding, APackedFormCutShortReadsBackTheCodesItHolds) {
+    // m bytes of codes hold the codes whose bits all lie inside them:
+    // 4 per whole 3 bytes, then 1 or 2 more; the marker comes first.
+    const std::u16string name = u"Abcdefghijklmnopqrstuvwxyz0123456789_Q";
+    for (const std::u16string& prefix : {std::u16string(), std::u16string(u"@")}) {
+        const ByteString form = PackName(prefix + name);
+        const std::size_t marker = prefix.size();
+        for (std::size_t m = 1; m + marker <= form.size(); ++m) {
+            const std::size_t codes = 4 * (m / 3) + m % 3;
+            const std::u16string expected = prefix + name.substr(0, std::min(codes, name.size()));
+            EXPECT_EQ(UnpackName(std::span<const std::uint8_t>(form.data(), marker + m)), expected) << m;
+        }
+    }
 }
 
 TEST(NameEncoding, IsNameCharRangeEnds) {
@@ -166,6 +184,40 @@ TEST(NameEncoding, DecodingStopsAtTheEndOfTheGivenBytes) {
     EXPECT_EQ(UnpackName(ByteString{}), u"");
 }
 
+// The UTF-8 reading gives what the UTF-16 reading gives, turned into UTF-8:
+// packed, escaped ASCII and escaped other names, names at the packed length
+// limit, forms cut short, escaped bytes that are no UTF-8 or odd UTF-8
+// (overlong, an encoded surrogate).
+TEST(NameEncoding, Utf8ReadingIsTheUtf16ReadingInUtf8) {
+    std::vector<ByteString> forms;
+    for (const std::u16string& name :
+         {std::u16string(u"Unit1"), std::u16string(u"@Unit1.TForm1"), std::u16string(u"System.SysUtils"),
+          std::u16string(u"a$b"), std::u16string(u"Größe"), std::u16string(u"\u4E2D\u6587"),
+          std::u16string(u"x\U0001F600y"), std::u16string(300, u'Q'), std::u16string(u"@"), std::u16string()})
+        forms.push_back(PackName(name));
+    for (const ByteString& plain : {Hex({'a', 0xC3}), Hex({0xC0, 0x80}), Hex({0xED, 0xA0, 0x80}),
+                                    Hex({0xF4, 0x90, 0x80, 0x80}), Hex({'o', 'k'})}) {
+        ByteString form{1};
+        const ByteString masked = MaskBytes(plain);
+        form.insert(form.end(), masked.begin(), masked.end());
+        forms.push_back(form);  // no zero byte: ends with the span
+    }
+    const ByteString unit1 = PackName(u"Unit1");
+    for (std::size_t n = 0; n < unit1.size(); ++n) forms.emplace_back(unit1.begin(), unit1.begin() + n);
+    for (const ByteString& form : forms) {
+        std::u16string wide;
+        const bool read = TryUnpackName(form, wide);
+        std::string expected;
+        AppendUnicodeAsUtf8(wide, expected);
+        std::string utf8 = "head:";
+        std::u16string scratch;
+        EXPECT_EQ(TryAppendUnpackedNameUtf8(form, utf8, scratch), read) << form.size();
+        if (read) {
+            EXPECT_EQ(utf8, "head:" + expected) << form.size();
+        }
+    }
+}
+
 TEST(NameEncoding, RoundTripOfEveryNameCharacterClass) {
     // Escaped names come back exactly, whatever their characters.
     std::u16string text = u"x.";
@@ -178,17 +230,23 @@ TEST(NameEncoding, RoundTripOfEveryNameCharacterClass) {
 }
 
 TEST(NameEncoding, AsciiBytesEncodeLikeTheirText) {
-    // The 8-bit shortcut gives the bytes of the general encoder, and refuses
-    // anything beyond ASCII.
+    // The 8-bit shortcut gives the bytes of the general encoder, appended
+    // after what the buffer holds, for names of several 8-code groups too,
+    // and refuses anything beyond ASCII.
     std::mt19937 rng(99);
-    const std::string alphabet = "@@..01Az_$<>a9 B1";
-    for (int round = 0; round < 20000; ++round) {
+    // Any bytes; a mix of name characters and others; name characters only
+    // (packed, sometimes after a leading "@").
+    const std::string mixed = "@@..01Az_$<>a9 B1", packable = "01Az_a9B";
+    for (int round = 0; round < 30000; ++round) {
         std::string name;
-        const int length = 1 + static_cast<int>(rng() % 9);
+        const int length = 1 + static_cast<int>(rng() % (round % 2 ? 9 : 40));
+        const int kind = round % 3;
+        if (kind == 2 && rng() % 4 == 0) name.push_back('@');
         for (int i = 0; i < length; ++i)
-            name.push_back(round % 2 ? alphabet[rng() % alphabet.size()]
-                                     : static_cast<char>(1 + rng() % 127));
-        ByteString fast, general;
+            name.push_back(kind == 0   ? static_cast<char>(1 + rng() % 127)
+                           : kind == 1 ? mixed[rng() % mixed.size()]
+                                       : packable[rng() % packable.size()]);
+        ByteString fast{5, 6}, general{5, 6};
         ASSERT_TRUE(AppendPackedAsciiName(name, fast));
         AppendPackedName(std::u16string(name.begin(), name.end()), general);
         ASSERT_EQ(fast, general) << name;

@@ -73,7 +73,7 @@ TEST_P(MsfContainer, EveryStreamIsFoundAgainAndEveryBlockIsUsedOnce) {
     const ByteString file = WriteToMemory(set.streams, &largestPiece);
     ASSERT_EQ(file.size(), layout.FileSize());
     ASSERT_EQ(layout.FileSize(), std::uint64_t(layout.BlockCount()) * kBlock);
-    EXPECT_LE(largestPiece, kBlock) << "pieces of at most one block";
+    EXPECT_LE(largestPiece, std::size_t{1} << 20) << "pieces of at most a megabyte";
 
     const MsfRead r = ReadMsf(file);
     ASSERT_EQ(r.error, "");
@@ -139,6 +139,38 @@ TEST(MsfLayout, SameStreamsSameBytes) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i < file.size(); ++i) differing += file[i] != other[i];
     EXPECT_EQ(differing, 1u);
+}
+
+// Streams handed over in uneven pieces (as the PDB's records and module
+// streams are) give the file of the streams handed whole, across block ends
+// and free-block-map intervals; a stream that comes out shorter or longer
+// than laid out is refused.
+void ExpectPiecesGiveTheWhole(const StreamSet& set) {
+    const ByteString expected = WriteToMemory(set.streams);
+    const MsfLayout layout(set.streams);
+    auto inPieces = [&](std::ptrdiff_t error) {
+        ByteString out;
+        layout.Write(
+            [&](std::size_t i, const MsfPieceSink& piece) {
+                std::span<const std::uint8_t> rest = set.streams[i];
+                if (i == 7 && error < 0) rest = rest.first(rest.size() - 1);
+                for (std::size_t n = 1; !rest.empty(); n = n * 3 + 1) {
+                    piece(rest.first(std::min(n, rest.size())));
+                    rest = rest.subspan(std::min(n, rest.size()));
+                }
+                if (i == 7 && error > 0) piece(set.streams[i].first(1));
+            },
+            [&](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+        return out;
+    };
+    EXPECT_TRUE(inPieces(0) == expected) << set.name;
+    EXPECT_THROW(inPieces(-1), Exception) << set.name;
+    EXPECT_THROW(inPieces(+1), Exception) << set.name;
+}
+
+TEST(MsfLayout, StreamsInPiecesGiveTheFileOfTheWhole) {
+    ExpectPiecesGiveTheWhole(VariedStreams());
+    ExpectPiecesGiveTheWhole(LargeStreams());
 }
 
 // 65,535 streams fit (the count the directory's readers take), one more does

@@ -5,6 +5,7 @@
 // hash.  (llvm-pdbutil reads a large one back in pdb_judges_test, on Linux.)
 #include <gtest/gtest.h>
 
+#include "pdb/GsiHashTable.h"
 #include "pdb/PdbWriter.h"
 #include "tests/pdb/MsfSamples.h"
 #include "tests/pdb/PdbSamples.h"
@@ -33,6 +34,35 @@ TEST(PdbFileTest, SameContentSameFileOtherContentOtherGuid) {
     EXPECT_NE(PdbFile(otherIdentity).Guid(), pdb.Guid());
 }
 
+// The symbol records and the module streams reach the GUID's hash in
+// pieces: any cut gives the hash of the whole.
+TEST(PdbFileTest, HashInPiecesIsTheHashOfTheWhole) {
+    ByteString text(37);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(7 * i + 1);
+    ContentHash whole;
+    whole.Add(text);
+    whole.Add(std::span(text).first(5));
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{
+             {37}, {1, 36}, {7, 1, 29}, {8, 8, 21}, {0, 5, 0, 32, 0}, std::vector<std::size_t>(37, 1)}) {
+        ContentHash pieces;
+        std::size_t at = 0;
+        for (const std::size_t n : cuts) {
+            pieces.AddPiece(std::span(text).subspan(at, n));
+            at += n;
+        }
+        pieces.EndString();
+        pieces.AddPiece(std::span(text).first(3));
+        pieces.AddPiece(std::span(text).subspan(3, 2));
+        pieces.EndString();
+        EXPECT_EQ(pieces.Finish(), whole.Finish()) << cuts.size() << " pieces";
+    }
+    ContentHash joined, apart;
+    joined.Add(text);
+    apart.Add(std::span(text).first(8));
+    apart.Add(std::span(text).subspan(8));
+    EXPECT_NE(joined.Finish(), apart.Finish()) << "two strings are not their join";
+}
+
 TEST(PdbFileTest, NameHashAndStoreKey) {
     // The name hash of the reference implementation: 32-bit words XORed,
     // the rest by 16 and 8 bits, case folded, then mixed.
@@ -44,6 +74,37 @@ TEST(PdbFileTest, NameHashAndStoreKey) {
     for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(GuidText(guid), "04030201-0605-0807-090A-0B0C0D0E0F10");
     EXPECT_EQ(PdbStoreKey(guid, 1), "0403020106050807090A0B0C0D0E0F101");
+}
+
+// The sort keys of the globals' and publics' hash tables, taken a word at
+// a time: eight bytes of an ASCII name from a place (zeros past its end),
+// letters in lower case, the first byte the highest; every ASCII byte at
+// every place of names up to 17 bytes, against one byte at a time.  And a
+// name is ASCII unless a byte anywhere has its top bit set.
+TEST(PdbFileTest, HashTableSortKeysFoldEveryAsciiByte) {
+    const auto byteByByte = [](std::string_view name, std::size_t from) {
+        std::uint64_t key = 0;
+        for (std::size_t i = from; i < from + 8; ++i) {
+            const unsigned char c = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
+            key = (key << 8) | (c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+        return key;
+    };
+    std::size_t wrong = 0;
+    for (std::size_t size = 1; size <= 17; ++size)
+        for (std::size_t at = 0; at < size; ++at)
+            for (int c = 1; c < 0x80; ++c)
+                for (const char around : {'k', 'K', '@', '['}) {
+                    std::string name(size, around);
+                    name[at] = static_cast<char>(c);
+                    for (const std::size_t from : {std::size_t{0}, std::size_t{8}})
+                        if (pdb::detail::FoldedBytes(name, from) != byteByByte(name, from) && wrong++ < 5)
+                            ADD_FAILURE() << "\"" << name << "\" from " << from;
+                    if (!pdb::detail::IsAscii(name) && wrong++ < 5) ADD_FAILURE() << "not ASCII: " << name;
+                    name[at] = static_cast<char>(c | 0x80);
+                    if (pdb::detail::IsAscii(name) && wrong++ < 5) ADD_FAILURE() << "ASCII at " << at;
+                }
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -140,6 +140,65 @@ TEST(PdbJudges, PdbutilReadsTheFreeBlockMapOfALargeFile) {
     EXPECT_TRUE(std::ranges::equal(DumpedBytes(data.out), set.streams[last].subspan(start)));
 }
 
+// The publics' address map as llvm-pdbutil lists it ("off = N": where each
+// public's record starts, in the map's order).
+std::vector<std::uint32_t> ListedAddressMap(const std::string& text) {
+    std::vector<std::uint32_t> offsets;
+    const std::size_t map = text.find("Address Map");
+    if (map == std::string::npos) return offsets;
+    std::istringstream lines(text.substr(map));
+    std::string line;
+    std::getline(lines, line);
+    const std::regex entry(R"(^\s*off = (\d+)\s*$)");
+    std::smatch m;
+    while (std::getline(lines, line) && std::regex_search(line, m, entry))
+        offsets.push_back(std::stoul(m[1]));
+    return offsets;
+}
+
+// The address map orders the publics by section, offset and name, ties
+// kept in table order: for publics in address order but for names at one
+// address (what a MAP gives), and for publics in no order at all.  Each
+// record of a one-letter public takes 16 bytes, in table order.
+TEST(PdbJudges, PublicsAddressMapIsByAddressThenName) {
+    const std::string pdbutil = PdbUtil();
+    if (pdbutil.empty()) VORNA_MISSING_DATA() << "llvm-pdbutil is missing (Debian package llvm)";
+    struct Case {
+        const char* name;
+        std::vector<PdbPublic> publics;
+        std::vector<std::uint32_t> expected;  // record offsets, in the map's order
+    };
+    const std::vector<Case> cases = {
+        {"by address, names at one address not",
+         {{"z", 1, 0x10, true},
+          {"y", 1, 0x10, true},
+          {"x", 1, 0x30, true},
+          {"y", 1, 0x30, true},
+          {"a", 1, 0x30, true}},
+         {16, 0, 64, 32, 48}},
+        {"in no order",
+         {{"b", 1, 0x20, true}, {"a", 1, 0x20, true}, {"c", 1, 0x10, true}, {"b", 1, 0x20, true}},
+         {32, 16, 0, 48}},
+        {"by address already",
+         {{"a", 1, 0x10, true}, {"b", 1, 0x10, true}, {"a", 1, 0x20, true}},
+         {0, 16, 32}},
+    };
+    TempDir dir("pdb-address-map");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdbContent content;
+        content.machine = 0x14C;
+        content.sections.push_back(CodeSection(0x1000));
+        content.publics = c.publics;
+        const std::string path = dir / "map.pdb";
+        const ByteString bytes = PdbFile(content).Bytes();
+        WriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const RunResult dump = RunProgram(pdbutil, {"dump", "-publics", "-public-extras", path}, "");
+        ASSERT_EQ(dump.status, 0) << dump.err;
+        EXPECT_EQ(ListedAddressMap(dump.out), c.expected) << dump.out.substr(0, 3000);
+    }
+}
+
 TEST(PdbJudges, LargePdbReadsBackWhole) {
     const std::string pdbutil = FindTool({"llvm-pdbutil", "llvm-pdbutil-14"});
     if (pdbutil.empty()) VORNA_MISSING_DATA() << "llvm-pdbutil is missing (Debian package llvm)";

@@ -387,6 +387,33 @@ TEST_F(ResourceUpdateTest, EmbedStoresThePackedFileAsVorna) {
     ExpectFaithfulRewrite(once, ReadBytes(module_), expected);
 }
 
+TEST_F(ResourceUpdateTest, EmbedOfGivenBytesMakesTheFilesModuleWithoutReadingTheFile) {
+    const fs::path packed = dir_ / "App.vorna";
+    const ByteString payload = Bytes(0x2345, 0x5A);
+    WriteBytes(packed, payload);
+    ASSERT_TRUE(EmbedPackedData(module_.string()));
+    const ByteString fromFile = ReadBytes(module_);
+
+    // The given bytes, not the file's, and the very same module from them.
+    WriteBytes(module_, original_);
+    WriteBytes(packed, Bytes(0x10, 1));
+    std::string reason;
+    ASSERT_TRUE(EmbedPackedData(module_.string(), payload, &reason)) << reason;
+    EXPECT_EQ(ReadBytes(module_), fromFile);
+    fs::remove(packed);
+    WriteBytes(module_, original_);
+    ASSERT_TRUE(EmbedPackedData(module_.string(), payload, &reason)) << reason;
+    EXPECT_EQ(ReadBytes(module_), fromFile);
+
+    // Refusals as the file's: a missing module, a module that is none.
+    EXPECT_FALSE(EmbedPackedData((dir_ / "Nope.exe").string(), payload, &reason));
+    EXPECT_EQ(reason, "The module file " + (dir_ / "Nope.exe").string() + " is missing.");
+    WriteBytes(module_, ToBytes("MZ but nothing else"));
+    EXPECT_FALSE(EmbedPackedData(module_.string(), payload, &reason));
+    EXPECT_EQ(reason, "The file is too short to be a Windows module.");
+    EXPECT_EQ(Listing(dir_), (std::set<std::string>{"App.exe"}));
+}
+
 TEST_F(ResourceUpdateTest, EmbedUsesTheModulesBaseNameWhateverTheExtensionCase) {
     const fs::path upper = dir_ / "APP.EXE";
     fs::rename(module_, upper);

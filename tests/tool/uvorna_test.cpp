@@ -82,6 +82,24 @@ TEST(PackModule, LeftOverDebugFileIsPackedAndKeptPackedWhenEmbeddingFails) {
     EXPECT_EQ(ReadFile(dir / "App.exe"), kJunkModule);
 }
 
+TEST(PackModule, LeftOverDebugFilesOfEverySizeArePackedAsTheirBytes) {
+    // Empty (which no mapping holds) and short files stored raw, a page and
+    // beyond packed: the .vorna file left by the failed embedding shows what was packed.
+    for (const std::size_t size : {0u, 1u, 15u, 16u, 4095u, 4096u, 70001u}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        WriteFile(dir / "App.exe", kJunkModule);
+        std::string jdbg;
+        for (std::size_t i = 0; i < size; ++i) jdbg += static_cast<char>((i * 7) % 13);
+        WriteFile(dir / "App.jdbg", jdbg);
+        EXPECT_EQ(MessageOf([&] { PackModule(dir / "App.exe", dir / "App.map"); }),
+                  "An error occured during embedding of the VORNA.");
+        const ByteString expected = CompressString(ToBytes(jdbg), VornaScrambleBase, cfUCL);
+        EXPECT_EQ(ReadFile(dir / "App.vorna"), std::string(expected.begin(), expected.end()));
+        EXPECT_FALSE(fs::exists(dir / "App.jdbg"));
+    }
+}
+
 TEST(PackModule, UnsavablePackedFileKeepsTheDebugFile) {
     TempDir dir;
     WriteFile(dir / "APP.EXE", kJunkModule);

@@ -258,7 +258,8 @@ TEST_P(MicrosoftJudgesTest, MicrosoftDbghelpAgreesWithVornainfo) {
 // tables and stops early, relying on the order the bucket's records are
 // kept in.  Names that all fall into one bucket, of many lengths, in
 // several letter cases, with characters that sort differently with and
-// without case ('_', '[', '`' between the capitals and the small letters)
+// without case ('_', '[', '`' between the capitals and the small letters,
+// '@' and '{' just outside them)
 // and with UTF-8 bytes: DIA must find every one as a function and as a
 // public at its own address.
 TEST(MicrosoftJudgesOneBucketTest, DiaFindsEveryNameOfOneBucket) {
@@ -266,9 +267,10 @@ TEST(MicrosoftJudgesOneBucketTest, DiaFindsEveryNameOfOneBucket) {
     if (const std::string missing = JudgesMissing(wine); !missing.empty()) VORNA_MISSING_DATA() << missing;
     const std::uint32_t bucket = PdbNameHash("Unit1.TForm1.Button1Click") % 4096;
     std::vector<std::string> names;
-    for (const std::string stem : {"Unit1.TForm1.Button", "unit1.tform1.button", "Unit1._Form", "Unit1.ZForm",
-                                   "Unit1.[Form", "Unit1.`Form", "Unit1.zForm", "Unit1.TF\xC3\xB6rm",
-                                   "\xC3\x9Cnit1.X", "a", "_", "Z", "A.B.C.D.E.F.G.H.I.J.K.L"}) {
+    for (const std::string stem :
+         {"Unit1.TForm1.Button", "unit1.tform1.button", "Unit1._Form", "Unit1.ZForm", "Unit1.[Form",
+          "Unit1.`Form", "Unit1.zForm", "Unit1.@Form", "Unit1.{Form", "Unit1.TF\xC3\xB6rm", "\xC3\x9Cnit1.X",
+          "a", "_", "Z", "A.B.C.D.E.F.G.H.I.J.K.L"}) {
         int found = 0;
         for (unsigned i = 0; found < 3 && i < 4000000; ++i) {
             const std::string name = stem + std::to_string(i);

@@ -7,6 +7,7 @@
 #include "i-libs/Libraries/UFileUtils.h"
 #include "platform/pe/PeImage.h"
 #include "platform/pe/PeWriter.h"
+#include "vornapdb/SymbolStore.h"
 
 namespace vorna::testing {
 namespace {
@@ -204,29 +205,74 @@ TEST_F(VornaPdbProgramTest, RefusalsLeaveModuleAndPdbAsTheyWere) {
     EXPECT_EQ(ReadBytes(dir / "short.exe"), shortHeader);
 }
 
+// A module's key as symbol servers spell it: the time stamp in 8 upper-case
+// digits, the image size in lower case without leading zeros; and the key
+// earlier builds wrote, whose folders filing renames.
+TEST(SymbolStoreKeys, ModuleKeyAndTheEarlierOne) {
+    struct Key {
+        std::uint32_t stamp, size;
+        const char* key;
+        const char* legacy;
+    };
+    for (const Key& k : {Key{0x5A1DBA89, 0x1FE000, "5A1DBA891fe000", "5A1DBA891FE000"},
+                         Key{0, 0xC000, "00000000c000", "00000000C000"},
+                         Key{0xABCDEF, 0x13000, "00ABCDEF13000", "00ABCDEF13000"},
+                         Key{0xFFFFFFFF, 0xFFFFFFFF, "FFFFFFFFffffffff", "FFFFFFFFFFFFFFFF"},
+                         Key{1, 0, "000000010", "000000010"}}) {
+        EXPECT_EQ(ModuleStoreKey(k.stamp, k.size), k.key);
+        EXPECT_EQ(LegacyModuleStoreKey(k.stamp, k.size), k.legacy);
+    }
+}
+
+// The files of a folder tree, by path from `root` (as the names are listed,
+// letter case and all).
+std::vector<std::string> FilesBelow(const fs::path& root) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files.push_back(e.path().lexically_relative(root).generic_string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The crash demo's image size once bound, 0xD000 (binding adds a page), has a
+// letter in it: the module's key is 00000000d000 as symbol servers spell it.
 TEST_F(VornaPdbProgramTest, SymbolStoreLayoutAndRefiling) {
     TempDir dir("vornapdb-store");
-    const std::string exe = CopyModule(dir, kSampleExe, kSampleMap, "sample");
+    const std::string exe = CopyModule(dir, kCrashExe, kCrashMap, "crash");
+    const fs::path store = dir / "store";
     ASSERT_EQ(Pdb({"--store", dir / "store", exe}).status, 0);
     const std::string record = CodeView(exe);
     char guidKey[40];
     const auto* g = reinterpret_cast<const std::uint8_t*>(record.data() + 4);
     std::snprintf(guidKey, sizeof guidKey, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X1", LoadLE32(g),
                   LoadLE16(g + 4), LoadLE16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-    const std::string pdbFiled = dir / (std::string("store/sample.pdb/") + guidKey + "/sample.pdb");
-    EXPECT_EQ(ReadBytes(pdbFiled), ReadBytes(dir / "sample.pdb"));
-    const ByteString module = ReadBytes(exe);
-    const auto image = ReadPeImage(module);
-    char moduleKey[32];
-    std::snprintf(moduleKey, sizeof moduleKey, "%08X%X", image.image->timeDateStamp,
-                  image.image->sizeOfImage);
-    EXPECT_EQ(ReadBytes(dir / (std::string("store/sample.exe/") + moduleKey + "/sample.exe")), module);
-    const auto stamp = fs::last_write_time(pdbFiled);
+    const std::string pdbFiled = std::string("crash.pdb/") + guidKey + "/crash.pdb";
+    const std::string moduleFiled = "crash.exe/00000000d000/crash.exe";
+    EXPECT_EQ(FilesBelow(store), (std::vector<std::string>{moduleFiled, pdbFiled}));
+    EXPECT_EQ(ReadBytes(store / pdbFiled), ReadBytes(dir / "crash.pdb"));
+    EXPECT_EQ(ReadBytes(store / moduleFiled), ReadBytes(exe));
+
+    // Filed again: nothing is rewritten.
+    const auto stamp = fs::last_write_time(store / pdbFiled);
     ASSERT_EQ(Pdb({"--store", dir / "store", exe}).status, 0);
-    EXPECT_EQ(fs::last_write_time(pdbFiled), stamp);
-    std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir / "store")) files += e.is_regular_file();
-    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(fs::last_write_time(store / pdbFiled), stamp);
+    EXPECT_EQ(FilesBelow(store), (std::vector<std::string>{moduleFiled, pdbFiled}));
+
+    // A store an earlier version wrote (the image size in upper case): filing
+    // the module renames its folder, and the file in it stays as it was.
+    fs::rename(store / "crash.exe/00000000d000", store / "crash.exe/00000000D000");
+    const auto moduleStamp = fs::last_write_time(store / "crash.exe/00000000D000/crash.exe");
+    ASSERT_EQ(Pdb({"--store", dir / "store", exe}).status, 0);
+    EXPECT_EQ(FilesBelow(store), (std::vector<std::string>{moduleFiled, pdbFiled}));
+    EXPECT_EQ(fs::last_write_time(store / moduleFiled), moduleStamp);
+
+    // Both spellings there (a case-sensitive store filed by both versions):
+    // the earlier one is left alone, the documented one is the one filed.
+    fs::create_directories(store / "crash.exe/00000000D000");
+    fs::copy_file(store / moduleFiled, store / "crash.exe/00000000D000/crash.exe");
+    ASSERT_EQ(Pdb({"--store", dir / "store", exe}).status, 0);
+    EXPECT_EQ(FilesBelow(store),
+              (std::vector<std::string>{"crash.exe/00000000D000/crash.exe", moduleFiled, pdbFiled}));
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ TEST_P(SourcesJudgedTest, ReadersOpenTheFoundFilesByFullPathAndChecksum) {
     const RunResult made = RunProgram(Program("vornapdb"), args, "");
     unsetenv("VORNAPACK_VERBOSE");
     ASSERT_EQ(made.status, 0) << made.err;
-    if (!c.chosenNote.empty()) EXPECT_NE(made.err.find(c.chosenNote), std::string::npos) << made.err;
+    if (!c.chosenNote.empty()) {
+        EXPECT_NE(made.err.find(c.chosenNote), std::string::npos) << made.err;
+    }
     const RunResult quiet = RunProgram(Program("vornapdb"), args, "");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");  // a successful run prints nothing
@@ -304,7 +306,7 @@ TEST(SourcesTest, BadFoldersAndMappings) {
         EXPECT_NE(run.err.find(folder), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir / "sample.pdb"));
     }
-    for (const std::string& map : {"nothing", "=C:\\x"}) {
+    for (const char* map : {"nothing", "=C:\\x"}) {
         const RunResult run = RunProgram(Program("vornapdb"), {"--source-map", map, exe}, "");
         EXPECT_EQ(run.status, 2) << map;
     }

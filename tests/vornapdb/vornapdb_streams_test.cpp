@@ -60,7 +60,8 @@ TEST(PdbStreamsTest, TypeHashesAndIndexOffsetsAreTheOnesReadersExpect) {
     if (pdbutil.empty()) return;
     StringArena names;
     // 3,000 units: about 150 KB of IPI records, so index offsets in many 8 KB pieces.
-    const PdbFile pdb(ManyUnits(names, 3000));
+    const PdbContent content = ManyUnits(names, 3000);
+    const PdbFile pdb(content);
     const std::string out = Dump(pdbutil, pdb, {"-types", "-type-extras", "-ids", "-id-extras"});
     EXPECT_EQ(out.find("our hash"), std::string::npos) << "a hash value differs from llvm-pdbutil's";
     EXPECT_NE(out.find("Showing 6,003 records"), std::string::npos)
