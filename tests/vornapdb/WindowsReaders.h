@@ -44,7 +44,13 @@ void RunInBatches(const WineSession& wine, const std::string& program, const std
             length += items[i].size() + 1;
             args.push_back(items[i++]);
         }
-        each(wine.Run(program, args));
+        RunResult run = wine.Run(program, args);
+        // Wine on a loaded machine now and then fails to start a program: it
+        // ends at once, not 0, with nothing on either stream (the judges
+        // always say why they fail).  Such a call is made once more, as
+        // scripts/wine-run.sh does.
+        if (run.status != 0 && run.out.empty() && run.err.empty()) run = wine.Run(program, args);
+        each(run);
     } while (i < items.size());
 }
 
