@@ -1,9 +1,9 @@
 #include "debuginfo/MapParser.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/ByteIO.h"
 #include "platform/CodePage.h"
 #include "platform/FileMapping.h"
 
@@ -39,12 +39,7 @@ struct NameEndTable {
 constexpr NameEndTable kNameEnd;
 
 // Eight bytes of text as one word, the first byte in the lowest bits.
-inline std::uint64_t LoadWord(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
+inline std::uint64_t LoadWord(const char* p) { return LoadLE64(reinterpret_cast<const std::uint8_t*>(p)); }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;

@@ -2,9 +2,9 @@
 #include "debuginfo/NameDictionary.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
+#include "platform/ByteIO.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/MemoryHints.h"
@@ -77,9 +77,7 @@ std::uint32_t HashAnsi(const unsigned char* bytes, std::size_t n, const AnsiFold
     };
     if (table.asciiIsText) {
         for (; i + 8 <= n; i += 8) {
-            std::uint64_t eight;
-            std::memcpy(&eight, bytes + i, 8);
-            if constexpr (std::endian::native == std::endian::big) eight = __builtin_bswap64(eight);
+            std::uint64_t eight = LoadLE64(bytes + i);
             if (eight & 0x8080808080808080ull) {
                 for (std::size_t k = i; k < i + 8; ++k) h.Add(table.folded[bytes[k]]);
                 continue;

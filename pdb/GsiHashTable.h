@@ -15,21 +15,13 @@
 #include "pdb/PdbLayout.h"
 #include "pdb/StringTable.h"
 #include "platform/ByteIO.h"
+#include "platform/CodePage.h"
 #include "platform/MemoryHints.h"
 
 namespace vorna::pdb {
 
 namespace detail {
 
-inline bool IsAscii(std::string_view name) {
-    // Eight bytes at a time: any byte with its top bit set.
-    std::uint64_t top = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= name.size(); i += 8)
-        top |= LoadLE64(reinterpret_cast<const std::uint8_t*>(name.data()) + i);
-    for (; i < name.size(); ++i) top |= static_cast<unsigned char>(name[i]);
-    return (top & 0x8080808080808080ull) == 0;
-}
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // Eight bytes of an ASCII name from `from` (zeros past its end), letters in
@@ -60,7 +52,7 @@ inline std::uint64_t FoldedBytes(std::string_view name, std::size_t from) {
 // a comparison without letter case when both are ASCII, else byte by byte.
 inline int GsiNameOrder(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    if (detail::IsAscii(a) && detail::IsAscii(b)) {
+    if (IsAsciiText(a) && IsAsciiText(b)) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             const unsigned char x = detail::Lower(static_cast<unsigned char>(a[i]));
             const unsigned char y = detail::Lower(static_cast<unsigned char>(b[i]));
@@ -107,7 +99,7 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
         std::vector<std::uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
         for (std::size_t i = 0; i < count; ++i) {
             const auto [name, offset] = record(i);
-            const bool ascii = detail::IsAscii(name);
+            const bool ascii = IsAsciiText(name);
             entries[next[bucketOf[i]]++] = {ascii ? detail::FoldedBytes(name, 0) : 0,
                                             ascii ? detail::FoldedBytes(name, 8) : 0,
                                             static_cast<std::uint32_t>(name.size()),

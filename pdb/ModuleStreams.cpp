@@ -13,6 +13,9 @@ using namespace pdb;
 
 namespace {
 
+// The compiler the compile records name.
+constexpr std::string_view kCompilerName = "VORNAPack vornapdb";
+
 std::span<const PdbLine> LinesOf(const PdbContent& content, const PdbLineBlock& block) {
     if (block.firstLine > content.lines.size() || content.lines.size() - block.firstLine < block.lineCount)
         throw Exception("A line block of the PDB content refers to lines it does not have.");
@@ -28,8 +31,7 @@ public:
     void Symbols(const PdbModule& mod, std::uint32_t buildInfo) {
         out_.u32(kCvSignatureC13);
         PutNamedRecord(out_, S_OBJNAME, ObjNameSym::kName, RecordName(mod.name));
-        std::uint8_t* compile =
-            PutNamedRecord(out_, S_COMPILE3, Compile3Sym::kVersionString, "VORNAPack vornapdb");
+        std::uint8_t* compile = PutNamedRecord(out_, S_COMPILE3, Compile3Sym::kVersionString, kCompilerName);
         StoreLE32(compile + Compile3Sym::kFlags, static_cast<std::uint32_t>(content_.language));
         StoreLE16(compile + Compile3Sym::kMachine, content_.machine == 0x8664 ? kCvCpuX64 : kCvCpuPentium3);
         if (buildInfo != 0)
@@ -143,7 +145,7 @@ std::pair<std::uint64_t, std::uint64_t> SizeModuleStream(const PdbContent& conte
                                                          std::vector<std::uint32_t>& procedureOffsets) {
     std::uint64_t symbols = 4;  // the signature
     symbols += NamedRecordSize(ObjNameSym::kName, RecordName(mod.name));
-    symbols += NamedRecordSize(Compile3Sym::kVersionString, "VORNAPack vornapdb");
+    symbols += NamedRecordSize(Compile3Sym::kVersionString, kCompilerName);
     if (buildInfo != 0) symbols += RecordSize(BuildInfoSym::kSize);
     procedureOffsets.reserve(mod.procedures.size());
     const std::size_t end = RecordSize(0);

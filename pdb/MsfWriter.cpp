@@ -167,14 +167,18 @@ void MsfLayout::Write(const MsfStreams& streams, const MsfPieceSink& sink) const
     Write([&](std::size_t i, const MsfPieceSink& piece) { piece(streams.at(i)); }, sink);
 }
 
-ByteString WriteMsf(const MsfStreams& streams) {
-    const MsfLayout layout(streams);
+ByteString WriteMsf(const MsfLayout& layout, const MsfStreamSource& source) {
     ByteString out;
     out.reserve(static_cast<std::size_t>(layout.FileSize()));
-    layout.Write(streams, [&out](std::span<const std::uint8_t> piece) {
+    layout.Write(source, [&out](std::span<const std::uint8_t> piece) {
         out.insert(out.end(), piece.begin(), piece.end());
     });
     return out;
+}
+
+ByteString WriteMsf(const MsfStreams& streams) {
+    return WriteMsf(MsfLayout(streams),
+                    [&](std::size_t i, const MsfPieceSink& piece) { piece(streams.at(i)); });
 }
 
 }  // namespace vorna

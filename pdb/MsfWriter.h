@@ -58,7 +58,9 @@ private:
     ByteString directory_;
 };
 
-// The whole container in memory (tests, small PDBs).
+// The whole container in memory (tests, small PDBs): from a layout and the
+// source of its streams, or from streams held whole.
+ByteString WriteMsf(const MsfLayout& layout, const MsfStreamSource& source);
 ByteString WriteMsf(const MsfStreams& streams);
 
 }  // namespace vorna

@@ -25,7 +25,7 @@ PdbFile::PdbFile(const PdbContent& content) : content_(content) {
     SymbolStreams symbols = BuildSymbolStreams(content);
     streams_[kStreamGlobals] = std::move(symbols.globals);
     streams_[kStreamPublics] = std::move(symbols.publics);
-    recordBytes_ = symbols.recordBytes;
+    const std::uint64_t recordBytes = symbols.recordBytes;
     streams_[kStreamSectionHeaders] = BuildSectionHeadersStream(content.sections);
     streams_[kStreamTpi] = std::move(types.stream);
     streams_[kStreamTpiHash] = std::move(types.hashStream);
@@ -48,7 +48,7 @@ PdbFile::PdbFile(const PdbContent& content) : content_(content) {
 
     sizes_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        sizes_.push_back(i == kStreamSymbolRecords ? recordBytes_
+        sizes_.push_back(i == kStreamSymbolRecords ? recordBytes
                          : i >= kFirstModuleStream ? modules_.modules[i - kFirstModuleStream].size
                                                    : streams_[i].size());
 }
@@ -73,10 +73,8 @@ void PdbFile::Write(const std::function<void(std::span<const std::uint8_t>)>& si
 }
 
 ByteString PdbFile::Bytes() const {
-    ByteString out;
-    out.reserve(static_cast<std::size_t>(FileSize()));
-    Write([&out](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
-    return out;
+    return WriteMsf(MsfLayout(sizes_),
+                    [this](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, piece); });
 }
 
 }  // namespace vorna

@@ -58,7 +58,6 @@ private:
 
     const PdbContent& content_;
     std::vector<ByteString> streams_;  // up to the first module stream (the records aside)
-    std::uint64_t recordBytes_ = 0;
     ModuleStreams modules_;
     std::vector<std::uint64_t> sizes_;  // of every stream
     mutable ByteWriter scratch_;        // one module stream at a time

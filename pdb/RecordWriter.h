@@ -19,10 +19,12 @@ inline void PutName(ByteWriter& out, std::string_view name) {
     out.u8(0);
 }
 
+// A record starts with its length (the bytes after the length) and kind.
+constexpr std::size_t kRecordHeader = 4;
+
 // The bytes of a record: its length and kind, `fields`, `tail`, the padding.
 inline std::size_t RecordSize(std::size_t fields, std::size_t tail = 0) {
-    constexpr std::size_t kHeader = 4;
-    const std::size_t size = (kHeader + fields + tail + 3) & ~std::size_t{3};
+    const std::size_t size = (kRecordHeader + fields + tail + 3) & ~std::size_t{3};
     if (size - 2 > 0xFFFF) throw Exception("A PDB record would be longer than 65535 bytes.");
     return size;
 }
@@ -36,12 +38,11 @@ inline std::size_t NamedRecordSize(std::size_t fields, std::string_view name) {
 // more bytes, the padding.
 inline std::uint8_t* PutRecord(ByteWriter& out, std::uint16_t kind, std::size_t fields,
                                std::size_t tail = 0) {
-    constexpr std::size_t kHeader = 4;
     const std::size_t size = RecordSize(fields, tail);
     std::uint8_t* at = out.extend(size);
     StoreLE16(at, static_cast<std::uint16_t>(size - 2));
     StoreLE16(at + 2, kind);
-    return at + kHeader;
+    return at + kRecordHeader;
 }
 // The same with a name, zero-ended, after the fields.
 inline std::uint8_t* PutNamedRecord(ByteWriter& out, std::uint16_t kind, std::size_t fields,

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ByteIO.h"
+
 namespace vorna {
 
 // The UTF-16 code unit of one byte of the MAP files' code page (above).
@@ -37,5 +39,16 @@ void AppendUnicodeAsUtf8(std::u16string_view text, std::string& out);
 void AppendAnsiAsUtf8(std::string_view text, std::string& out);
 // UTF-8 to UTF-16 with U+FFFD for every malformed sequence.
 std::u16string Utf8ToUnicode(std::string_view text);
+
+// True when every byte is ASCII (which every code page keeps as it is, and
+// UTF-8 too), eight at a time.
+inline bool IsAsciiText(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::uint64_t top = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) top |= LoadLE64(bytes + i);
+    for (; i < text.size(); ++i) top |= bytes[i];
+    return (top & 0x8080808080808080ull) == 0;
+}
 
 }  // namespace vorna

@@ -108,17 +108,6 @@ std::size_t UnitSourceFile(const PdbModule& mod) {
     return mod.files.empty() ? PdbModule::kNoFile : 0;
 }
 
-// True when every byte is ASCII (which every code page of a MAP file keeps
-// as it is), eight at a time.
-bool IsAsciiText(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::uint64_t top = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) top |= LoadLE64(bytes + i);
-    for (; i < text.size(); ++i) top |= bytes[i];
-    return (top & 0x8080808080808080ull) == 0;
-}
-
 std::string Hex(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", v);

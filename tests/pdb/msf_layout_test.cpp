@@ -86,8 +86,9 @@ TEST_P(MsfContainer, EveryStreamIsFoundAgainAndEveryBlockIsUsedOnce) {
     }
     ExpectEveryBlockUsedOnce(r);
     ExpectFreeBlockMapInEveryInterval(file, r);
-    if (set.name == "many-small")
+    if (set.name == "many-small") {
         EXPECT_GT(r.directoryBlocks.size(), 1u) << "a directory over several blocks";
+    }
 }
 
 StreamSet NoStreams() { return {"none", {}, {}}; }

@@ -100,9 +100,9 @@ TEST(PdbFileTest, HashTableSortKeysFoldEveryAsciiByte) {
                     for (const std::size_t from : {std::size_t{0}, std::size_t{8}})
                         if (pdb::detail::FoldedBytes(name, from) != byteByByte(name, from) && wrong++ < 5)
                             ADD_FAILURE() << "\"" << name << "\" from " << from;
-                    if (!pdb::detail::IsAscii(name) && wrong++ < 5) ADD_FAILURE() << "not ASCII: " << name;
+                    if (!IsAsciiText(name) && wrong++ < 5) ADD_FAILURE() << "not ASCII: " << name;
                     name[at] = static_cast<char>(c | 0x80);
-                    if (pdb::detail::IsAscii(name) && wrong++ < 5) ADD_FAILURE() << "ASCII at " << at;
+                    if (IsAsciiText(name) && wrong++ < 5) ADD_FAILURE() << "ASCII at " << at;
                 }
     EXPECT_EQ(wrong, 0u);
 }
