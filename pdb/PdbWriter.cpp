@@ -1,11 +1,14 @@
 #include "pdb/PdbWriter.h"
 
+#include <algorithm>
+
 #include "pdb/DbiStream.h"
 #include "pdb/InfoStream.h"
 #include "pdb/MsfWriter.h"
 #include "pdb/PdbLayout.h"
 #include "pdb/SymbolStreams.h"
 #include "pdb/TypeStreams.h"
+#include "platform/Concurrency.h"
 #include "platform/Errors.h"
 
 namespace vorna {
@@ -34,47 +37,109 @@ PdbFile::PdbFile(const PdbContent& content) : content_(content) {
     streams_[kStreamDbi] = BuildDbiStream(content, modules_, Age());
     streams_[kStreamNames] = names.Serialize();
 
-    // The GUID: everything but the info stream, and the caller's identity.
-    ContentHash hash;
-    const std::size_t count = kFirstModuleStream + content.modules.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i == kStreamPdbInfo) continue;
-        StreamPieces(i, [&](std::span<const std::uint8_t> piece) { hash.AddPiece(piece); });
-        hash.EndString();
-    }
-    hash.Add(content.identity);
-    guid_ = hash.Finish();
-    streams_[kStreamPdbInfo] = BuildInfoStream(guid_, Age());
+    // The info stream as it will be, but for the GUID (the same size).
+    info_ = BuildInfoStream(PdbGuid{}, Age());
 
+    const std::size_t count = kFirstModuleStream + content.modules.size();
     sizes_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         sizes_.push_back(i == kStreamSymbolRecords ? recordBytes
                          : i >= kFirstModuleStream ? modules_.modules[i - kFirstModuleStream].size
+                         : i == kStreamPdbInfo     ? info_.size()
                                                    : streams_[i].size());
 }
 
-void PdbFile::StreamPieces(std::size_t index, const MsfPieceSink& piece) const {
+void PdbFile::StreamPieces(std::size_t index, ByteWriter& scratch, const MsfPieceSink& piece) const {
     if (index == kStreamSymbolRecords) {
         WriteSymbolRecords(content_, modules_, piece);
     } else if (index >= kFirstModuleStream) {
-        scratch_.clear();
-        WriteModuleStream(content_, modules_, index - kFirstModuleStream, scratch_);
-        piece(scratch_.data());
+        scratch.clear();
+        WriteModuleStream(content_, modules_, index - kFirstModuleStream, scratch);
+        piece(scratch.data());
     } else {
-        piece(streams_[index]);
+        piece(index == kStreamPdbInfo ? info_ : streams_[index]);
     }
+}
+
+// Everything but the info stream, and the caller's identity.
+PdbGuid PdbFile::HashContent() const {
+    ContentHash hash;
+    ByteWriter scratch;
+    for (std::size_t i = 0; i < sizes_.size(); ++i) {
+        if (i == kStreamPdbInfo) continue;
+        StreamPieces(i, scratch, [&](std::span<const std::uint8_t> piece) { hash.AddPiece(piece); });
+        hash.EndString();
+    }
+    hash.Add(content_.identity);
+    return hash.Finish();
+}
+
+const PdbGuid& PdbFile::Guid() const {
+    if (!guid_) {
+        guid_ = HashContent();
+        info_ = BuildInfoStream(*guid_, Age());
+    }
+    return *guid_;
 }
 
 std::uint64_t PdbFile::FileSize() const { return MsfLayout(sizes_).FileSize(); }
 
-void PdbFile::Write(const std::function<void(std::span<const std::uint8_t>)>& sink) const {
-    MsfLayout(sizes_).Write([this](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, piece); },
-                            sink);
+void PdbFile::WriteStreams(const MsfPieceSink& sink) const {
+    ByteWriter scratch;
+    MsfLayout(sizes_).Write(
+        [&](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, scratch, piece); }, sink);
 }
 
+void PdbFile::Write(const MsfPieceSink& sink) const {
+    Guid();
+    WriteStreams(sink);
+}
+
+void PdbFile::Write(FileOutput& out) const {
+    if (guid_) {
+        WriteStreams([&](std::span<const std::uint8_t> piece) { out.Append(piece); });
+        return;
+    }
+    // Hashing and writing each generate the large streams on their own;
+    // what they read is not changed until both are done.
+    auto hashing = StartBeside([this] { return HashContent(); });
+    WriteStreams([&](std::span<const std::uint8_t> piece) { out.Append(piece); });
+    const PdbGuid guid = hashing.get();
+    const ByteString info = BuildInfoStream(guid, Age());
+    if (info.size() != sizes_[kStreamPdbInfo]) throw Exception("The PDB info stream changed its size.");
+    const MsfLayout layout(sizes_);
+    for (std::uint64_t at = 0; at < info.size();) {
+        const MsfLayout::FilePlace place = layout.PlaceOf(kStreamPdbInfo, at);
+        out.Overwrite(place.offset, std::span(info).subspan(at, place.inBlock));
+        at += place.inBlock;
+    }
+    guid_ = guid;
+    info_ = info;
+}
+
+namespace {
+
+// A file held in memory.
+class MemoryOutput final : public FileOutput {
+public:
+    explicit MemoryOutput(std::uint64_t size) { bytes.reserve(static_cast<std::size_t>(size)); }
+    void Append(std::span<const std::uint8_t> piece) override {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    void Overwrite(std::uint64_t offset, std::span<const std::uint8_t> piece) override {
+        if (offset > bytes.size() || piece.size() > bytes.size() - offset)
+            throw Exception("A file's bytes were rewritten before they were written.");
+        std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    ByteString bytes;
+};
+
+}  // namespace
+
 ByteString PdbFile::Bytes() const {
-    return WriteMsf(MsfLayout(sizes_),
-                    [this](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, piece); });
+    MemoryOutput out(FileSize());
+    Write(out);
+    return std::move(out.bytes);
 }
 
 }  // namespace vorna
