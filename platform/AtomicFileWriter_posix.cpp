@@ -8,6 +8,7 @@
 
 #include "platform/AtomicFileWriter.h"
 #include "platform/Errors.h"
+#include "platform/Writeback.h"
 
 namespace vorna {
 
@@ -27,6 +28,10 @@ public:
     void Append(std::span<const std::uint8_t> bytes) override {
         WriteAt(appended_, bytes);
         appended_ += bytes.size();
+        if (appended_ - startedWriteback_ >= kWritebackStep) {
+            StartWriteback(fd_, startedWriteback_, appended_ - startedWriteback_);
+            startedWriteback_ = appended_;
+        }
     }
     void Overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         if (offset > appended_ || bytes.size() > appended_ - offset)
@@ -52,8 +57,12 @@ private:
         }
     }
 
+    // Every 8 MB appended go to the disk while the next are produced.
+    static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
     const int fd_;
     std::uint64_t appended_ = 0;
+    std::uint64_t startedWriteback_ = 0;  // the bytes before it are on their way to the disk
     int error_ = 0;
 };
 
