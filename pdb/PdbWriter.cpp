@@ -84,30 +84,30 @@ const PdbGuid& PdbFile::Guid() const {
 
 std::uint64_t PdbFile::FileSize() const { return MsfLayout(sizes_).FileSize(); }
 
-void PdbFile::WriteStreams(const MsfPieceSink& sink) const {
+void PdbFile::WriteStreams(const MsfLayout& layout, const MsfPieceSink& sink) const {
     ByteWriter scratch;
-    MsfLayout(sizes_).Write(
-        [&](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, scratch, piece); }, sink);
+    layout.Write([&](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, scratch, piece); }, sink);
 }
 
 void PdbFile::Write(const MsfPieceSink& sink) const {
     Guid();
-    WriteStreams(sink);
+    WriteStreams(MsfLayout(sizes_), sink);
 }
 
 void PdbFile::Write(FileOutput& out) const {
+    const MsfLayout layout(sizes_);
+    const auto append = [&](std::span<const std::uint8_t> piece) { out.Append(piece); };
     if (guid_) {
-        WriteStreams([&](std::span<const std::uint8_t> piece) { out.Append(piece); });
+        WriteStreams(layout, append);
         return;
     }
     // Hashing and writing each generate the large streams on their own;
     // what they read is not changed until both are done.
     auto hashing = StartBeside([this] { return HashContent(); });
-    WriteStreams([&](std::span<const std::uint8_t> piece) { out.Append(piece); });
+    WriteStreams(layout, append);
     const PdbGuid guid = hashing.get();
     const ByteString info = BuildInfoStream(guid, Age());
     if (info.size() != sizes_[kStreamPdbInfo]) throw Exception("The PDB info stream changed its size.");
-    const MsfLayout layout(sizes_);
     for (std::uint64_t at = 0; at < info.size();) {
         const MsfLayout::FilePlace place = layout.PlaceOf(kStreamPdbInfo, at);
         out.Overwrite(place.offset, std::span(info).subspan(at, place.inBlock));

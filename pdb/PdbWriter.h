@@ -66,7 +66,7 @@ private:
     // module streams in `scratch`.
     void StreamPieces(std::size_t index, ByteWriter& scratch, const MsfPieceSink& piece) const;
     PdbGuid HashContent() const;
-    void WriteStreams(const MsfPieceSink& sink) const;
+    void WriteStreams(const MsfLayout& layout, const MsfPieceSink& sink) const;
 
     const PdbContent& content_;
     std::vector<ByteString> streams_;  // up to the first module stream (the records and info aside)
