@@ -21,11 +21,13 @@ PdbFile::PdbFile(const PdbContent& content) : content_(content) {
         throw Exception("A PDB cannot hold that many streams.");
     streams_.assign(kFirstModuleStream, ByteString());
 
+    // The symbol streams' hash tables beside the module streams' layout.
+    auto symbolStreams = StartBeside([&content] { return BuildSymbolStreams(content); });
     PdbStringTable names;
     TypeStream types = BuildTpiStream();
     IdStream ids = BuildIpiStream(content);
     modules_ = LayOutModuleStreams(content, ids.buildInfo, names);
-    SymbolStreams symbols = BuildSymbolStreams(content);
+    SymbolStreams symbols = symbolStreams.get();
     streams_[kStreamGlobals] = std::move(symbols.globals);
     streams_[kStreamPublics] = std::move(symbols.publics);
     const std::uint64_t recordBytes = symbols.recordBytes;
