@@ -10,6 +10,7 @@
 #include "pdb/TypeStreams.h"
 #include "platform/Concurrency.h"
 #include "platform/Errors.h"
+#include "platform/PositionedFileOutput.h"
 
 namespace vorna {
 
@@ -122,18 +123,18 @@ void PdbFile::Write(FileOutput& out) const {
 namespace {
 
 // A file held in memory.
-class MemoryOutput final : public FileOutput {
+class MemoryOutput final : public PositionedFileOutput {
 public:
     explicit MemoryOutput(std::uint64_t size) { bytes.reserve(static_cast<std::size_t>(size)); }
-    void Append(std::span<const std::uint8_t> piece) override {
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
-    }
-    void Overwrite(std::uint64_t offset, std::span<const std::uint8_t> piece) override {
-        if (offset > bytes.size() || piece.size() > bytes.size() - offset)
-            throw Exception("A file's bytes were rewritten before they were written.");
-        std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
     ByteString bytes;
+
+private:
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> piece) override {
+        if (offset == bytes.size())
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        else
+            std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
 };
 
 }  // namespace

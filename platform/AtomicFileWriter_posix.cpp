@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/AtomicFileWriter.h"
-#include "platform/Errors.h"
+#include "platform/PositionedFileOutput.h"
 #include "platform/Writeback.h"
 
 namespace vorna {
@@ -21,27 +21,18 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The temporary file's bytes; the first error stops all further writing.
-class PosixFileOutput final : public FileOutput {
+class PosixFileOutput final : public PositionedFileOutput {
 public:
     explicit PosixFileOutput(int fd) : fd_(fd) {}
-
-    void Append(std::span<const std::uint8_t> bytes) override {
-        WriteAt(appended_, bytes);
-        appended_ += bytes.size();
-        if (appended_ - startedWriteback_ >= kWritebackStep) {
-            StartWriteback(fd_, startedWriteback_, appended_ - startedWriteback_);
-            startedWriteback_ = appended_;
-        }
-    }
-    void Overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        if (offset > appended_ || bytes.size() > appended_ - offset)
-            throw Exception("A file's bytes were rewritten before they were written.");
-        WriteAt(offset, bytes);
-    }
     int Error() const { return error_; }
 
 private:
-    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    void Appended(std::uint64_t appended) override {
+        if (appended - startedWriteback_ < kWritebackStep) return;
+        StartWriteback(fd_, startedWriteback_, appended - startedWriteback_);
+        startedWriteback_ = appended;
+    }
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         const std::uint8_t* p = bytes.data();
         std::size_t left = bytes.size();
         while (left > 0 && error_ == 0) {
@@ -61,7 +52,6 @@ private:
     static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
     const int fd_;
-    std::uint64_t appended_ = 0;
     std::uint64_t startedWriteback_ = 0;  // the bytes before it are on their way to the disk
     int error_ = 0;
 };

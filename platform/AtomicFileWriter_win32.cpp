@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Errors.h"
+#include "platform/PositionedFileOutput.h"
 #include "platform/WindowsApi.h"
 
 namespace vorna {
@@ -31,23 +31,13 @@ std::string LastErrorText(DWORD code) {
 
 // The temporary file's bytes, each write at its own offset; the first error
 // stops all further writing.
-class WindowsFileOutput final : public FileOutput {
+class WindowsFileOutput final : public PositionedFileOutput {
 public:
     explicit WindowsFileOutput(HANDLE file) : file_(file) {}
-
-    void Append(std::span<const std::uint8_t> bytes) override {
-        WriteAt(appended_, bytes);
-        appended_ += bytes.size();
-    }
-    void Overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        if (offset > appended_ || bytes.size() > appended_ - offset)
-            throw Exception("A file's bytes were rewritten before they were written.");
-        WriteAt(offset, bytes);
-    }
     DWORD Error() const { return error_; }
 
 private:
-    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         const std::uint8_t* p = bytes.data();
         std::size_t left = bytes.size();
         while (left > 0 && error_ == 0) {
@@ -67,7 +57,6 @@ private:
     }
 
     const HANDLE file_;
-    std::uint64_t appended_ = 0;
     DWORD error_ = 0;
 };
 
