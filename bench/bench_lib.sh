@@ -35,4 +35,12 @@ ratio() {
   paste <(column_of "$1" "$3") <(column_of "$2" "$3") |
     awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median | awk '{ printf "%.2f", $1 }'
 }
+# The ratio of the smallest values of column $3 of files $1 / $2: the runs the
+# machine disturbed least (on a VM whose page zeroing costs anything from
+# nothing to seconds, the medians can be all noise).
+fastest_ratio() {
+  local a b
+  a=$(column_of "$1" "$3" | sort -g | head -1) b=$(column_of "$2" "$3" | sort -g | head -1)
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'
+}
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }

@@ -16,7 +16,7 @@
 #     then the PDB, written to App.pdb).
 #   - Figures (GNU time): wall and CPU time (user + system), peak resident
 #     memory; medians of the runs, and the ratios vornapdb / conversion: the
-#     median of the ratios pair by pair.  The conversion's speed is MAP bytes
+#     median of the ratios pair by pair, and the ratio of the fastest runs.  The conversion's speed is MAP bytes
 #     per second of its median CPU time (it runs on one core).
 # Work files go to a temporary directory (about 1 GB), removed at the end
 # unless KEEP_WORK=1; VORNA_BENCH_SIZES="50000000" runs one size only.
@@ -33,8 +33,8 @@ trap '[ "${KEEP_WORK:-0}" = 1 ] && echo "work files: $work" || rm -rf "$work"' E
 . bench/bench_lib.sh
 need_programs vornapdb map_to_jdbg make_large_map
 
-echo "| MAP | conversion: wall, CPU, peak, speed | vornapdb: wall, CPU, peak | time (wall, CPU) | memory | PDB (JDBG) |"
-echo "|---|---|---|---|---|---|"
+echo "| MAP | conversion: wall, CPU, peak, speed | vornapdb: wall, CPU, peak | time (wall, CPU) | fastest (wall, CPU) | memory | PDB (JDBG) |"
+echo "|---|---|---|---|---|---|---|"
 for bytes in $sizes; do
   dir=$work/$bytes
   mkdir -p "$dir"
@@ -55,11 +55,12 @@ for bytes in $sizes; do
   cm=$(column_of "$dir/conv.txt" 4 | median)
   pw=$(column_of "$dir/pdb.txt" 1 | median) pc=$(column_of "$dir/pdb.txt" cpu | median)
   pm=$(column_of "$dir/pdb.txt" 4 | median)
-  printf '| %s | %s | %s | %sx, %sx | %sx | %s (%s) |\n' "$(mb "$map_bytes")" \
+  printf '| %s | %s | %s | %sx, %sx | %sx, %sx | %sx | %s (%s) |\n' "$(mb "$map_bytes")" \
     "$(awk -v w="$cw" -v c="$cc" -v m="$cm" -v b="$map_bytes" 'BEGIN { printf "%.2f s, %.2f s, %d MiB, %d MB/s", w, c, m / 1024, b / 1e6 / c }')" \
     "$(awk -v w="$pw" -v c="$pc" -v m="$pm" 'BEGIN { printf "%.2f s, %.2f s, %d MiB", w, c, m / 1024 }')" \
     "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 1)" "$(ratio "$dir/pdb.txt" "$dir/conv.txt" cpu)" \
+    "$(fastest_ratio "$dir/pdb.txt" "$dir/conv.txt" 1)" "$(fastest_ratio "$dir/pdb.txt" "$dir/conv.txt" cpu)" \
     "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 4)" "$(mb "$(stat -c %s "$dir/App.pdb")")" "$(mb "$(stat -c %s "$dir/App.jdbg")")"
   rm -f "$dir/App.pdb" "$dir/App.jdbg"
 done
-echo "($runs runs of each after a warm-up, in turn; medians; ratios pair by pair; speed: MAP bytes per CPU second)"
+echo "($runs runs of each after a warm-up, in turn; medians; ratios pair by pair, and of the fastest runs; speed: MAP bytes per CPU second)"

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/CodePage.h"
+#include "platform/Concurrency.h"
 #include "platform/Errors.h"
 #include "platform/MemoryHints.h"
 
@@ -73,7 +74,15 @@ DebugTables ReadDebugTables(std::span<const std::uint8_t> data) {
     ReserveWithHugePages(tables.units, reader.EntryRoom(Table::Units));
     ReserveWithHugePages(tables.sources, reader.EntryRoom(Table::Sources));
     ReserveWithHugePages(tables.procedures, reader.EntryRoom(Table::Procedures));
-    ReserveWithHugePages(tables.lines, reader.EntryRoom(Table::Lines));
+    // The lines, most of the entries and no names, are read on a thread of
+    // their own while the names are decoded.
+    auto lines = StartBeside([&reader, &tables] {
+        ReserveWithHugePages(tables.lines, reader.EntryRoom(Table::Lines));
+        reader.VisitTable(Table::Lines, [&](const TBinDebugScanner::TableEntry& e) {
+            tables.lines.push_back({e.addr, static_cast<std::int32_t>(e.first)});
+        });
+        SortByAddress(tables.lines);
+    });
     reader.VisitTable(Table::Units, [&](const TBinDebugScanner::TableEntry& e) {
         tables.units.push_back({e.addr, names.Shared(e.first)});
     });
@@ -83,13 +92,10 @@ DebugTables ReadDebugTables(std::span<const std::uint8_t> data) {
     reader.VisitTable(Table::Procedures, [&](const TBinDebugScanner::TableEntry& e) {
         tables.procedures.push_back({e.addr, names.Procedure(e.first, e.second)});
     });
-    reader.VisitTable(Table::Lines, [&](const TBinDebugScanner::TableEntry& e) {
-        tables.lines.push_back({e.addr, static_cast<std::int32_t>(e.first)});
-    });
     SortByAddress(tables.units);
     SortByAddress(tables.sources);
     SortByAddress(tables.procedures);
-    SortByAddress(tables.lines);
+    lines.get();
     return tables;
 }
 

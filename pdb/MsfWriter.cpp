@@ -39,9 +39,13 @@ MsfLayout::MsfLayout(const std::vector<std::uint64_t>& streamSizes)
         if (size > 0xFFFFFFFEull) throw Exception("A PDB stream cannot be larger than 4 GiB.");
         dir.u32(static_cast<std::uint32_t>(size));
     }
+    firstBlockEntry_.reserve(sizes_.size());
+    std::uint32_t entries = 0;
     for (const std::uint64_t size : sizes_) {
+        firstBlockEntry_.push_back(entries);
         const std::uint32_t count = BlocksFor(size, blockSize_);
         for (std::uint32_t b = 0; b < count; ++b) dir.u32(take());
+        entries += count;
     }
     directory_ = dir.take();
     const std::uint32_t dirBlocks = BlocksFor(directory_.size(), blockSize_);
@@ -49,6 +53,16 @@ MsfLayout::MsfLayout(const std::vector<std::uint64_t>& streamSizes)
     for (std::uint32_t b = 0; b < dirBlocks; ++b) directoryBlocks_.push_back(take());
     blockMapBlock_ = take();
     numBlocks_ = next;
+}
+
+MsfLayout::FilePlace MsfLayout::PlaceOf(std::size_t index, std::uint64_t at) const {
+    if (index >= sizes_.size() || at >= sizes_[index])
+        throw Exception("A PDB stream has no byte " + std::to_string(at) + ".");
+    const std::size_t entry = 4 * (1 + sizes_.size() + firstBlockEntry_[index] + at / blockSize_);
+    const std::uint32_t block = LoadLE32(&directory_[entry]);
+    const auto inBlock = static_cast<std::uint32_t>(at % blockSize_);
+    return {std::uint64_t(block) * blockSize_ + inBlock,
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(blockSize_ - inBlock, sizes_[index] - at))};
 }
 
 namespace {

@@ -41,6 +41,14 @@ public:
 
     std::uint64_t FileSize() const { return std::uint64_t(numBlocks_) * blockSize_; }
     std::uint32_t BlockCount() const { return numBlocks_; }
+    // Where in the file byte `at` of stream `index` lies, and how many of
+    // the stream's bytes from there on are in the same block.  Raises
+    // Exception for a byte the stream does not have.
+    struct FilePlace {
+        std::uint64_t offset = 0;
+        std::uint32_t inBlock = 0;
+    };
+    FilePlace PlaceOf(std::size_t index, std::uint64_t at) const;
 
     // Hands the file to `sink` in order, in pieces of up to a megabyte,
     // asking `source` for each stream in stream order.  Raises Exception when
@@ -53,6 +61,7 @@ private:
     std::uint32_t blockSize_;
     std::uint32_t numBlocks_ = 0;
     std::vector<std::uint64_t> sizes_;
+    std::vector<std::uint32_t> firstBlockEntry_;  // of each stream, among the directory's block numbers
     std::vector<std::uint32_t> directoryBlocks_;
     std::uint32_t blockMapBlock_ = 0;
     ByteString directory_;

@@ -18,11 +18,13 @@
 //
 // The GUID is derived from the content: a 128-bit hash of every stream but
 // the info stream and of the caller's identity bytes, so the same input
-// always gives the same file and other input another GUID.
+// always gives the same file and other input another GUID.  However the
+// file is written, its bytes are the same.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,13 +33,14 @@
 #include "pdb/ModuleStreams.h"
 #include "pdb/PdbGuid.h"
 #include "pdb/StringTable.h"
+#include "platform/AtomicFileWriter.h"
 #include "platform/ByteIO.h"
 
 namespace vorna {
 
-// The streams are laid out and hashed when it is made; the symbol records
-// and the module streams, most of the file, are written again each time the
-// file is written (into one small buffer), never held: `content` must stay
+// The streams are laid out when it is made; the symbol records and the
+// module streams, most of the file, are generated again each time they are
+// written or hashed (into one small buffer), never held: `content` must stay
 // as it is while the PdbFile is used.
 class PdbFile {
 public:
@@ -45,23 +48,32 @@ public:
     explicit PdbFile(const PdbContent& content);
     explicit PdbFile(PdbContent&&) = delete;  // it must outlive the PdbFile
 
-    const PdbGuid& Guid() const { return guid_; }
+    // Known once the file has been written to a FileOutput; else worked out
+    // here, by a pass over the content.
+    const PdbGuid& Guid() const;
     std::uint32_t Age() const { return 1; }
     std::uint64_t FileSize() const;
-    // The file in order, in pieces.
-    void Write(const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+    // The file.  The GUID is worked out on a second thread while the file
+    // is written, and the info stream, which holds it, written again at the
+    // end.
+    void Write(FileOutput& out) const;
+    // The file in order, in pieces (the GUID first, as Guid()).
+    void Write(const MsfPieceSink& sink) const;
     ByteString Bytes() const;
 
 private:
-    // Hands stream `index` to `piece`, in one or more pieces.
-    void StreamPieces(std::size_t index, const MsfPieceSink& piece) const;
+    // Hands stream `index` to `piece`, in one or more pieces, generating
+    // module streams in `scratch`.
+    void StreamPieces(std::size_t index, ByteWriter& scratch, const MsfPieceSink& piece) const;
+    PdbGuid HashContent() const;
+    void WriteStreams(const MsfLayout& layout, const MsfPieceSink& sink) const;
 
     const PdbContent& content_;
-    std::vector<ByteString> streams_;  // up to the first module stream (the records aside)
+    std::vector<ByteString> streams_;  // up to the first module stream (the records and info aside)
+    mutable ByteString info_;          // the info stream: GUID 0 until the GUID is known
     ModuleStreams modules_;
     std::vector<std::uint64_t> sizes_;  // of every stream
-    mutable ByteWriter scratch_;        // one module stream at a time
-    PdbGuid guid_{};
+    mutable std::optional<PdbGuid> guid_;
 };
 
 }  // namespace vorna

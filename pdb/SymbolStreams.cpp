@@ -5,6 +5,7 @@
 #include "pdb/GsiHashTable.h"
 #include "pdb/PdbLayout.h"
 #include "pdb/RecordWriter.h"
+#include "platform/Concurrency.h"
 #include "platform/Errors.h"
 #include "platform/MemoryHints.h"
 
@@ -110,20 +111,12 @@ ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records
 SymbolStreams BuildSymbolStreams(const PdbContent& content) {
     const SymbolRecords records = LayOutSymbolRecords(content);
     SymbolStreams streams;
-    auto globals = [&] {
-        streams.globals = GsiHashTable(records.procedures.size(), [&](std::size_t i) {
-            return std::pair(RecordName(records.procedures[i]->name), records.procedureRefOffsets[i]);
-        });
-    };
-    // The larger table first: the smaller one's working memory then fits
-    // into what the larger one freed, instead of taking fresh pages.
-    if (content.publics.size() >= records.procedures.size()) {
-        streams.publics = PublicsStream(content, records);
-        globals();
-    } else {
-        globals();
-        streams.publics = PublicsStream(content, records);
-    }
+    // The two hash tables are built side by side: they only read the content.
+    auto publics = StartBeside([&] { return PublicsStream(content, records); });
+    streams.globals = GsiHashTable(records.procedures.size(), [&](std::size_t i) {
+        return std::pair(RecordName(records.procedures[i]->name), records.procedureRefOffsets[i]);
+    });
+    streams.publics = publics.get();
     streams.recordBytes = records.bytes;
     return streams;
 }

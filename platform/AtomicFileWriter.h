@@ -13,9 +13,25 @@ namespace vorna {
 
 using FileSink = std::function<void(std::span<const std::uint8_t>)>;
 
-// Calls `produce` with a sink for the new bytes, then puts the file in
+// The new file's bytes, given in order; bytes already given can be given
+// again (a header whose value is known only once the rest is written).
+class FileOutput {
+public:
+    virtual void Append(std::span<const std::uint8_t> bytes) = 0;
+    // `bytes` in place of those at `offset`; all of them must have been
+    // given already (Exception otherwise).
+    virtual void Overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+
+protected:
+    ~FileOutput() = default;
+};
+
+// Calls `produce` with the output for the new bytes, then puts the file in
 // place.  False, with a sentence in `reason`, when the file cannot be
 // written; an exception from `produce` removes the temporary file and goes on.
+bool WriteFileAtomically(const std::string& path, const std::function<void(FileOutput&)>& produce,
+                         std::string& reason);
+// The same for bytes given in order only.
 bool WriteFileAtomically(const std::string& path, const std::function<void(const FileSink&)>& produce,
                          std::string& reason);
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/AtomicFileWriter.h"
+#include "platform/PositionedFileOutput.h"
+#include "platform/Writeback.h"
 
 namespace vorna {
 
@@ -18,9 +20,45 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The temporary file's bytes; the first error stops all further writing.
+class PosixFileOutput final : public PositionedFileOutput {
+public:
+    explicit PosixFileOutput(int fd) : fd_(fd) {}
+    int Error() const { return error_; }
+
+private:
+    void Appended(std::uint64_t appended) override {
+        if (appended - startedWriteback_ < kWritebackStep) return;
+        StartWriteback(fd_, startedWriteback_, appended - startedWriteback_);
+        startedWriteback_ = appended;
+    }
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        const std::uint8_t* p = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0 && error_ == 0) {
+            const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                break;
+            }
+            p += n;
+            offset += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // Every 8 MB appended go to the disk while the next are produced.
+    static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
+    const int fd_;
+    std::uint64_t startedWriteback_ = 0;  // the bytes before it are on their way to the disk
+    int error_ = 0;
+};
+
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const std::function<void(const FileSink&)>& produce,
+bool WriteFileAtomically(const std::string& path, const std::function<void(FileOutput&)>& produce,
                          std::string& reason) {
     std::string temporary = path + ".tmp-XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
@@ -32,28 +70,15 @@ bool WriteFileAtomically(const std::string& path, const std::function<void(const
     }
     temporary.assign(name.data());
     ::fchmod(fd, 0644);
-    int error = 0;
-    auto sink = [&](std::span<const std::uint8_t> bytes) {
-        const std::uint8_t* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0 && error == 0) {
-            const ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    };
+    PosixFileOutput out(fd);
     try {
-        produce(sink);
+        produce(out);
     } catch (...) {
         ::close(fd);
         ::unlink(temporary.c_str());
         throw;
     }
+    int error = out.Error();
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;

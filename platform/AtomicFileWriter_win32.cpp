@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/PositionedFileOutput.h"
 #include "platform/WindowsApi.h"
 
 namespace vorna {
@@ -28,9 +29,40 @@ std::string LastErrorText(DWORD code) {
     return out;
 }
 
+// The temporary file's bytes, each write at its own offset; the first error
+// stops all further writing.
+class WindowsFileOutput final : public PositionedFileOutput {
+public:
+    explicit WindowsFileOutput(HANDLE file) : file_(file) {}
+    DWORD Error() const { return error_; }
+
+private:
+    void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        const std::uint8_t* p = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0 && error_ == 0) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD written = 0;
+            if (!::WriteFile(file_, p, chunk, &written, &at)) {
+                error_ = ::GetLastError();
+                break;
+            }
+            p += written;
+            offset += written;
+            left -= written;
+        }
+    }
+
+    const HANDLE file_;
+    DWORD error_ = 0;
+};
+
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const std::function<void(const FileSink&)>& produce,
+bool WriteFileAtomically(const std::string& path, const std::function<void(FileOutput&)>& produce,
                          std::string& reason) {
     const std::wstring target = Utf8ToWide(path);
     std::wstring temporary;
@@ -46,28 +78,15 @@ bool WriteFileAtomically(const std::string& path, const std::function<void(const
         reason = "The file " + path + " cannot be written: " + LastErrorText(::GetLastError()) + ".";
         return false;
     }
-    DWORD error = 0;
-    auto sink = [&](std::span<const std::uint8_t> bytes) {
-        const std::uint8_t* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0 && error == 0) {
-            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-            DWORD written = 0;
-            if (!::WriteFile(file, p, chunk, &written, nullptr)) {
-                error = ::GetLastError();
-                break;
-            }
-            p += written;
-            left -= written;
-        }
-    };
+    WindowsFileOutput out(file);
     try {
-        produce(sink);
+        produce(out);
     } catch (...) {
         ::CloseHandle(file);
         ::DeleteFileW(temporary.c_str());
         throw;
     }
+    DWORD error = out.Error();
     if (error == 0 && !::FlushFileBuffers(file)) error = ::GetLastError();
     ::CloseHandle(file);
     if (error == 0 &&

@@ -20,6 +20,8 @@ void ReuseFreedMemory() noexcept {
     // back to the system when freed), and a heap that is not trimmed.
     ::mallopt(M_MMAP_MAX, 0);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // One heap for every thread: what one thread frees, another reuses.
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace vorna

@@ -8,6 +8,7 @@
 
 #include "debuginfo/BinDebugFormat.h"
 #include "platform/CodePage.h"
+#include "platform/Concurrency.h"
 #include "platform/Errors.h"
 #include "platform/MemoryHints.h"
 
@@ -327,13 +328,12 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, cons
     PdbContent content;
     content.machine = image.machine;
     content.sections = image.sections;
-    UnitRanges ranges(tables, image, content);
-    ranges.AddAll();
-    const std::size_t procedureCount = ranges.procedureCount, lineCount = ranges.lineCount;
-
-    std::size_t outside = publics ? publics->unplaced : 0;
-    if (publics) {
-        ReserveWithHugePages(content.publics, publics->entries.size());
+    // The publics are placed beside the units' ranges: each fills its own tables.
+    auto placing = StartBeside([&] {
+        std::vector<PdbPublic> placed;
+        std::size_t outside = publics ? publics->unplaced : 0;
+        if (!publics) return std::pair(std::move(placed), outside);
+        ReserveWithHugePages(placed, publics->entries.size());
         for (const MapPublic& pub : publics->entries) {
             const auto place = PlaceOf(image, pub.relative);
             if (!place || pub.name.empty()) {
@@ -342,9 +342,17 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, cons
             }
             const PeSection& s = image.sections[place->section - 1];
             const bool code = (s.characteristics & (kScnCntCode | kScnMemExecute)) != 0;
-            content.publics.push_back({pub.name, place->section, place->offset, code});
+            placed.push_back({pub.name, place->section, place->offset, code});
         }
-    } else {
+        return std::pair(std::move(placed), outside);
+    });
+    UnitRanges ranges(tables, image, content);
+    ranges.AddAll();
+    const std::size_t procedureCount = ranges.procedureCount, lineCount = ranges.lineCount;
+
+    auto [placed, outside] = placing.get();
+    content.publics = std::move(placed);
+    if (!publics) {
         for (const PdbModule& mod : content.modules)
             for (const PdbProcedure& proc : mod.procedures)
                 content.publics.push_back({proc.name, proc.section, proc.offset, true});

@@ -12,6 +12,7 @@
 #include "pdb/CodeViewRecord.h"
 #include "pdb/PdbWriter.h"
 #include "platform/AtomicFileWriter.h"
+#include "platform/Concurrency.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/FailureReport.h"
@@ -137,8 +138,10 @@ DebugSource FromMap(const std::string& mapPath) {
         throw Exception("The MAP file " + mapPath + " holds no debug information.");
     generator.StampChecksum();
     DebugSource source;
+    // The MAP's publics beside the data's tables: neither needs the other.
+    auto publics = StartBeside([&generator] { return MapPublicsOf(generator); });
     source.tables = ReadDebugTables(generator.OutputData());
-    source.publics = MapPublicsOf(generator);
+    source.publics = publics.get();
     source.from = "the MAP file";
     return source;
 }
@@ -175,7 +178,7 @@ DebugSource ReadDebugSource(Source wanted, const std::string& mapPath, const std
 void WritePdb(const std::string& path, const PdbFile& pdb) {
     std::string reason;
     if (!WriteFileAtomically(
-            path, [&](const FileSink& sink) { pdb.Write(sink); }, reason)) {
+            path, [&](FileOutput& out) { pdb.Write(out); }, reason)) {
         Exception error("The PDB file " + path + " cannot be written");
         error.SetDetail(reason);
         throw error;

@@ -57,6 +57,32 @@ void ExpectFreeBlockMapInEveryInterval(const ByteString& file, const MsfRead& r)
     EXPECT_EQ(intervals, (r.numBlocks + kBlock - 2) / kBlock);
 }
 
+// Where the layout says each stream's bytes lie (the place a byte is
+// rewritten at): at every block's first and last byte, and past the end
+// refused.  The stretches it gives cover each stream once, block by block.
+void ExpectPlacesOfEveryBlock(const MsfLayout& layout, const ByteString& file, const MsfStreams& streams) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const std::uint64_t size = streams[i].size();
+        std::uint64_t covered = 0;
+        while (covered < size) {
+            const MsfLayout::FilePlace place = layout.PlaceOf(i, covered);
+            ASSERT_GT(place.inBlock, 0u);
+            ASSERT_LE(place.offset + place.inBlock, file.size());
+            EXPECT_TRUE(std::equal(streams[i].begin() + std::ptrdiff_t(covered),
+                                   streams[i].begin() + std::ptrdiff_t(covered + place.inBlock),
+                                   file.begin() + std::ptrdiff_t(place.offset)))
+                << "stream " << i << " byte " << covered;
+            const std::uint64_t last = covered + place.inBlock - 1;
+            EXPECT_EQ(layout.PlaceOf(i, last).offset, place.offset + place.inBlock - 1) << "stream " << i;
+            EXPECT_EQ(layout.PlaceOf(i, last).inBlock, 1u) << "stream " << i;
+            covered += place.inBlock;
+            EXPECT_TRUE(covered == size || covered % kBlock == 0) << "stream " << i;
+        }
+        EXPECT_THROW(layout.PlaceOf(i, size), Exception) << "stream " << i;
+    }
+    EXPECT_THROW(layout.PlaceOf(streams.size(), 0), Exception);
+}
+
 // A set of streams by name, made when its test runs.
 struct StreamSetMaker {
     const char* name;
@@ -86,6 +112,7 @@ TEST_P(MsfContainer, EveryStreamIsFoundAgainAndEveryBlockIsUsedOnce) {
     }
     ExpectEveryBlockUsedOnce(r);
     ExpectFreeBlockMapInEveryInterval(file, r);
+    ExpectPlacesOfEveryBlock(layout, file, set.streams);
     if (set.name == "many-small") {
         EXPECT_GT(r.directoryBlocks.size(), 1u) << "a directory over several blocks";
     }
@@ -114,6 +141,7 @@ TEST(MsfLayout, FreeBlockMapsAtEveryIntervalOfALargeFile) {
     EXPECT_GT(r.directoryBlocks.size(), 30u);
     ExpectEveryBlockUsedOnce(r);
     ExpectFreeBlockMapInEveryInterval(file, r);
+    ExpectPlacesOfEveryBlock(MsfLayout(set.streams), file, set.streams);
     const std::size_t last = set.streams.size() - 1;
     ASSERT_EQ(r.sizes[last], set.streams[last].size());
     EXPECT_TRUE(std::ranges::equal(r.Stream(file, last), set.streams[last]));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pdb/GsiHashTable.h"
+#include "pdb/PdbLayout.h"
 #include "pdb/PdbWriter.h"
 #include "tests/pdb/MsfSamples.h"
 #include "tests/pdb/PdbSamples.h"
@@ -13,16 +14,33 @@
 namespace vorna::testing {
 namespace {
 
+// However the file is written, its bytes are the same: the GUID worked out
+// beside the writing and the info stream written again at the end (Bytes,
+// Write to an output), or the GUID first and the file in order (Write to a
+// sink, or any write once the GUID is known).  The info stream holds the GUID.
 TEST(PdbFileTest, SameContentSameFileOtherContentOtherGuid) {
     StringArena names;
     const PdbContent content = LargeContent(names, 300, 20, 8);
     const PdbFile pdb(content);
     const ByteString bytes = pdb.Bytes();
     ASSERT_EQ(bytes.size(), pdb.FileSize());
-    ByteString written;
-    pdb.Write([&](std::span<const std::uint8_t> p) { written.insert(written.end(), p.begin(), p.end()); });
-    EXPECT_EQ(written, bytes);
-    EXPECT_EQ(ReadMsf(bytes).error, "");
+    const auto inOrder = [](const PdbFile& file) {
+        ByteString written;
+        file.Write(
+            [&](std::span<const std::uint8_t> p) { written.insert(written.end(), p.begin(), p.end()); });
+        return written;
+    };
+    EXPECT_EQ(inOrder(pdb), bytes);
+    EXPECT_EQ(inOrder(PdbFile(content)), bytes);
+    EXPECT_EQ(pdb.Bytes(), bytes) << "written again, the GUID known";
+    const PdbFile guidFirst(content);
+    EXPECT_EQ(guidFirst.Guid(), pdb.Guid());
+    EXPECT_EQ(guidFirst.Bytes(), bytes);
+    const MsfRead r = ReadMsf(bytes);
+    ASSERT_EQ(r.error, "");
+    const ByteString info = r.Stream(bytes, pdb::kStreamPdbInfo);
+    ASSERT_GE(info.size(), pdb::PdbInfoHeader::kSize);
+    EXPECT_TRUE(std::equal(pdb.Guid().begin(), pdb.Guid().end(), info.begin() + pdb::PdbInfoHeader::kGuid));
 
     EXPECT_EQ(PdbFile(content).Bytes(), bytes);
     PdbContent other = content;
