@@ -77,10 +77,19 @@ TEST_F(AtomicFileWriterTest, FailuresLeaveTheOldFile) {
         std::function<void(FileOutput&)> produce;
     };
     const Case cases[] = {
-        {"past the end", [](FileOutput& out) { out.Append(Bytes("abcd")); out.Overwrite(2, Bytes("xyz")); }},
-        {"beyond the end", [](FileOutput& out) { out.Append(Bytes("abcd")); out.Overwrite(5, Bytes("")); }},
+        {"past the end",
+         [](FileOutput& out) {
+             out.Append(Bytes("abcd"));
+             out.Overwrite(2, Bytes("xyz"));
+         }},
+        {"beyond the end",
+         [](FileOutput& out) {
+             out.Append(Bytes("abcd"));
+             out.Overwrite(5, Bytes(""));
+         }},
         {"nothing given", [](FileOutput& out) { out.Overwrite(0, Bytes("a")); }},
-        {"the producer's own", [](FileOutput& out) {
+        {"the producer's own",
+         [](FileOutput& out) {
              out.Append(Bytes("abcd"));
              throw std::runtime_error("stop");
          }},
