@@ -75,35 +75,43 @@ TEST_F(AtomicFileWriterTest, FailuresLeaveTheOldFile) {
     struct Case {
         const char* what;
         std::function<void(FileOutput&)> produce;
+        bool refused;  // by the output (Exception), not by the producer
     };
     const Case cases[] = {
         {"past the end",
          [](FileOutput& out) {
              out.Append(Bytes("abcd"));
              out.Overwrite(2, Bytes("xyz"));
-         }},
+         },
+         true},
         {"beyond the end",
          [](FileOutput& out) {
              out.Append(Bytes("abcd"));
              out.Overwrite(5, Bytes(""));
-         }},
-        {"nothing given", [](FileOutput& out) { out.Overwrite(0, Bytes("a")); }},
+         },
+         true},
+        {"nothing given", [](FileOutput& out) { out.Overwrite(0, Bytes("a")); }, true},
         {"the producer's own",
          [](FileOutput& out) {
              out.Append(Bytes("abcd"));
              throw std::runtime_error("stop");
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         std::string reason;
-        EXPECT_ANY_THROW(WriteFileAtomically(path, c.produce, reason)) << c.what;
+        bool refused = false;
+        try {
+            WriteFileAtomically(path, c.produce, reason);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const Exception&) {
+            refused = true;
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(refused, c.refused) << c.what;
         EXPECT_EQ(testing::ReadFile(path), "old") << c.what;
         EXPECT_EQ(Names(), std::vector<std::string>{"out.bin"}) << c.what;
     }
-    std::string reason;
-    EXPECT_THROW(WriteFileAtomically(
-                     path, [](FileOutput& out) { out.Overwrite(0, Bytes("a")); }, reason),
-                 Exception);
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST(PdbStreamsTest, TypeHashesAndIndexOffsetsAreTheOnesReadersExpect) {
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         ASSERT_TRUE(startOf.count(offsets[i].first)) << "no record " << offsets[i].first;
         EXPECT_EQ(startOf[offsets[i].first], offsets[i].second) << "not a record's start";
-        if (i > 0) EXPECT_LE(offsets[i].second - offsets[i - 1].second, 8192u + 64u);
+        if (i > 0) {
+            EXPECT_LE(offsets[i].second - offsets[i - 1].second, 8192u + 64u);
+        }
     }
 
     // Each unit's build information names its own source file.
