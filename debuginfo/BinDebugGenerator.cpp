@@ -32,9 +32,10 @@ TBinDebugGenerator::TBinDebugGenerator(const std::string& mapPath, std::uint32_t
 }
 
 TBinDebugGenerator::TBinDebugGenerator(TMapTextBytes text, const std::string& mapPath,
-                                       std::uint32_t moduleBase)
-    : TMapScanner(text, moduleBase), FMapPath(mapPath) {
+                                       std::uint32_t moduleBase, TLineSort lineSort)
+    : TMapScanner(text, moduleBase, lineSort), FMapPath(mapPath) {
     if (HasText()) BuildDebugData();
+    FinishLineSort();
 }
 
 TBinDebugGenerator::~TBinDebugGenerator() = default;

@@ -33,7 +33,8 @@ public:
     TBinDebugGenerator(const std::string& mapPath, std::uint32_t moduleBase,
                        TLineSort lineSort = TLineSort::InTurn);
     // The same over MAP text held in memory; `mapPath` only names the module.
-    TBinDebugGenerator(TMapTextBytes text, const std::string& mapPath, std::uint32_t moduleBase);
+    TBinDebugGenerator(TMapTextBytes text, const std::string& mapPath, std::uint32_t moduleBase,
+                       TLineSort lineSort = TLineSort::InTurn);
     ~TBinDebugGenerator() override;
 
     // Stamps the checksum over the data in place; false (nothing changed)

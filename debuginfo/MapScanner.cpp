@@ -459,8 +459,8 @@ bool DistinctKeys(Keys k, std::int32_t l, std::int32_t r, std::vector<std::uint3
 //
 // Where the comparison is a total order (base given), shortcuts give the
 // same arrangement faster:
-//  - a part of fewer than kPlainPartSlots slots is finished by SortPlainly;
 //  - a part whose keys are already in order is finished by SortOrderedRange;
+//  - any other part of fewer than kPlainPartSlots slots by SortPlainly;
 //  - when the partitioning has done far more work than n log n (keys crafted
 //    against the middle pivot make it quadratic), every part still to sort
 //    whose keys are all distinct is sorted by any means: distinct keys have
@@ -485,13 +485,13 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
         auto [l, r] = pending.back();
         pending.pop_back();
         while (l < r) {
+            if (slopes && slopes->Ordered(l, r)) {
+                SortOrderedRange(t, l, r);
+                break;
+            }
             if (slopes && r - l < kPlainPartSlots) {
                 // Finished here: the slopes of these slots are never asked again.
                 SortPlainly(t, l, r);
-                break;
-            }
-            if (slopes && slopes->Ordered(l, r)) {
-                SortOrderedRange(t, l, r);
                 break;
             }
             if (slopes && work > budget) {
