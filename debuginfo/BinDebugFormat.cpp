@@ -119,11 +119,15 @@ TDebugDataWriter::TDebugDataWriter() {
 void TDebugDataWriter::ReserveTables(std::size_t units, std::size_t sources, std::size_t procs,
                                      std::size_t lines) {
     // Capacity that is never written costs address space, not memory.
-    ReserveWithHugePages(data_, kDebugHeaderSize + 4 * 5 + 10 * (units + sources + lines) + 15 * procs);
     // Room for the names, generous (most are short and packed: 18 bytes a
     // procedure in real MAP files, 37 in the benchmarks' large ones): beyond
     // it the names buffer grows as usual, copied into fresh memory.
-    ReserveWithHugePages(names_, 16 * (units + sources) + 48 * procs);
+    const std::size_t namesRoom = 16 * (units + sources) + 48 * procs;
+    ReserveWithHugePages(names_, namesRoom);
+    // The tables, and the names that Finish appends to them: within this
+    // room the tables are never copied.
+    ReserveWithHugePages(data_, kDebugHeaderSize + 4 * 5 + 10 * (units + sources + lines) + 15 * procs +
+                                    namesRoom + 3);
     // At most one name per unit and source entry and two per procedure;
     // likely one per procedure, most first parts (the unit) being shared.
     dictionary_.ReserveEntries(1 + units + sources + 2 * procs, 1 + units + sources + procs);

@@ -24,15 +24,18 @@ std::u16string ModuleNameOf(const std::string& mapPath) {
 
 }  // namespace
 
-TBinDebugGenerator::TBinDebugGenerator(const std::string& mapPath, std::uint32_t moduleBase)
-    : TMapScanner(mapPath, moduleBase), FMapPath(mapPath) {
+TBinDebugGenerator::TBinDebugGenerator(const std::string& mapPath, std::uint32_t moduleBase,
+                                       TLineSort lineSort)
+    : TMapScanner(mapPath, moduleBase, lineSort), FMapPath(mapPath) {
     if (HasText()) BuildDebugData();
+    FinishLineSort();
 }
 
 TBinDebugGenerator::TBinDebugGenerator(TMapTextBytes text, const std::string& mapPath,
-                                       std::uint32_t moduleBase)
-    : TMapScanner(text, moduleBase), FMapPath(mapPath) {
+                                       std::uint32_t moduleBase, TLineSort lineSort)
+    : TMapScanner(text, moduleBase, lineSort), FMapPath(mapPath) {
     if (HasText()) BuildDebugData();
+    FinishLineSort();
 }
 
 TBinDebugGenerator::~TBinDebugGenerator() = default;
@@ -113,6 +116,7 @@ void TBinDebugGenerator::BuildDebugData() {
     }
     w.EndTable();
 
+    FinishLineSort();
     w.BeginTable();
     for (const auto& e : LineTable()) {
         if (!IsCodeSegment(e.SegNumber)) continue;

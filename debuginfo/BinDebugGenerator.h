@@ -28,9 +28,13 @@ class TBinDebugGenerator : public TMapScanner {
 public:
     // Reads the MAP file (see TMapScanner) and, when it exists, builds the
     // data.  Without MAP text the data stays empty.
-    TBinDebugGenerator(const std::string& mapPath, std::uint32_t moduleBase);
+    // Beside: the line table is sorted on a second thread while the units',
+    // sources' and procedures' data is built (the same data, in less time).
+    TBinDebugGenerator(const std::string& mapPath, std::uint32_t moduleBase,
+                       TLineSort lineSort = TLineSort::InTurn);
     // The same over MAP text held in memory; `mapPath` only names the module.
-    TBinDebugGenerator(TMapTextBytes text, const std::string& mapPath, std::uint32_t moduleBase);
+    TBinDebugGenerator(TMapTextBytes text, const std::string& mapPath, std::uint32_t moduleBase,
+                       TLineSort lineSort = TLineSort::InTurn);
     ~TBinDebugGenerator() override;
 
     // Stamps the checksum over the data in place; false (nothing changed)

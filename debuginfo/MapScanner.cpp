@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "platform/Concurrency.h"
 #include "platform/MemoryHints.h"
 
 namespace vorna {
@@ -126,6 +128,34 @@ public:
         }
     }
 
+    // Slots a..a+m-1 and b-m+1..b, the first block below the second, traded
+    // their keys end for end: slot a + q holds what slot b - q held, and the
+    // other way round.  The pairs inside each block are then the other
+    // block's pairs in reverse order, rising where those fell: their bits
+    // are moved over, a word at a time, and only the pairs at the blocks'
+    // edges are looked at again.
+    void Exchanged(std::int32_t a, std::int32_t b, std::int32_t m) noexcept {
+        if (m < 64) {  // a word or less of pairs: looked at again, as cheaply
+            Refresh(a, a + m - 1);
+            Refresh(b - m + 1, b);
+            return;
+        }
+        const std::int32_t inner = m - 1;  // pairs inside each block
+        for (std::int32_t done = 0; done < inner; done += 64) {
+            const int count = static_cast<int>(std::min<std::int32_t>(64, inner - done));
+            // A's pairs pa.. take B's pairs ..pb + count - 1, last first.
+            const std::int32_t pa = a + done, pb = b - done - count;
+            const std::uint64_t aRises = BitsAt(FRises, pa, count), aFalls = BitsAt(FFalls, pa, count);
+            const std::uint64_t bRises = BitsAt(FRises, pb, count), bFalls = BitsAt(FFalls, pb, count);
+            SetBitsAt(FRises, pa, count, Reversed(bFalls, count));
+            SetBitsAt(FFalls, pa, count, Reversed(bRises, count));
+            SetBitsAt(FRises, pb, count, Reversed(aFalls, count));
+            SetBitsAt(FFalls, pb, count, Reversed(aRises, count));
+        }
+        // The pairs across each block's two edges.
+        for (const std::int32_t edge : {a, a + m - 1, b - m + 1, b}) Refresh(edge, edge);
+    }
+
     // The first rising (falling) pair s with from <= s < to, or `to`.
     std::int32_t NextRise(std::int32_t from, std::int32_t to) const noexcept {
         return Next(FRises, from, to);
@@ -149,6 +179,36 @@ private:
     static std::size_t Words(std::int32_t n) noexcept { return (static_cast<std::size_t>(n) + 63) / 64; }
     static std::size_t Word(std::int32_t s) noexcept { return static_cast<std::size_t>(s) / 64; }
     static std::uint64_t Bit(std::int32_t s) noexcept { return std::uint64_t(1) << (s & 63); }
+
+    // The `count` (1-64) bits of pairs from..from + count - 1, the first
+    // pair's in the lowest bit; and their replacement.
+    static std::uint64_t BitsAt(const Bits& bits, std::int32_t from, int count) noexcept {
+        const std::size_t w = Word(from);
+        const int shift = from & 63;
+        std::uint64_t value = bits[w] >> shift;
+        if (shift + count > 64) value |= bits[w + 1] << (64 - shift);
+        return value & Mask(count);
+    }
+    static void SetBitsAt(Bits& bits, std::int32_t from, int count, std::uint64_t value) noexcept {
+        const std::size_t w = Word(from);
+        const int shift = from & 63;
+        bits[w] = (bits[w] & ~(Mask(count) << shift)) | (value << shift);
+        if (shift + count > 64) {
+            const std::uint64_t high = Mask(shift + count - 64);
+            bits[w + 1] = (bits[w + 1] & ~high) | (value >> (64 - shift));
+        }
+    }
+    static std::uint64_t Mask(int count) noexcept {
+        return count == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1;
+    }
+    // The lowest `count` (1-64) bits of the value, in reverse order.
+    static std::uint64_t Reversed(std::uint64_t value, int count) noexcept {
+        value = ((value >> 1) & 0x5555555555555555ull) | ((value & 0x5555555555555555ull) << 1);
+        value = ((value >> 2) & 0x3333333333333333ull) | ((value & 0x3333333333333333ull) << 2);
+        value = ((value >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((value & 0x0F0F0F0F0F0F0F0Full) << 4);
+        value = __builtin_bswap64(value);
+        return value >> (64 - count);
+    }
 
     static std::int32_t Next(const Bits& bits, std::int32_t from, std::int32_t to) noexcept {
         if (from >= to) return to;
@@ -287,8 +347,7 @@ void PartitionOverRuns(const SortSlots<Entry>& t, Slopes<RebasedKeys<Entry>>& d,
                 t.Swap(i + m, j - m);
                 ++m;
             } while (i + m <= j - m && k[i + m] >= pivot && k[j - m] <= pivot);
-            d.Refresh(i, i + m - 1);
-            d.Refresh(j - m + 1, j);
+            d.Exchanged(i, j, m);
             i += m;
             j -= m;
         }
@@ -298,6 +357,35 @@ void PartitionOverRuns(const SortSlots<Entry>& t, Slopes<RebasedKeys<Entry>>& d,
 }
 
 using SortPart = std::pair<std::int32_t, std::int32_t>;
+
+// Parts shorter than this are sorted to the end by the plain partitioning:
+// over so few slots the search of the runs costs more than the walk it
+// saves.  (Measured on the large MAP files' line tables: 64 is the fastest
+// of 8 to 512.)
+constexpr std::int32_t kPlainPartSlots = 64;
+
+// The quicksort on slots l..r by the plain partitioning alone, smaller part
+// first; the larger parts wait on a stack that this keeps logarithmic.
+template <class Entry>
+void SortPlainly(const SortSlots<Entry>& t, std::int32_t l, std::int32_t r) {
+    SortPart waiting[32];
+    int count = 0;
+    for (;;) {
+        while (l < r) {
+            std::int32_t i, j;
+            Partition(t, l, r, i, j);
+            if (j - l > r - i) {
+                if (l < j) waiting[count++] = {l, j};
+                l = i;
+            } else {
+                if (i < r) waiting[count++] = {i, r};
+                r = j;
+            }
+        }
+        if (count == 0) return;
+        std::tie(l, r) = waiting[--count];
+    }
+}
 
 // After a partition of l..r into l..j and i..r: the larger part waits on the
 // stack (when it has two entries or more), l..r becomes the smaller one.
@@ -369,9 +457,10 @@ bool DistinctKeys(Keys k, std::int32_t l, std::int32_t r, std::vector<std::uint3
 // kept on an explicit stack (larger part pushed, smaller part taken first)
 // instead of recursing: the result is the same, the depth stays logarithmic.
 //
-// Where the comparison is a total order (base given), two shortcuts give the
+// Where the comparison is a total order (base given), shortcuts give the
 // same arrangement faster:
 //  - a part whose keys are already in order is finished by SortOrderedRange;
+//  - any other part of fewer than kPlainPartSlots slots by SortPlainly;
 //  - when the partitioning has done far more work than n log n (keys crafted
 //    against the middle pivot make it quadratic), every part still to sort
 //    whose keys are all distinct is sorted by any means: distinct keys have
@@ -398,6 +487,11 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
         while (l < r) {
             if (slopes && slopes->Ordered(l, r)) {
                 SortOrderedRange(t, l, r);
+                break;
+            }
+            if (slopes && r - l < kPlainPartSlots) {
+                // Finished here: the slopes of these slots are never asked again.
+                SortPlainly(t, l, r);
                 break;
             }
             if (slopes && work > budget) {
@@ -431,25 +525,38 @@ void QuickSort(Entry* entries, std::int32_t n, std::optional<std::uint32_t> base
 }  // namespace
 
 TMapScanner::TMapScanner(const std::string& mapPath, std::uint32_t moduleBase)
-    : TAbstractMapParser(mapPath, moduleBase) {
-    BuildTables();
-}
+    : TMapScanner(mapPath, moduleBase, TLineSort::InTurn) {}
 
 TMapScanner::TMapScanner(TMapTextBytes text, std::uint32_t moduleBase)
+    : TMapScanner(text, moduleBase, TLineSort::InTurn) {}
+
+TMapScanner::TMapScanner(const std::string& mapPath, std::uint32_t moduleBase, TLineSort lineSort)
+    : TAbstractMapParser(mapPath, moduleBase) {
+    BuildTables(lineSort);
+}
+
+TMapScanner::TMapScanner(TMapTextBytes text, std::uint32_t moduleBase, TLineSort lineSort)
     : TAbstractMapParser(text, moduleBase) {
-    BuildTables();
+    BuildTables(lineSort);
 }
 
 TMapScanner::~TMapScanner() = default;
 
-void TMapScanner::BuildTables() {
+void TMapScanner::FinishLineSort() {
+    if (FLineSort.valid()) FLineSort.get();
+}
+
+void TMapScanner::BuildTables(TLineSort lineSort) {
     FLineErrorCount = 0;
     // Line pairs dominate large MAP files at about 19 bytes each; room for
     // one pair per 16 bytes is reserved up front (untouched room costs no
     // memory), and the table grows geometrically past it.
     if (HasText()) ReserveWithHugePages(FLineTable, TextLength() / 16);
     ReadMapText();
-    SortTable(FLineTable);
+    if (lineSort == TLineSort::Beside)
+        FLineSort = StartBeside([this] { SortTable(FLineTable); });
+    else
+        SortTable(FLineTable);
     SortTable(FPublicTable);
     SortTable(FUnitTable);
     SortTable(FSourceTable);

@@ -20,10 +20,14 @@
 //
 // Derived classes (the debug data generator) read the tables in their own
 // constructor body, after this constructor has built and sorted them; the
-// scanner never calls anything of a derived class.
+// scanner never calls anything of a derived class.  A derived class may have
+// the line table sorted on a second thread (TLineSort::Beside) while it reads
+// the other tables: it then calls FinishLineSort before it reads the lines,
+// and before its constructor returns.
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,10 @@ inline std::uint32_t MapTableKey(const TMapPublicEntry& e) noexcept { return e.R
 inline std::uint32_t MapTableKey(const TMapLineEntry& e) noexcept { return e.RelAddr; }
 inline std::uint32_t MapTableKey(const TMapSourceEntry& e) noexcept { return e.RelAddr; }
 
+// When the line table, the largest, is sorted: with the others, or on a
+// thread beside the caller's work on them (the same sort, the same result).
+enum class TLineSort { InTurn, Beside };
+
 class TMapScanner : public TAbstractMapParser {
 public:
     // Holds the text (see TAbstractMapParser), walks it and sorts the tables.
@@ -106,6 +114,14 @@ public:
     static std::int32_t SearchTable(const std::vector<Entry>& table, std::uint32_t addr);
 
 protected:
+    // The scanner of a derived class that may sort the line table beside.
+    TMapScanner(const std::string& mapPath, std::uint32_t moduleBase, TLineSort lineSort);
+    TMapScanner(TMapTextBytes text, std::uint32_t moduleBase, TLineSort lineSort);
+    // Waits for the line table's sort when it runs beside (and raises what
+    // it raised); at once otherwise.  Until then only the line table's size
+    // may be read.
+    void FinishLineSort();
+
     void HandleClassEntry(TMapLocation location, std::uint32_t length, TMapTextPos sectionPos,
                           TMapTextPos classPos) override;
     void HandleSegmentEntry(TMapLocation location, std::uint32_t length, TMapTextPos classPos,
@@ -116,7 +132,7 @@ protected:
     void HandleLineNumber(std::int32_t lineNo, TMapLocation location) override;
 
 private:
-    void BuildTables();
+    void BuildTables(TLineSort lineSort);
     // The class entry that places a location, or null.
     const TMapClassEntry* PlaceLocation(TMapLocation location) const noexcept;
     // Index into table of the entry at or below addr inside the unit piece
@@ -132,6 +148,9 @@ private:
     std::int32_t FLineErrorCount = 0;
     TMapTextPos FPendingSourcePos;
     std::size_t FPublicsByName = 0;  // only to size PublicTable ahead
+    // The line table's sort running beside; after FLineTable, so that a
+    // scanner destroyed early waits for the sort before the table goes.
+    std::future<void> FLineSort;
 };
 
 extern template void TMapScanner::SortTable(std::vector<TMapUnitEntry>&);

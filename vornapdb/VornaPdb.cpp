@@ -133,7 +133,7 @@ struct DebugSource {
 };
 
 DebugSource FromMap(const std::string& mapPath) {
-    TBinDebugGenerator generator(mapPath, 0);
+    TBinDebugGenerator generator(mapPath, 0, TLineSort::Beside);
     if (generator.OutputData().empty())
         throw Exception("The MAP file " + mapPath + " holds no debug information.");
     generator.StampChecksum();

@@ -13,6 +13,7 @@
 
 #include "platform/CodePage.h"
 #include "tests/support/LargeMapText.h"
+#include "debuginfo/BinDebugGenerator.h"
 #include "debuginfo/MapScanner.h"
 
 namespace vorna {
@@ -60,6 +61,24 @@ TEST(LargeMapText, ScannerReadsBackEveryGeneratedEntry) {
         typeInfo |= name.find("..T") != std::string_view::npos;
     }
     EXPECT_TRUE(dotted && generic && formMethod && typeInfo);
+}
+
+TEST(LargeMapText, LinesSortedBesideGiveTheSameData) {
+    // The line table sorted on a second thread while the other tables are
+    // written: the same bytes as in turn, at sizes where the threads overlap.
+    for (const std::size_t bytes : {std::size_t(300000), std::size_t(6) << 20}) {
+        const std::string text = GenerateLargeMapText(9, bytes);
+        const TBinDebugGenerator inTurn(TMapTextBytes{text}, "App.map", 0, TLineSort::InTurn);
+        const TBinDebugGenerator beside(TMapTextBytes{text}, "App.map", 0, TLineSort::Beside);
+        ASSERT_GT(inTurn.LineTable().size(), bytes / 40);
+        EXPECT_TRUE(beside.OutputData() == inTurn.OutputData()) << bytes;
+        EXPECT_TRUE(beside.LineTable().size() == inTurn.LineTable().size() &&
+                    std::equal(beside.LineTable().begin(), beside.LineTable().end(), inTurn.LineTable().begin(),
+                               [](const TMapLineEntry& a, const TMapLineEntry& b) {
+                                   return a.RelAddr == b.RelAddr && a.LineNo == b.LineNo;
+                               }))
+            << bytes;
+    }
 }
 
 TEST(LargeMapText, WrittenFileHoldsTheSameText) {

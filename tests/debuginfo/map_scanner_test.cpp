@@ -58,10 +58,12 @@ struct Rng {
 // Tables of many shapes: random, few distinct keys, sorted with ties,
 // nearly sorted with far-off keys among them, keys spread over the whole
 // address space (where the comparison is no total order), wrapped addresses,
-// runs in order that start anywhere (some running backwards).
+// runs in order that start anywhere (some running backwards), a large MAP
+// file's two code sections, an ordered table turned round.
 std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
     std::vector<TMapLineEntry> a(static_cast<std::size_t>(n));
-    std::uint32_t running = 0x1000;
+    std::uint32_t running = 0x1000, highRunning = 0;
+    int high = 0;  // shape 10: slots below this one take keys above
     for (int k = 0; k < n; ++k) {
         std::uint32_t key = 0;
         switch (shape) {
@@ -98,6 +100,24 @@ std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
                 running += rng.Next(4) == 0 ? 0 : 1 + rng.Next(8);
                 key = shape == 9 && (k / 50) % 3 == 0 ? 0x200000u - running : running;
                 break;
+            case 10:
+                // A code section's lines in order, some at one address, and
+                // every few hundred a unit's few lines in a second section
+                // above: the partitions trade long blocks end for end.
+                if (rng.Next(300) == 0) high = k + 1 + static_cast<int>(rng.Next(4));
+                if (k < high) {
+                    highRunning += 1 + rng.Next(16);
+                    key = 0x02000000u + highRunning;
+                } else {
+                    running += rng.Next(5) == 0 ? 0 : 1 + rng.Next(30);
+                    key = running;
+                }
+                break;
+            case 11:
+                // Two runs in order, the second below the first, with ties.
+                running += rng.Next(4) == 0 ? 0 : 1 + rng.Next(8);
+                key = k < n / 3 ? 0x01000000u + running : running;
+                break;
             default:
                 key = 7;
                 break;
@@ -109,7 +129,7 @@ std::vector<TMapLineEntry> SortCase(int shape, int n, Rng& rng) {
 
 TEST(MapScannerSort, AgreesWithThePlainQuicksortOnEveryShape) {
     Rng rng{42};
-    for (int shape = 0; shape <= 9; ++shape) {
+    for (int shape = 0; shape <= 11; ++shape) {
         for (int n : {1, 2, 3, 5, 8, 17, 100, 1000, 5000, 40000}) {
             for (int round = 0; round < 6; ++round) {
                 auto a = SortCase(shape, n, rng);
