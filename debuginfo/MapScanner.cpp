@@ -622,7 +622,9 @@ inline void TMapScanner::PlaceLinePair(std::int32_t lineNo, TMapLocation locatio
     ++FLineErrorCount;
 }
 
-void TMapScanner::HandleLineNumber(std::int32_t lineNo, TMapLocation location) { PlaceLinePair(lineNo, location); }
+void TMapScanner::HandleLineNumber(std::int32_t lineNo, TMapLocation location) {
+    PlaceLinePair(lineNo, location);
+}
 
 void TMapScanner::HandleLineNumbers(std::span<const TMapLinePair> pairs) {
     for (const TMapLinePair& pair : pairs) PlaceLinePair(pair.LineNo, pair.Location);

@@ -293,7 +293,8 @@ TEST(MapParser, LinePairsComeInRunsOfTheirBlockInTextOrder) {
         if (i % 256 == 0) expected.push_back("run " + std::to_string(std::min(256, 600 - i)));
         expected.push_back("line " + std::to_string(i + 1) + " " + Loc(TMapLocation{1, 4u * (i + 1)}));
     }
-    text += "\r\n\r\nLine numbers for B(B.pas) segment .text\r\n\r\n     7 0001:00000010     8 0001:00000014\r\n";
+    text +=
+        "\r\n\r\nLine numbers for B(B.pas) segment .text\r\n\r\n     7 0001:00000010     8 0001:00000014\r\n";
     for (const char* call : {"unit B [B.pas]", "run 2", "line 7 0001:00000010", "line 8 0001:00000014"})
         expected.push_back(call);
     const RunRecorder r(text);
