@@ -126,8 +126,8 @@ void TDebugDataWriter::ReserveTables(std::size_t units, std::size_t sources, std
     ReserveWithHugePages(names_, namesRoom);
     // The tables, and the names that Finish appends to them: within this
     // room the tables are never copied.
-    ReserveWithHugePages(data_, kDebugHeaderSize + 4 * 5 + 10 * (units + sources + lines) + 15 * procs +
-                                    namesRoom + 3);
+    ReserveWithHugePages(
+        data_, kDebugHeaderSize + 4 * 5 + 10 * (units + sources + lines) + 15 * procs + namesRoom + 3);
     // At most one name per unit and source entry and two per procedure;
     // likely one per procedure, most first parts (the unit) being shared.
     dictionary_.ReserveEntries(1 + units + sources + 2 * procs, 1 + units + sources + procs);

@@ -1,5 +1,6 @@
 #include "debuginfo/MapParser.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -453,6 +454,8 @@ void TAbstractMapParser::ReadMapText() {
     // search in total instead of one each.
     const char* parenFrom = nullptr;
     const char* parenFound = nullptr;
+    constexpr std::size_t kLinePairRun = 256;
+    std::array<TMapLinePair, kLinePairRun> pairs;
     while (c.MatchPrefix(kLineNumbersPrefix)) {
         FCurrentUnitPos = TMapTextPos{c.p};
         if (!parenFrom || c.p < parenFrom || (parenFound && parenFound < c.p)) {
@@ -464,7 +467,15 @@ void TAbstractMapParser::ReadMapText() {
         c.SkipPastLineEnd();
         HandleLineUnit(FCurrentUnitPos, FCurrentFilePos);
         // Each pair starts where the blanks after the head or after the
-        // previous pair end.
+        // previous pair end.  The block's pairs go to the handler in runs.
+        std::size_t count = 0;
+        const auto add = [&](std::uint32_t lineNo, TMapLocation location) {
+            if (count == kLinePairRun) {
+                HandleLineNumbers(std::span<const TMapLinePair>(pairs.data(), count));
+                count = 0;
+            }
+            pairs[count++] = TMapLinePair{static_cast<std::int32_t>(lineNo), location};
+        };
         do {
             std::uint32_t lineNo;
             TMapLocation location;
@@ -473,12 +484,16 @@ void TAbstractMapParser::ReadMapText() {
                 c.SkipBlanks();
                 location = c.ReadLocation();
             }
-            HandleLineNumber(static_cast<std::int32_t>(lineNo), location);
-            while (c.ReadColumnPair(lineNo, location))
-                HandleLineNumber(static_cast<std::int32_t>(lineNo), location);
+            add(lineNo, location);
+            while (c.ReadColumnPair(lineNo, location)) add(lineNo, location);
             c.SkipBlanks();
         } while (c.AtDigit());
+        HandleLineNumbers(std::span<const TMapLinePair>(pairs.data(), count));
     }
+}
+
+void TAbstractMapParser::HandleLineNumbers(std::span<const TMapLinePair> pairs) {
+    for (const TMapLinePair& pair : pairs) HandleLineNumber(pair.LineNo, pair.Location);
 }
 
 }  // namespace vorna

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,12 @@ struct TMapLocation {
 // that already hold the bytes).  The parser keeps its own copy.
 struct TMapTextBytes {
     std::string_view Text;
+};
+
+// One line-number pair as the walk reads it.
+struct TMapLinePair {
+    std::int32_t LineNo = 0;
+    TMapLocation Location;
 };
 
 class TAbstractMapParser {
@@ -104,6 +111,10 @@ protected:
     virtual void HandlePublicByValue(TMapLocation location, TMapTextPos namePos) = 0;
     virtual void HandleLineUnit(TMapTextPos unitPos, TMapTextPos filePos) = 0;
     virtual void HandleLineNumber(std::int32_t lineNo, TMapLocation location) = 0;
+    // The pairs of one block, up to a few hundred at a time, in text order
+    // and before the next block's HandleLineUnit: by default HandleLineNumber
+    // for each, in turn; a parser may take them all in one call.
+    virtual void HandleLineNumbers(std::span<const TMapLinePair> pairs);
 
 private:
     std::unique_ptr<TFileMapping> FMapping;  // a mapped file, or

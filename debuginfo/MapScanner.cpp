@@ -607,7 +607,7 @@ void TMapScanner::HandleLineUnit(TMapTextPos /*unitPos*/, TMapTextPos filePos) {
     FPendingSourcePos = filePos;
 }
 
-void TMapScanner::HandleLineNumber(std::int32_t lineNo, TMapLocation location) {
+inline void TMapScanner::PlaceLinePair(std::int32_t lineNo, TMapLocation location) {
     for (const TMapClassEntry& cls : FClassTable) {
         if (cls.SegNumber != location.SegNumber || cls.Size <= location.SegOffset) continue;
         const std::uint32_t addr = ToRelAddr(cls.BaseAddr + location.SegOffset);
@@ -620,6 +620,14 @@ void TMapScanner::HandleLineNumber(std::int32_t lineNo, TMapLocation location) {
         return;
     }
     ++FLineErrorCount;
+}
+
+void TMapScanner::HandleLineNumber(std::int32_t lineNo, TMapLocation location) {
+    PlaceLinePair(lineNo, location);
+}
+
+void TMapScanner::HandleLineNumbers(std::span<const TMapLinePair> pairs) {
+    for (const TMapLinePair& pair : pairs) PlaceLinePair(pair.LineNo, pair.Location);
 }
 
 template <class Entry>

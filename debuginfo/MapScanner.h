@@ -130,11 +130,14 @@ protected:
     void HandlePublicByValue(TMapLocation location, TMapTextPos namePos) override;
     void HandleLineUnit(TMapTextPos unitPos, TMapTextPos filePos) override;
     void HandleLineNumber(std::int32_t lineNo, TMapLocation location) override;
+    void HandleLineNumbers(std::span<const TMapLinePair> pairs) override;
 
 private:
     void BuildTables(TLineSort lineSort);
     // The class entry that places a location, or null.
     const TMapClassEntry* PlaceLocation(TMapLocation location) const noexcept;
+    // HandleLineNumber's work, for one pair or a run of them.
+    void PlaceLinePair(std::int32_t lineNo, TMapLocation location);
     // Index into table of the entry at or below addr inside the unit piece
     // holding addr, or -1.
     template <class Entry>

@@ -73,7 +73,8 @@ TEST(LargeMapText, LinesSortedBesideGiveTheSameData) {
         ASSERT_GT(inTurn.LineTable().size(), bytes / 40);
         EXPECT_TRUE(beside.OutputData() == inTurn.OutputData()) << bytes;
         EXPECT_TRUE(beside.LineTable().size() == inTurn.LineTable().size() &&
-                    std::equal(beside.LineTable().begin(), beside.LineTable().end(), inTurn.LineTable().begin(),
+                    std::equal(beside.LineTable().begin(), beside.LineTable().end(),
+                               inTurn.LineTable().begin(),
                                [](const TMapLineEntry& a, const TMapLineEntry& b) {
                                    return a.RelAddr == b.RelAddr && a.LineNo == b.LineNo;
                                }))

@@ -47,6 +47,11 @@ public:
     }
 
 protected:
+    // Holds the text without walking it: for a derived recorder, which walks
+    // it once its own handlers are in place.
+    struct Unwalked {};
+    Recorder(std::string_view text, Unwalked) : TAbstractMapParser(TMapTextBytes{text}, 0) {}
+
     void HandleClassEntry(TMapLocation l, std::uint32_t length, TMapTextPos section,
                           TMapTextPos cls) override {
         calls.push_back("class " + Loc(l) + " " + Hex(length) + " " + Word(section) + " " + Word(cls));
@@ -260,6 +265,43 @@ TEST(MapParser, LineBlocks) {
                                                       "line 3 0001:0000000C",
                                                       // "Line" is read as hexadecimal: no digit, segment 0
                                                       "line 0 0000:00000000", "line 1 0002:00000000"}));
+}
+
+// The Recorder, with the line pairs taken in runs: each run is written as
+// "run N" before its pairs.
+class RunRecorder : public Recorder {
+public:
+    explicit RunRecorder(std::string_view text) : Recorder(text, Unwalked{}) { ReadMapText(); }
+
+protected:
+    void HandleLineNumbers(std::span<const TMapLinePair> pairs) override {
+        calls.push_back("run " + std::to_string(pairs.size()));
+        Recorder::HandleLineNumbers(pairs);
+    }
+};
+
+TEST(MapParser, LinePairsComeInRunsOfTheirBlockInTextOrder) {
+    // 600 pairs in the linker's columns, then a block of 2: every pair once,
+    // in order, and each block's runs before the next head.
+    std::string text = Map("", "", "", " 0001:00000000 System.Foo\r\n\r\n") +
+                       "Line numbers for A(A.pas) segment .text\r\n\r\n";
+    std::vector<std::string> expected = {"unit A [A.pas]"};
+    for (int i = 0; i < 600; ++i) {
+        char pair[32];
+        std::snprintf(pair, sizeof pair, "%6d 0001:%08X", i + 1, 4 * (i + 1));
+        text += (i % 4 == 0 ? "" : " ") + std::string(pair) + (i % 4 == 3 ? "\r\n" : "");
+        if (i % 256 == 0) expected.push_back("run " + std::to_string(std::min(256, 600 - i)));
+        expected.push_back("line " + std::to_string(i + 1) + " " + Loc(TMapLocation{1, 4u * (i + 1)}));
+    }
+    text +=
+        "\r\n\r\nLine numbers for B(B.pas) segment .text\r\n\r\n     7 0001:00000010     8 0001:00000014\r\n";
+    for (const char* call : {"unit B [B.pas]", "run 2", "line 7 0001:00000010", "line 8 0001:00000014"})
+        expected.push_back(call);
+    const RunRecorder r(text);
+    std::vector<std::string> lines;
+    for (const auto& c : r.calls)
+        if (c.rfind("unit", 0) == 0 || c.rfind("run", 0) == 0 || c.rfind("line", 0) == 0) lines.push_back(c);
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(MapParser, PublicLocationForms) {
