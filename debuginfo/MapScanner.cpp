@@ -178,7 +178,6 @@ private:
     using Bits = std::vector<std::uint64_t>;
     static std::size_t Words(std::int32_t n) noexcept { return (static_cast<std::size_t>(n) + 63) / 64; }
     static std::size_t Word(std::int32_t s) noexcept { return static_cast<std::size_t>(s) / 64; }
-    static std::uint64_t Bit(std::int32_t s) noexcept { return std::uint64_t(1) << (s & 63); }
 
     // The `count` (1-64) bits of pairs from..from + count - 1, the first
     // pair's in the lowest bit; and their replacement.
