@@ -9,7 +9,12 @@ leg=$2
 log=$build/Testing/Temporary/LastTest.log
 failed=$build/Testing/Temporary/LastTestsFailed.log
 echo "== FAILED: the $leg leg ($build)"
+# A full disk fails tests in ways that do not say so (Wine ends with status
+# 53 and no output), and leaves ctest without its log.
+echo "   free space: $(df -h --output=avail "$build" | tail -1 | tr -d ' ') in the build folder," \
+  "$(df -h --output=avail "${TMPDIR:-/tmp}" | tail -1 | tr -d ' ') in ${TMPDIR:-/tmp}"
 [ -f "$failed" ] || { echo "   (no list of failed tests: ctest itself failed)"; exit 0; }
+[ -f "$log" ] || { echo "   (ctest wrote no log; the failed tests:)"; sed 's/^/   /' "$failed"; exit 0; }
 while IFS= read -r line; do
   name=${line#*:}
   echo "---- $name ($leg)"

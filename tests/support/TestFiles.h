@@ -21,10 +21,11 @@ namespace vorna::testing {
 // when the object goes.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "vorna") {
+    // In the system's temporary folder, or in `under` when one is given.
+    explicit TempDir(const std::string& prefix = "vorna", const std::filesystem::path& under = {}) {
         std::random_device seed;
         std::mt19937_64 random((std::uint64_t(seed()) << 32) ^ seed());
-        const auto base = std::filesystem::temp_directory_path();
+        const auto base = under.empty() ? std::filesystem::temp_directory_path() : under;
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string name = prefix + "-" + std::to_string(random() % 1000000000000ull);
             std::error_code ec;

@@ -3,8 +3,7 @@
 // its own dump with MiniDumpWriteDump from its unhandled-exception filter and
 // ends; vornainfo --dump must then name the crashing procedure with its file
 // and line, and its three callers in order, unwound with the program's own
-// unwind data.  The Wine prefix is a throw-away folder; setting it up takes
-// up to a minute.
+// unwind data.  The Wine prefix is a throw-away copy of the build's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,18 +37,14 @@ TEST(WineDump, CrashingProgramsOwnDumpNamesTheCrashAndItsCallers) {
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
 
     // Every Wine process of the test shares one throw-away prefix.
-    const fs::path prefix = dir / "prefix";
-    setenv("WINEPREFIX", prefix.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    TempDir scratch;
-    RunProgram(wineserver, {"-p"}, "", scratch);
-    RunResult boot = RunProgram(wine, {"wineboot"}, "", scratch);
     const fs::path dump = dir / "crash.dmp";
-    RunResult crashed = RunProgram(wine, {exe, WindowsPath(dump)}, "", scratch);
-    RunProgram(wineserver, {"-k"}, "", scratch);
+    RunResult crashed;
+    RunResult boot;
+    {
+        vorna::testing::WineSession session(wine);
+        boot = session.Boot();
+        crashed = session.Run(exe, {WindowsPath(dump)});
+    }
     ASSERT_TRUE(fs::exists(dump)) << "the program wrote no dump; wineboot " << boot.status << ": " << boot.err
                                   << "\nprogram " << crashed.status << ": " << crashed.err;
     EXPECT_NE(crashed.status, 0);
