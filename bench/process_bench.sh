@@ -14,6 +14,14 @@
 #     MAP, build and stamp the debug data, write App.jdbg).
 #   - vornapdb: vornapdb --no-bind --from-map App.exe (the same conversion,
 #     then the PDB, written to App.pdb).
+#   - Outputs: by default each run replaces the file the run before wrote,
+#     as a rebuild does.  Replacing a file frees its old blocks, and on some
+#     disks that costs time in proportion to the old file's size (about
+#     0.8 ms a MB here): vornapdb replaces a PDB five times the size of the
+#     conversion's .jdbg, and its PDB is flushed when written, where the
+#     .jdbg of a run just before is still only in the page cache.
+#     VORNA_BENCH_OUTPUTS=new removes each program's output before its run
+#     (not timed): a clean build, where neither program frees anything.
 #   - Figures (GNU time): wall and CPU time (user + system), peak resident
 #     memory; medians of the runs, and the ratios vornapdb / conversion: the
 #     median of the ratios pair by pair, and the ratio of the fastest runs.  The conversion's speed is MAP bytes
@@ -32,6 +40,12 @@ trap '[ "${KEEP_WORK:-0}" = 1 ] && echo "work files: $work" || rm -rf "$work"' E
 # shellcheck source=bench/bench_lib.sh
 . bench/bench_lib.sh
 need_programs vornapdb map_to_jdbg make_large_map
+outputs=${VORNA_BENCH_OUTPUTS:-kept}
+case $outputs in kept | new) ;; *) echo "VORNA_BENCH_OUTPUTS: kept or new" >&2; exit 2 ;; esac
+# settle FILE: before a run, what the run finds of its output
+settle() {
+  if [ "$outputs" = new ]; then rm -f "$1"; fi
+}
 
 echo "| MAP | conversion: wall, CPU, peak, speed | vornapdb: wall, CPU, peak | time (wall, CPU) | fastest (wall, CPU) | memory | PDB (JDBG) |"
 echo "|---|---|---|---|---|---|---|"
@@ -47,7 +61,9 @@ for bytes in $sizes; do
   timed "$dir/warm.txt" "${conv[@]}"
   timed "$dir/warm.txt" "${pdb[@]}"
   for ((i = 0; i < runs; ++i)); do
+    settle "$dir/App.jdbg"
     timed "$dir/conv.txt" "${conv[@]}"
+    settle "$dir/App.pdb"
     timed "$dir/pdb.txt" "${pdb[@]}"
   done
   map_bytes=$(stat -c %s "$dir/App.map")
@@ -63,4 +79,4 @@ for bytes in $sizes; do
     "$(ratio "$dir/pdb.txt" "$dir/conv.txt" 4)" "$(mb "$(stat -c %s "$dir/App.pdb")")" "$(mb "$(stat -c %s "$dir/App.jdbg")")"
   rm -f "$dir/App.pdb" "$dir/App.jdbg"
 done
-echo "($runs runs of each after a warm-up, in turn; medians; ratios pair by pair, and of the fastest runs; speed: MAP bytes per CPU second)"
+echo "($runs runs of each after a warm-up, in turn, outputs $outputs; medians; ratios pair by pair, and of the fastest runs; speed: MAP bytes per CPU second)"
