@@ -2,7 +2,9 @@
 #include "debuginfo/NameEncoding.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "platform/ByteIO.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 
@@ -328,9 +330,41 @@ void UnpackSixBit(std::span<const std::uint8_t> form, Text& text) {
 
 // The escaped form's bytes, unmasked: up to the zero byte.
 std::span<const std::uint8_t> EscapedBytes(std::span<const std::uint8_t> form) {
-    std::size_t end = 1;
-    while (end < form.size() && form[end] != 0) ++end;
+    const void* zero = form.size() > 1 ? std::memchr(form.data() + 1, 0, form.size() - 1) : nullptr;
+    const std::size_t end =
+        zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - form.data()) : form.size();
     return form.subspan(1, end - 1);
+}
+
+// The escaped bytes unmasked and appended to `out` when every one of them is
+// ASCII; false, and `out` as it was, when one is not.  Eight bytes at a
+// time: a masked ASCII byte has its top bit set and is not 0xAA (which
+// stands for itself).
+bool TryAppendUnmaskedAscii(std::span<const std::uint8_t> bytes, std::string& out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::size_t at = out.size(), n = bytes.size();
+    out.resize(at + n);
+    char* to = out.data() + at;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t word = LoadLE64(bytes.data() + i);
+        const std::uint64_t plain = word ^ (kOnes * 0xAA);  // a zero byte where the stored one was 0xAA
+        const bool zeroByte = ((plain - kOnes) & ~plain & (kOnes * 0x80)) != 0;
+        if ((word & (kOnes * 0x80)) != kOnes * 0x80 || zeroByte) {
+            out.resize(at);
+            return false;
+        }
+        StoreLE64(reinterpret_cast<std::uint8_t*>(to + i), plain);
+    }
+    for (; i < n; ++i) {
+        const std::uint8_t plain = Mask(bytes[i]);
+        if (plain >= 0x80) {
+            out.resize(at);
+            return false;
+        }
+        to[i] = static_cast<char>(plain);
+    }
+    return true;
 }
 
 }  // namespace
@@ -348,12 +382,7 @@ bool TryAppendUnpackedNameUtf8(std::span<const std::uint8_t> form, std::string& 
     if (form[0] == kEscapedLead) {
         const auto bytes = EscapedBytes(form);
         // ASCII, as most names are, is its own UTF-8.
-        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return Mask(b) < 0x80; })) {
-            const std::size_t at = out.size();
-            out.resize(at + bytes.size());
-            for (std::size_t i = 0; i < bytes.size(); ++i) out[at + i] = static_cast<char>(Mask(bytes[i]));
-            return true;
-        }
+        if (TryAppendUnmaskedAscii(bytes, out)) return true;
         if (!TryDecodeUtf8(MaskBytes(bytes), wide)) return false;
         AppendUnicodeAsUtf8(wide, out);
         return true;

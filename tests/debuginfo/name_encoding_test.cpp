@@ -187,7 +187,7 @@ TEST(NameEncoding, DecodingStopsAtTheEndOfTheGivenBytes) {
 // The UTF-8 reading gives what the UTF-16 reading gives, turned into UTF-8:
 // packed, escaped ASCII and escaped other names, names at the packed length
 // limit, forms cut short, escaped bytes that are no UTF-8 or odd UTF-8
-// (overlong, an encoded surrogate).
+// (overlong, an encoded surrogate, beyond U+10FFFF, a lone 0xAA).
 TEST(NameEncoding, Utf8ReadingIsTheUtf16ReadingInUtf8) {
     std::vector<ByteString> forms;
     for (const std::u16string& name :
@@ -195,15 +195,34 @@ TEST(NameEncoding, Utf8ReadingIsTheUtf16ReadingInUtf8) {
           std::u16string(u"a$b"), std::u16string(u"Größe"), std::u16string(u"\u4E2D\u6587"),
           std::u16string(u"x\U0001F600y"), std::u16string(300, u'Q'), std::u16string(u"@"), std::u16string()})
         forms.push_back(PackName(name));
-    for (const ByteString& plain : {Hex({'a', 0xC3}), Hex({0xC0, 0x80}), Hex({0xED, 0xA0, 0x80}),
-                                    Hex({0xF4, 0x90, 0x80, 0x80}), Hex({'o', 'k'})}) {
-        ByteString form{1};
-        const ByteString masked = MaskBytes(plain);
-        form.insert(form.end(), masked.begin(), masked.end());
-        forms.push_back(form);  // no zero byte: ends with the span
-    }
+    // Also behind 1 to 17 ASCII bytes, so that the odd bytes fall at every
+    // place of an eight-byte word, or after one; a lone 0xAA among them.
+    for (const ByteString& odd : {Hex({'a', 0xC3}), Hex({0xC0, 0x80}), Hex({0xED, 0xA0, 0x80}),
+                                  Hex({0xF4, 0x90, 0x80, 0x80}), Hex({'o', 'k'}), Hex({0xAA, 'z'})})
+        for (std::size_t ahead = 0; ahead <= 17; ++ahead) {
+            ByteString plain(ahead, 'q');
+            plain.insert(plain.end(), odd.begin(), odd.end());
+            ByteString form{1};
+            const ByteString masked = MaskBytes(plain);
+            form.insert(form.end(), masked.begin(), masked.end());
+            forms.push_back(form);  // no zero byte: ends with the span
+        }
     const ByteString unit1 = PackName(u"Unit1");
     for (std::size_t n = 0; n < unit1.size(); ++n) forms.emplace_back(unit1.begin(), unit1.begin() + n);
+    // Escaped names of 1 to 24 characters (ASCII is read eight bytes at a
+    // time), all ASCII, or with one character at each place that is not:
+    // U+00AA, whose second UTF-8 byte is stored as itself, or U+00FC.
+    for (std::size_t length = 1; length <= 24; ++length) {
+        std::u16string ascii = u".";
+        for (std::size_t i = 1; i < length; ++i) ascii.push_back(static_cast<char16_t>(u'a' + i % 26));
+        forms.push_back(PackName(ascii));
+        for (const char16_t other : {u'\u00AA', u'\u00FC'})
+            for (std::size_t at = 0; at < length; ++at) {
+                std::u16string name = ascii;
+                name[at] = other;
+                forms.push_back(PackName(name));
+            }
+    }
     for (const ByteString& form : forms) {
         std::u16string wide;
         const bool read = TryUnpackName(form, wide);
