@@ -239,9 +239,9 @@ private:
     // gets the line in effect there (the one vornainfo gives): Wine's
     // dbghelp looks for lines inside the procedure only.
     void AddLines(Module& module, const Range& range) {
-        // The table as a local span and the counts in locals: the loop
-        // stores lines, which the compiler cannot tell apart from the
-        // vectors' own pointers and the members.
+        // The table as a local span, and what the loop asks of each line in
+        // locals: the loop stores lines, which the compiler cannot tell
+        // apart from the vectors' own pointers and the helpers' members.
         const std::span<const DebugLineEntry> lines(lines_);
         std::size_t l = l_;
         while (l < lines.size() && lines[l].relative < range.start) ++l;
@@ -250,22 +250,31 @@ private:
         LineBlocks blocks(module.mod.lineBlocks, content_.lines, range.place.section,
                           range.ToPlace(range.start), range.Size());
         ProcedureStartLines starts{procStarts_, range.start, blocks};
-        std::size_t placed = 0;
+        std::uint32_t file = SourceInEffect::kNone;
+        std::uint64_t nextSource = source.NextAt(), nextStart = starts.NextAt();
+        PdbLine inEffect{};  // the last line placed in the range, when `placed`
+        bool placed = false;
+        std::size_t count = 0;
         for (; l < lines.size() && lines[l].relative < range.end; ++l) {
             const DebugLineEntry entry = lines[l];
             if (l + 1 < lines.size() && lines[l + 1].relative == entry.relative) continue;
-            const std::uint32_t file = source.FileAt(entry.relative);
+            if (entry.relative >= nextSource) {
+                file = source.FileAt(entry.relative);
+                nextSource = source.NextAt();
+            }
             if (entry.line <= 0 || file == SourceInEffect::kNone) continue;
-            starts.FillBelow(entry.relative);
-            const PdbLine line{entry.relative - range.start, static_cast<std::uint32_t>(entry.line), file};
-            blocks.Add(line.offset, line.line, line.file);
-            starts.inEffect = line;
-            starts.placed = true;
-            ++placed;
+            if (nextStart < entry.relative) {
+                starts.FillBelow(entry.relative, inEffect, placed);
+                nextStart = starts.NextAt();
+            }
+            inEffect = {entry.relative - range.start, static_cast<std::uint32_t>(entry.line), file};
+            blocks.Add(inEffect.offset, inEffect.line, inEffect.file);
+            placed = true;
+            ++count;
         }
         l_ = l;
-        lineCount += placed;
-        starts.FillBelow(range.end);
+        lineCount += count;
+        starts.FillBelow(range.end, inEffect, placed);
         blocks.Finish();
     }
 
@@ -290,6 +299,8 @@ private:
             }
             return current;
         }
+        // The address from which FileAt has more to say.
+        std::uint64_t NextAt() const { return next < sources.size() ? sources[next].relative : kNever; }
     };
 
     // The line in effect at the procedure starts that have no line of their
@@ -298,16 +309,19 @@ private:
         std::span<const std::uint32_t> procStarts;
         std::uint32_t rangeStart;
         LineBlocks& blocks;
-        PdbLine inEffect{};  // the last line placed in the range, when `placed`
-        bool placed = false;
         std::size_t next = 0;
 
-        void FillBelow(std::uint64_t before) {
+        // `inEffect` is the last line placed, when `placed`.
+        void FillBelow(std::uint64_t before, const PdbLine& inEffect, bool placed) {
             for (; next < procStarts.size() && procStarts[next] < before; ++next)
                 if (placed && inEffect.offset != procStarts[next] - rangeStart)
                     blocks.Add(procStarts[next] - rangeStart, inEffect.line, inEffect.file);
         }
+        // The start of the next procedure to fill, if any.
+        std::uint64_t NextAt() const { return next < procStarts.size() ? procStarts[next] : kNever; }
     };
+
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
     const PeImage& image_;
     PdbContent& content_;
