@@ -16,8 +16,8 @@
 #     then the PDB, written to App.pdb).
 #   - Outputs: by default each run replaces the file the run before wrote,
 #     as a rebuild does.  Replacing a file frees its old blocks, and on some
-#     disks that costs time in proportion to the old file's size (about
-#     0.8 ms a MB here): vornapdb replaces a PDB five times the size of the
+#     disks that costs time in proportion to the old file's size (up to
+#     0.9 ms a MB here): vornapdb replaces a PDB five times the size of the
 #     conversion's .jdbg, and its PDB is flushed when written, where the
 #     .jdbg of a run just before is still only in the page cache.
 #     VORNA_BENCH_OUTPUTS=new removes each program's output before its run
