@@ -69,53 +69,79 @@ namespace {
 
 // The file's blocks in order: the streams' bytes are cut into blocks (the
 // last one of each filled with zeros) and the free-block maps put in where
-// they fall; the bytes go to the sink in pieces of about a megabyte.
+// they fall; the bytes go to the sink in chunks of about a megabyte, with
+// the parts of them that are streams' bytes.
 class BlockOutput {
 public:
-    BlockOutput(std::uint32_t blockSize, std::uint32_t numBlocks, const MsfPieceSink& sink)
+    BlockOutput(std::uint32_t blockSize, std::uint32_t numBlocks, const MsfChunkSink& sink)
         : blockSize_(blockSize), numBlocks_(numBlocks), sink_(sink) {
-        staged_.reserve(kStage + blockSize);
+        Reserve();
     }
 
     // A block of its own (the super block, the block map), at the next block.
     void Block(std::span<const std::uint8_t> bytes) {
         Data(bytes);
-        EndStream();
+        EndBlocks();
     }
-    // Stream bytes, from the next block on.
+    // Bytes of stream `index` follow, from the next block on.
+    void BeginStream(std::size_t index) { stream_ = index; }
+    // Bytes, of the stream begun or of no stream.
     void Data(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             if (inBlock_ == 0) SkipFpmBlocks();
             const std::size_t n = std::min<std::size_t>(blockSize_ - inBlock_, bytes.size());
-            staged_.insert(staged_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            ByteString& staged = chunk_.bytes;
+            const std::size_t at = staged.size();
+            staged.insert(staged.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            if (stream_ != kNoStream) {
+                auto& parts = chunk_.parts;
+                if (!parts.empty() && parts.back().stream == stream_ && parts.back().end == at &&
+                    !parts.back().last)
+                    parts.back().end = at + n;
+                else
+                    parts.push_back({stream_, at, at + n, false});
+            }
             bytes = bytes.subspan(n);
             inBlock_ += n;
             if (inBlock_ == blockSize_) EndBlock();
         }
     }
-    // The stream's last block filled with zeros.
+    // The stream's end: its last block filled with zeros.
     void EndStream() {
+        const std::size_t at = chunk_.bytes.size();
+        chunk_.parts.push_back({stream_, at, at, true});
+        EndBlocks();
+    }
+    // Bytes of no stream follow (the directory).
+    void EndBlocks() {
+        stream_ = kNoStream;
         if (inBlock_ == 0) return;
-        staged_.resize(staged_.size() + (blockSize_ - inBlock_), 0);
+        chunk_.bytes.resize(chunk_.bytes.size() + (blockSize_ - inBlock_), 0);
         EndBlock();
     }
     // The blocks written so far; the rest of the bytes to the sink.
     std::uint32_t Finish() {
-        if (!staged_.empty()) sink_(staged_);
-        staged_.clear();
+        if (!chunk_.bytes.empty() || !chunk_.parts.empty()) Hand();
         return next_;
     }
 
 private:
     static constexpr std::size_t kStage = 1 << 20;
+    static constexpr std::size_t kNoStream = static_cast<std::size_t>(-1);
 
     void EndBlock() {
         inBlock_ = 0;
         ++next_;
-        if (staged_.size() >= kStage) {
-            sink_(staged_);
-            staged_.clear();
-        }
+        if (chunk_.bytes.size() >= kStage) Hand();
+    }
+    void Hand() {
+        sink_(chunk_);
+        chunk_.bytes.clear();
+        chunk_.parts.clear();
+        Reserve();
+    }
+    void Reserve() {
+        if (chunk_.bytes.capacity() < kStage + blockSize_) chunk_.bytes.reserve(kStage + blockSize_);
     }
     // Piece k of a free-block map covers blocks [k * 32768, (k + 1) * 32768):
     // a set bit is a free block; every block of the file is in use.
@@ -123,24 +149,32 @@ private:
         const std::uint32_t bitsPerFpmBlock = blockSize_ * 8;
         while (next_ != 0 && IsFpmBlock(next_, blockSize_)) {
             const std::uint64_t first = std::uint64_t(next_ / blockSize_) * bitsPerFpmBlock;
-            const std::size_t at = staged_.size();
-            staged_.resize(at + blockSize_, 0xFF);
+            ByteString& staged = chunk_.bytes;
+            const std::size_t at = staged.size();
+            staged.resize(at + blockSize_, 0xFF);
             for (std::uint32_t bit = 0; bit < bitsPerFpmBlock && first + bit < numBlocks_; ++bit)
-                staged_[at + bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+                staged[at + bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
             EndBlock();
         }
     }
 
     const std::uint32_t blockSize_, numBlocks_;
-    const MsfPieceSink& sink_;
-    ByteString staged_;
-    std::uint32_t next_ = 0;   // the block being filled
-    std::size_t inBlock_ = 0;  // its bytes so far
+    const MsfChunkSink& sink_;
+    MsfChunk chunk_;
+    std::size_t stream_ = kNoStream;  // whose bytes Data is given
+    std::uint32_t next_ = 0;          // the block being filled
+    std::size_t inBlock_ = 0;         // its bytes so far
 };
 
 }  // namespace
 
 void MsfLayout::Write(const MsfStreamSource& source, const MsfPieceSink& sink) const {
+    WriteChunks(source, [&sink](MsfChunk& chunk) {
+        if (!chunk.bytes.empty()) sink(chunk.bytes);
+    });
+}
+
+void MsfLayout::WriteChunks(const MsfStreamSource& source, const MsfChunkSink& sink) const {
     ByteString super(blockSize_, 0);
     std::copy_n(MsfSuperBlock::kMagic, MsfSuperBlock::kMagicSize, super.begin());
     StoreLE32(&super[MsfSuperBlock::kBlockSize], blockSize_);
@@ -156,6 +190,7 @@ void MsfLayout::Write(const MsfStreamSource& source, const MsfPieceSink& sink) c
     out.Block(super);
     for (std::size_t i = 0; i < sizes_.size(); ++i) {
         std::uint64_t given = 0;
+        out.BeginStream(i);
         source(i, [&](std::span<const std::uint8_t> piece) {
             given += piece.size();
             if (given > sizes_[i]) throw Exception("A PDB stream came out larger than laid out.");
@@ -165,7 +200,7 @@ void MsfLayout::Write(const MsfStreamSource& source, const MsfPieceSink& sink) c
         out.EndStream();
     }
     out.Data(directory_);
-    out.EndStream();
+    out.EndBlocks();
     out.Block(blockMap);
     if (out.Finish() != numBlocks_) throw Exception("The PDB's blocks are not those laid out.");
 }

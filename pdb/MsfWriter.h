@@ -28,6 +28,24 @@ using MsfPieceSink = std::function<void(std::span<const std::uint8_t>)>;
 // need not be held all at once.
 using MsfStreamSource = std::function<void(std::size_t index, const MsfPieceSink& piece)>;
 
+// The file's next bytes, whole blocks of it, and where the streams' bytes
+// lie among them: `parts` in order, each a stretch of one stream's bytes,
+// and after a stream's last bytes (in this chunk or a later one) an empty
+// part with `last` set, also for an empty stream.  The super block, the
+// directory and the block map are in `bytes` but in no part.
+struct MsfStreamPart {
+    std::size_t stream = 0;
+    std::size_t begin = 0, end = 0;  // in `bytes`
+    bool last = false;
+};
+struct MsfChunk {
+    ByteString bytes;
+    std::vector<MsfStreamPart> parts;
+};
+// Takes a chunk, valid until the call returns; it may swap the chunk's
+// members for others of its own (which are cleared to take the next bytes).
+using MsfChunkSink = std::function<void(MsfChunk&)>;
+
 // The sizes of `streams`.
 std::vector<std::uint64_t> MsfStreamSizes(const MsfStreams& streams);
 
@@ -54,6 +72,8 @@ public:
     // asking `source` for each stream in stream order.  Raises Exception when
     // a stream comes out another size than laid out.
     void Write(const MsfStreamSource& source, const MsfPieceSink& sink) const;
+    // The same in chunks of about a megabyte, each with its streams' parts.
+    void WriteChunks(const MsfStreamSource& source, const MsfChunkSink& sink) const;
     // The same for streams held whole.
     void Write(const MsfStreams& streams, const MsfPieceSink& sink) const;
 

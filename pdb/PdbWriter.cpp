@@ -1,6 +1,12 @@
 #include "pdb/PdbWriter.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "pdb/DbiStream.h"
 #include "pdb/InfoStream.h"
@@ -97,6 +103,88 @@ void PdbFile::Write(const MsfPieceSink& sink) const {
     WriteStreams(MsfLayout(sizes_), sink);
 }
 
+namespace {
+
+// The file's chunks on their way from the thread that makes them to the two
+// that take them, the writer and the hash: each chunk goes to both, in
+// order, and comes back to be filled again once both are done with it, so
+// the file is made once and only a few megabytes of it are held.
+class ChunkRelay {
+public:
+    enum Taker : std::size_t { kWriter, kHash, kTakers };
+
+    // The maker: hands the full chunk on and gets empty buffers in its
+    // place, once one is free.  Raises Stopped when a taker gave up.
+    struct Stopped {};
+    void Hand(MsfChunk& full) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
+        if (stopped_) throw Stopped{};
+        Slot* slot = free_.back();
+        free_.pop_back();
+        std::swap(slot->chunk, full);
+        full.bytes.clear();
+        full.parts.clear();
+        slot->takers = kTakers;
+        for (auto& queue : queues_) queue.push_back(slot);
+        changed_.notify_all();
+    }
+    // The maker has handed its last chunk.
+    void Close() {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // Every side gives up: the maker at its next chunk, the takers at once.
+    void Stop() {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+    // A taker: passes the chunks to `take` in order, until the last or a stop.
+    template <typename Use>
+    void Take(Taker taker, Use take) {
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                auto& queue = queues_[taker];
+                changed_.wait(lock, [&] { return !queue.empty() || closed_ || stopped_; });
+                if (stopped_ || queue.empty()) return;
+                slot = queue.front();
+                queue.pop_front();
+            }
+            take(std::as_const(slot->chunk));
+            const std::lock_guard lock(mutex_);
+            if (--slot->takers == 0) {
+                free_.push_back(slot);
+                changed_.notify_all();
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        MsfChunk chunk;
+        std::size_t takers = 0;  // still to be done with it
+    };
+    static constexpr std::size_t kSlots = 4;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<Slot, kSlots> slots_;
+    std::vector<Slot*> free_ = [this] {
+        std::vector<Slot*> all;
+        for (Slot& s : slots_) all.push_back(&s);
+        return all;
+    }();
+    std::array<std::deque<Slot*>, kTakers> queues_;
+    bool closed_ = false, stopped_ = false;
+};
+
+}  // namespace
+
 void PdbFile::Write(FileOutput& out) const {
     const MsfLayout layout(sizes_);
     const auto append = [&](std::span<const std::uint8_t> piece) { out.Append(piece); };
@@ -104,11 +192,59 @@ void PdbFile::Write(FileOutput& out) const {
         WriteStreams(layout, append);
         return;
     }
-    // Hashing and writing each generate the large streams on their own;
-    // what they read is not changed until both are done.
-    auto hashing = StartBeside([this] { return HashContent(); });
-    WriteStreams(layout, append);
-    const PdbGuid guid = hashing.get();
+    // The file is made once, on this thread, and written and hashed beside
+    // it; what the making reads is not changed until it is done.
+    ChunkRelay relay;
+    auto writing = StartBeside([&] {
+        try {
+            relay.Take(ChunkRelay::kWriter, [&](const MsfChunk& chunk) { out.Append(chunk.bytes); });
+        } catch (...) {
+            relay.Stop();
+            throw;
+        }
+    });
+    auto hashing = StartBeside([&] {
+        ContentHash hash;
+        relay.Take(ChunkRelay::kHash, [&](const MsfChunk& chunk) {
+            for (const MsfStreamPart& part : chunk.parts) {
+                if (part.stream == kStreamPdbInfo) continue;
+                hash.AddPiece(std::span(chunk.bytes).subspan(part.begin, part.end - part.begin));
+                if (part.last) hash.EndString();
+            }
+        });
+        hash.Add(content_.identity);
+        return hash.Finish();
+    });
+    const auto deferred = [](const auto& work) {
+        return work.wait_for(std::chrono::seconds(0)) == std::future_status::deferred;
+    };
+    PdbGuid guid;
+    if (deferred(writing) || deferred(hashing)) {
+        // No threads to be had: the hash first, then the file, on this one.
+        relay.Stop();
+        if (!deferred(writing)) writing.get();
+        guid = HashContent();
+        WriteStreams(layout, append);
+    } else {
+        ByteWriter scratch;
+        try {
+            layout.WriteChunks(
+                [&](std::size_t i, const MsfPieceSink& piece) { StreamPieces(i, scratch, piece); },
+                [&](MsfChunk& chunk) { relay.Hand(chunk); });
+            relay.Close();
+        } catch (const ChunkRelay::Stopped&) {
+            hashing.wait();
+            writing.get();  // raises why the writer stopped
+            throw Exception("The PDB's writing stopped.");
+        } catch (...) {
+            relay.Stop();
+            hashing.wait();
+            writing.wait();
+            throw;
+        }
+        writing.get();
+        guid = hashing.get();
+    }
     const ByteString info = BuildInfoStream(guid, Age());
     if (info.size() != sizes_[kStreamPdbInfo]) throw Exception("The PDB info stream changed its size.");
     for (std::uint64_t at = 0; at < info.size();) {

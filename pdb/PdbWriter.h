@@ -39,9 +39,9 @@
 namespace vorna {
 
 // The streams are laid out when it is made; the symbol records and the
-// module streams, most of the file, are generated again each time they are
-// written or hashed (into one small buffer), never held: `content` must stay
-// as it is while the PdbFile is used.
+// module streams, most of the file, are generated again each time the file
+// is written (or the GUID worked out on its own), a few megabytes at a time,
+// never held whole: `content` must stay as it is while the PdbFile is used.
 class PdbFile {
 public:
     // Builds every stream; raises Exception for content a PDB cannot hold.
@@ -53,9 +53,11 @@ public:
     const PdbGuid& Guid() const;
     std::uint32_t Age() const { return 1; }
     std::uint64_t FileSize() const;
-    // The file.  The GUID is worked out on a second thread while the file
-    // is written, and the info stream, which holds it, written again at the
-    // end.
+    // The file.  It is made once, in chunks of about a megabyte, which a
+    // second thread writes and a third hashes for the GUID as they come;
+    // the info stream, which holds the GUID, is written again at the end.
+    // An output that raises an error stops the making, and the error is
+    // raised here.
     void Write(FileOutput& out) const;
     // The file in order, in pieces (the GUID first, as Guid()).
     void Write(const MsfPieceSink& sink) const;

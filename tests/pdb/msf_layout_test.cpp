@@ -202,6 +202,66 @@ TEST(MsfLayout, StreamsInPiecesGiveTheFileOfTheWhole) {
     ExpectPiecesGiveTheWhole(LargeStreams());
 }
 
+// The file in chunks names where each stream's bytes lie in it: the parts
+// of a stream, in stream order, are its bytes, and one empty part marks its
+// end, after its last bytes (an empty stream gets its mark too); the chunks
+// joined are the file, in whole blocks of about a megabyte.  The sink swaps
+// each chunk for buffers of its own, as the PDB writer's does.
+void ExpectChunksNameEachStreamsBytes(const StreamSet& set) {
+    const MsfLayout layout(set.streams);
+    const ByteString expected = WriteToMemory(set.streams);
+    std::size_t written = 0;
+    std::vector<std::size_t> covered(set.streams.size(), 0);
+    std::vector<int> ends(set.streams.size(), 0);
+    std::size_t stream = 0;  // the one whose parts come now
+    MsfChunk held;
+    const auto take = [&](MsfChunk& chunk) {
+        ASSERT_EQ(chunk.bytes.size() % kBlock, 0u) << set.name;
+        EXPECT_LE(chunk.bytes.size(), (std::size_t{1} << 20) + kBlock) << set.name;
+        ASSERT_LE(written + chunk.bytes.size(), expected.size()) << set.name;
+        EXPECT_TRUE(
+            std::equal(chunk.bytes.begin(), chunk.bytes.end(), expected.begin() + std::ptrdiff_t(written)))
+            << set.name << " at " << written;
+        written += chunk.bytes.size();
+        for (const MsfStreamPart& part : chunk.parts) {
+            ASSERT_LT(part.stream, set.streams.size()) << set.name;
+            ASSERT_LE(part.begin, part.end);
+            ASSERT_LE(part.end, chunk.bytes.size());
+            ASSERT_GE(part.stream, stream) << set.name << ": streams out of order";
+            if (part.stream > stream) {
+                ASSERT_EQ(ends[stream], 1) << set.name << " stream " << stream;
+            }
+            stream = part.stream;
+            ASSERT_EQ(ends[stream], 0) << set.name << ": bytes after the end of stream " << stream;
+            const std::span<const std::uint8_t> whole = set.streams[stream];
+            const std::size_t n = part.end - part.begin;
+            ASSERT_LE(covered[stream] + n, whole.size()) << set.name << " stream " << stream;
+            EXPECT_TRUE(std::equal(chunk.bytes.begin() + std::ptrdiff_t(part.begin),
+                                   chunk.bytes.begin() + std::ptrdiff_t(part.end),
+                                   whole.begin() + std::ptrdiff_t(covered[stream])))
+                << set.name << " stream " << stream << " byte " << covered[stream];
+            covered[stream] += n;
+            if (part.last) {
+                EXPECT_EQ(n, 0u) << set.name;
+                ++ends[stream];
+            }
+        }
+        std::swap(held, chunk);
+    };
+    layout.WriteChunks([&](std::size_t i, const MsfPieceSink& piece) { piece(set.streams[i]); }, take);
+    EXPECT_EQ(written, expected.size()) << set.name;
+    for (std::size_t i = 0; i < set.streams.size(); ++i) {
+        EXPECT_EQ(covered[i], set.streams[i].size()) << set.name << " stream " << i;
+        EXPECT_EQ(ends[i], 1) << set.name << " stream " << i;
+    }
+}
+
+TEST(MsfLayout, ChunksNameEachStreamsBytes) {
+    for (const StreamSet& set :
+         {NoStreams(), OneEmptyStream(), VariedStreams(), ManySmallStreams(), LargeStreams()})
+        ExpectChunksNameEachStreamsBytes(set);
+}
+
 // 65,535 streams fit (the count the directory's readers take), one more does
 // not; nor does a directory larger than the one block of block numbers that
 // lists it can hold (1,024 blocks: 4 MiB of directory, about a million

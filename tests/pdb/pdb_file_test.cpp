@@ -8,6 +8,7 @@
 #include "pdb/GsiHashTable.h"
 #include "pdb/PdbLayout.h"
 #include "pdb/PdbWriter.h"
+#include "platform/Errors.h"
 #include "tests/pdb/MsfSamples.h"
 #include "tests/pdb/PdbSamples.h"
 
@@ -50,6 +51,44 @@ TEST(PdbFileTest, SameContentSameFileOtherContentOtherGuid) {
     PdbContent otherIdentity = content;
     otherIdentity.identity.push_back(4);
     EXPECT_NE(PdbFile(otherIdentity).Guid(), pdb.Guid());
+}
+
+// An output that fails on its first, a middle or its last piece: the
+// writing stops and raises the output's own error (nothing waits for
+// pieces that will never be taken), and the GUID stays unknown.  The file
+// is many megabytes, so that it is made faster than a failed output takes
+// it; an output that does not fail counts its pieces.
+TEST(PdbFileTest, AnOutputThatFailsStopsTheWriting) {
+    class Output final : public FileOutput {
+    public:
+        explicit Output(std::size_t failAt) : failAt_(failAt) {}
+        void Append(std::span<const std::uint8_t>) override {
+            if (appends++ == failAt_) throw Exception("The disk is full.");
+        }
+        void Overwrite(std::uint64_t, std::span<const std::uint8_t>) override {}
+        std::size_t appends = 0;
+
+    private:
+        const std::size_t failAt_;
+    };
+    StringArena names;
+    const PdbContent content = LargeContent(names, 2000, 40, 16);
+    Output counting(static_cast<std::size_t>(-1));
+    const PdbFile whole(content);
+    whole.Write(counting);
+    ASSERT_GT(counting.appends, 12u) << "a file of many chunks";
+    for (const std::size_t at : {std::size_t{0}, counting.appends / 2, counting.appends - 1}) {
+        const PdbFile pdb(content);
+        Output failing(at);
+        try {
+            pdb.Write(failing);
+            ADD_FAILURE() << "no error at piece " << at;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "The disk is full.") << "at piece " << at;
+        }
+        EXPECT_EQ(failing.appends, at + 1) << "nothing handed on after the error";
+        EXPECT_EQ(pdb.Bytes(), whole.Bytes()) << "written again after the error";
+    }
 }
 
 // The symbol records and the module streams reach the GUID's hash in
