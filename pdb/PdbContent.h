@@ -71,6 +71,18 @@ struct PdbPublic {
 // (Pascal), so C is the default; Pascal is there for readers that show it.
 enum class PdbLanguage : std::uint8_t { C = 0x00, Pascal = 0x02 };
 
+// The publics stream (hash table and address map) built ahead from a
+// publics table, beside other work: the publics' records come first in the
+// symbol record stream, so it depends on nothing else.  Taken by the PDB
+// writer for the table it was built from (the same vector's elements, not
+// changed since); for any other it builds the stream itself.
+struct PdbPublicsStream {
+    ByteString bytes;
+    std::uint64_t recordBytes = 0;  // of the publics' records
+    const PdbPublic* builtFrom = nullptr;
+    std::size_t count = 0;
+};
+
 struct PdbContent {
     std::uint16_t machine = 0;  // the module's COFF machine (0x14C, 0x8664)
     PdbLanguage language = PdbLanguage::C;
@@ -78,7 +90,8 @@ struct PdbContent {
     std::vector<PdbModule> modules;
     std::vector<PdbLine> lines;  // of every line block
     std::vector<PdbPublic> publics;
-    ByteString identity;  // hashed into the GUID with the streams
+    PdbPublicsStream publicsStream;  // of `publics`, when built ahead (BuildPublicsStream)
+    ByteString identity;             // hashed into the GUID with the streams
 };
 
 }  // namespace vorna

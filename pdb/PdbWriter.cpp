@@ -37,6 +37,7 @@ PdbFile::PdbFile(const PdbContent& content) : content_(content) {
     SymbolStreams symbols = symbolStreams.get();
     streams_[kStreamGlobals] = std::move(symbols.globals);
     streams_[kStreamPublics] = std::move(symbols.publics);
+    publicsAhead_ = symbols.publicsAhead;
     const std::uint64_t recordBytes = symbols.recordBytes;
     streams_[kStreamSectionHeaders] = BuildSectionHeadersStream(content.sections);
     streams_[kStreamTpi] = std::move(types.stream);
@@ -55,7 +56,7 @@ PdbFile::PdbFile(const PdbContent& content) : content_(content) {
         sizes_.push_back(i == kStreamSymbolRecords ? recordBytes
                          : i >= kFirstModuleStream ? modules_.modules[i - kFirstModuleStream].size
                          : i == kStreamPdbInfo     ? info_.size()
-                                                   : streams_[i].size());
+                                                   : HeldStream(i).size());
 }
 
 void PdbFile::StreamPieces(std::size_t index, ByteWriter& scratch, const MsfPieceSink& piece) const {
@@ -66,8 +67,13 @@ void PdbFile::StreamPieces(std::size_t index, ByteWriter& scratch, const MsfPiec
         WriteModuleStream(content_, modules_, index - kFirstModuleStream, scratch);
         piece(scratch.data());
     } else {
-        piece(index == kStreamPdbInfo ? info_ : streams_[index]);
+        piece(index == kStreamPdbInfo ? std::span<const std::uint8_t>(info_) : HeldStream(index));
     }
+}
+
+std::span<const std::uint8_t> PdbFile::HeldStream(std::size_t index) const {
+    if (index == kStreamPublics && publicsAhead_) return content_.publicsStream.bytes;
+    return streams_[index];
 }
 
 // Everything but the info stream, and the caller's identity.

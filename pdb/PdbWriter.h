@@ -67,11 +67,14 @@ private:
     // Hands stream `index` to `piece`, in one or more pieces, generating
     // module streams in `scratch`.
     void StreamPieces(std::size_t index, ByteWriter& scratch, const MsfPieceSink& piece) const;
+    // A stream held whole (not the records, the module streams, the info).
+    std::span<const std::uint8_t> HeldStream(std::size_t index) const;
     PdbGuid HashContent() const;
     void WriteStreams(const MsfLayout& layout, const MsfPieceSink& sink) const;
 
     const PdbContent& content_;
     std::vector<ByteString> streams_;  // up to the first module stream (the records and info aside)
+    bool publicsAhead_ = false;        // the publics stream is the content's (streams_ holds none)
     mutable ByteString info_;          // the info stream: GUID 0 until the GUID is known
     ModuleStreams modules_;
     std::vector<std::uint64_t> sizes_;  // of every stream

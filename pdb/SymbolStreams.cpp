@@ -15,34 +15,48 @@ using namespace pdb;
 
 namespace {
 
-// Where each public's and each procedure reference's record starts in the
-// symbol record stream, and its size.
-struct SymbolRecords {
-    std::vector<std::uint32_t> publicOffsets;
-    std::vector<const PdbProcedure*> procedures;  // in module order
-    std::vector<std::uint32_t> procedureRefOffsets;
+constexpr std::uint64_t kLargestRecordStream = 0xFFFFFFF0ull;
+
+// Where each public's record starts in the symbol record stream (they come
+// first), and where the records after them start.
+struct PublicRecords {
+    std::vector<std::uint32_t> offsets;
     std::uint64_t bytes = 0;
 };
 
-SymbolRecords LayOutSymbolRecords(const PdbContent& content) {
-    SymbolRecords records;
+PublicRecords LayOutPublicRecords(const std::vector<PdbPublic>& publics) {
+    PublicRecords records;
+    ReserveWithHugePages(records.offsets, publics.size());
+    std::uint64_t at = 0;
+    for (const PdbPublic& pub : publics) {
+        records.offsets.push_back(static_cast<std::uint32_t>(at));
+        at += NamedRecordSize(Pub32Sym::kName, RecordName(pub.name));
+        if (at > kLargestRecordStream) throw Exception("The PDB's symbol records would exceed 4 GiB.");
+    }
+    records.bytes = at;
+    return records;
+}
+
+// Where each procedure reference's record starts, after the publics' records.
+struct ProcedureRecords {
+    std::vector<const PdbProcedure*> procedures;  // in module order
+    std::vector<std::uint32_t> offsets;
+    std::uint64_t bytes = 0;  // the whole symbol record stream
+};
+
+ProcedureRecords LayOutProcedureRecords(const PdbContent& content, std::uint64_t publicBytes) {
+    ProcedureRecords records;
     std::size_t count = 0;
     for (const PdbModule& mod : content.modules) count += mod.procedures.size();
     ReserveWithHugePages(records.procedures, count);
-    ReserveWithHugePages(records.procedureRefOffsets, count);
-    ReserveWithHugePages(records.publicOffsets, content.publics.size());
-    std::uint64_t at = 0;
-    for (const PdbPublic& pub : content.publics) {
-        records.publicOffsets.push_back(static_cast<std::uint32_t>(at));
-        at += NamedRecordSize(Pub32Sym::kName, RecordName(pub.name));
-        if (at > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
-    }
+    ReserveWithHugePages(records.offsets, count);
+    std::uint64_t at = publicBytes;
     for (const PdbModule& mod : content.modules)
         for (const PdbProcedure& proc : mod.procedures) {
             records.procedures.push_back(&proc);
-            records.procedureRefOffsets.push_back(static_cast<std::uint32_t>(at));
+            records.offsets.push_back(static_cast<std::uint32_t>(at));
             at += NamedRecordSize(ProcRefSym::kName, RecordName(proc.name));
-            if (at > 0xFFFFFFF0ull) throw Exception("The PDB's symbol records would exceed 4 GiB.");
+            if (at > kLargestRecordStream) throw Exception("The PDB's symbol records would exceed 4 GiB.");
         }
     records.bytes = at;
     return records;
@@ -74,24 +88,24 @@ void SortByAddress(const std::vector<PdbPublic>& publics, std::vector<std::uint3
 
 // The publics stream: its header, the hash table, the address map (the
 // publics' records by address).
-ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records) {
-    const ByteString hash = GsiHashTable(content.publics.size(), [&](std::size_t i) {
-        return std::pair(RecordName(content.publics[i].name), records.publicOffsets[i]);
+ByteString PublicsStream(const std::vector<PdbPublic>& publics, const PublicRecords& records) {
+    const ByteString hash = GsiHashTable(publics.size(), [&](std::size_t i) {
+        return std::pair(RecordName(publics[i].name), records.offsets[i]);
     });
     // Publics of a MAP file come by address already.
     const auto byAddress = [&](std::uint32_t a, std::uint32_t b) {
-        const PdbPublic& x = content.publics[a];
-        const PdbPublic& y = content.publics[b];
+        const PdbPublic& x = publics[a];
+        const PdbPublic& y = publics[b];
         if (x.section != y.section) return x.section < y.section;
         if (x.offset != y.offset) return x.offset < y.offset;
         return x.name < y.name;
     };
     std::vector<std::uint32_t> byAddressOrder;
-    ReserveWithHugePages(byAddressOrder, content.publics.size());
-    for (std::uint32_t i = 0; i < content.publics.size(); ++i) byAddressOrder.push_back(i);
-    SortByAddress(content.publics, byAddressOrder, byAddress);
+    ReserveWithHugePages(byAddressOrder, publics.size());
+    for (std::uint32_t i = 0; i < publics.size(); ++i) byAddressOrder.push_back(i);
+    SortByAddress(publics, byAddressOrder, byAddress);
 
-    const std::size_t addressMapBytes = 4 * content.publics.size();
+    const std::size_t addressMapBytes = 4 * publics.size();
     ByteWriter out;
     out.reserve(PublicsHeader::kSize + hash.size() + addressMapBytes);
     std::uint8_t* header = out.extend(PublicsHeader::kSize);
@@ -100,7 +114,7 @@ ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records
     out.bytes(hash);
     std::uint8_t* at = out.extend(addressMapBytes);
     for (const std::uint32_t i : byAddressOrder) {
-        StoreLE32(at, records.publicOffsets[i]);
+        StoreLE32(at, records.offsets[i]);
         at += 4;
     }
     return out.take();
@@ -108,15 +122,30 @@ ByteString PublicsStream(const PdbContent& content, const SymbolRecords& records
 
 }  // namespace
 
+PdbPublicsStream BuildPublicsStream(const std::vector<PdbPublic>& publics) {
+    const PublicRecords records = LayOutPublicRecords(publics);
+    return {PublicsStream(publics, records), records.bytes, publics.data(), publics.size()};
+}
+
 SymbolStreams BuildSymbolStreams(const PdbContent& content) {
-    const SymbolRecords records = LayOutSymbolRecords(content);
     SymbolStreams streams;
+    const PdbPublicsStream& ahead = content.publicsStream;
+    // (A stream built ahead is never empty: it has its header.  An empty
+    // table's data may be null, as the builtFrom of none built.)
+    streams.publicsAhead = !ahead.bytes.empty() && ahead.builtFrom == content.publics.data() &&
+                           ahead.count == content.publics.size();
+    PublicRecords publicRecords;
+    if (!streams.publicsAhead) publicRecords = LayOutPublicRecords(content.publics);
     // The two hash tables are built side by side: they only read the content.
-    auto publics = StartBeside([&] { return PublicsStream(content, records); });
+    std::future<ByteString> publics;
+    if (!streams.publicsAhead)
+        publics = StartBeside([&] { return PublicsStream(content.publics, publicRecords); });
+    const ProcedureRecords records =
+        LayOutProcedureRecords(content, streams.publicsAhead ? ahead.recordBytes : publicRecords.bytes);
     streams.globals = GsiHashTable(records.procedures.size(), [&](std::size_t i) {
-        return std::pair(RecordName(records.procedures[i]->name), records.procedureRefOffsets[i]);
+        return std::pair(RecordName(records.procedures[i]->name), records.offsets[i]);
     });
-    streams.publics = publics.get();
+    if (!streams.publicsAhead) streams.publics = publics.get();
     streams.recordBytes = records.bytes;
     return streams;
 }

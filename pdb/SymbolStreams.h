@@ -19,10 +19,16 @@ namespace vorna {
 
 struct SymbolStreams {
     ByteString globals, publics;
+    bool publicsAhead = false;      // the publics stream is the content's, built ahead (`publics` empty)
     std::uint64_t recordBytes = 0;  // the size of the symbol record stream
 };
 
-// Raises Exception when the records would not fit 4 GiB.
+// The publics stream of `publics`, ahead of the rest (see PdbPublicsStream).
+// Raises Exception when their records would not fit 4 GiB.
+PdbPublicsStream BuildPublicsStream(const std::vector<PdbPublic>& publics);
+
+// Takes the content's publics stream when it was built ahead from its
+// publics.  Raises Exception when the records would not fit 4 GiB.
 SymbolStreams BuildSymbolStreams(const PdbContent& content);
 
 // The symbol record stream, in pieces of about a megabyte, each handed to

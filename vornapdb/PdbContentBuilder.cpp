@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "debuginfo/BinDebugFormat.h"
+#include "pdb/SymbolStreams.h"
 #include "platform/CodePage.h"
 #include "platform/Concurrency.h"
 #include "platform/Errors.h"
@@ -342,30 +343,39 @@ PdbContent BuildPdbContent(const DebugTables& tables, const PeImage& image, cons
     PdbContent content;
     content.machine = image.machine;
     content.sections = image.sections;
-    // The publics are placed beside the units' ranges: each fills its own tables.
+    // The MAP's publics are placed beside the units' ranges, and their
+    // stream built ahead: each fills its own tables.
+    struct Placed {
+        std::vector<PdbPublic> publics;
+        std::size_t outside = 0;
+        PdbPublicsStream stream;
+    };
     auto placing = StartBeside([&] {
-        std::vector<PdbPublic> placed;
-        std::size_t outside = publics ? publics->unplaced : 0;
-        if (!publics) return std::pair(std::move(placed), outside);
-        ReserveWithHugePages(placed, publics->entries.size());
+        Placed placed;
+        if (!publics) return placed;
+        placed.outside = publics->unplaced;
+        ReserveWithHugePages(placed.publics, publics->entries.size());
         for (const MapPublic& pub : publics->entries) {
             const auto place = PlaceOf(image, pub.relative);
             if (!place || pub.name.empty()) {
-                ++outside;
+                ++placed.outside;
                 continue;
             }
             const PeSection& s = image.sections[place->section - 1];
             const bool code = (s.characteristics & (kScnCntCode | kScnMemExecute)) != 0;
-            placed.push_back({pub.name, place->section, place->offset, code});
+            placed.publics.push_back({pub.name, place->section, place->offset, code});
         }
-        return std::pair(std::move(placed), outside);
+        placed.stream = BuildPublicsStream(placed.publics);
+        return placed;
     });
     UnitRanges ranges(tables, image, content);
     ranges.AddAll();
     const std::size_t procedureCount = ranges.procedureCount, lineCount = ranges.lineCount;
 
-    auto [placed, outside] = placing.get();
-    content.publics = std::move(placed);
+    Placed placed = placing.get();
+    const std::size_t outside = placed.outside;
+    content.publics = std::move(placed.publics);  // the same elements: the stream stays theirs
+    content.publicsStream = std::move(placed.stream);
     if (!publics) {
         for (const PdbModule& mod : content.modules)
             for (const PdbProcedure& proc : mod.procedures)

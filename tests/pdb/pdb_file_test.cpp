@@ -8,6 +8,7 @@
 #include "pdb/GsiHashTable.h"
 #include "pdb/PdbLayout.h"
 #include "pdb/PdbWriter.h"
+#include "pdb/SymbolStreams.h"
 #include "platform/Errors.h"
 #include "tests/pdb/MsfSamples.h"
 #include "tests/pdb/PdbSamples.h"
@@ -51,6 +52,44 @@ TEST(PdbFileTest, SameContentSameFileOtherContentOtherGuid) {
     PdbContent otherIdentity = content;
     otherIdentity.identity.push_back(4);
     EXPECT_NE(PdbFile(otherIdentity).Guid(), pdb.Guid());
+}
+
+// The publics stream built ahead from the content's publics is the one the
+// writer would build, and the writer takes it (a byte changed in it shows in
+// the file); a stream of other publics is not taken: a copy of the content
+// holds other elements, and its file is that of the copy without one.
+TEST(PdbFileTest, PublicsStreamBuiltAheadIsTakenForItsOwnPublicsOnly) {
+    StringArena names;
+    PdbContent content = LargeContent(names, 50, 20, 4);
+    const ByteString plain = PdbFile(content).Bytes();
+    content.publicsStream = BuildPublicsStream(content.publics);
+    EXPECT_TRUE(PdbFile(content).Bytes() == plain);
+
+    PdbContent marked = content;
+    marked.publicsStream.builtFrom = marked.publics.data();
+    marked.publicsStream.bytes.back() ^= 0x5A;
+    const ByteString markedFile = PdbFile(marked).Bytes();
+    ASSERT_EQ(markedFile.size(), plain.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) differing += markedFile[i] != plain[i];
+    EXPECT_GE(differing, 1u) << "the stream built ahead is the one written";
+
+    PdbContent moved = content;
+    moved.publics[3].offset += 16;
+    PdbContent fresh = moved;
+    fresh.publicsStream = {};
+    EXPECT_TRUE(PdbFile(moved).Bytes() == PdbFile(fresh).Bytes());
+    EXPECT_FALSE(PdbFile(moved).Bytes() == plain);
+
+    // No publics, no stream built ahead: the writer's stream has its header.
+    PdbContent none = content;
+    none.publics.clear();
+    none.publics.shrink_to_fit();
+    none.publicsStream = {};
+    const ByteString noneFile = PdbFile(none).Bytes();
+    const MsfRead r = ReadMsf(noneFile);
+    ASSERT_EQ(r.error, "");
+    EXPECT_GE(r.Stream(noneFile, pdb::kStreamPublics).size(), pdb::PublicsHeader::kSize);
 }
 
 // An output that fails on its first, a middle or its last piece: the
