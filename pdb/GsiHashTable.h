@@ -16,6 +16,7 @@
 #include "pdb/StringTable.h"
 #include "platform/ByteIO.h"
 #include "platform/CodePage.h"
+#include "platform/Concurrency.h"
 #include "platform/MemoryHints.h"
 
 namespace vorna::pdb {
@@ -45,6 +46,19 @@ inline std::uint64_t FoldedBytes(std::string_view name, std::size_t from) {
     return __builtin_bswap64(word + (upper >> 2));
 }
 
+// Runs `work(from, to)` over [0, count): when `split`, in two halves split
+// at `middle`, the second on a thread beside.
+template <typename Work>
+void InTwoHalves(bool split, std::size_t count, std::size_t middle, const Work& work) {
+    if (!split) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    auto second = StartBeside([&] { work(middle, count); });
+    work(std::size_t{0}, middle);
+    second.get();
+}
+
 }  // namespace detail
 
 // The order of the records in a bucket, on which a reader's search relies
@@ -67,9 +81,10 @@ inline int GsiNameOrder(std::string_view a, std::string_view b) {
 // The hash table of the globals and publics streams: hash records grouped
 // by bucket (in a bucket in GsiNameOrder, then by record), the bitmap of
 // non-empty buckets, each one's first record.  `record(i)` gives the name
-// and the symbol offset of the i-th of `count` records.  A million records:
-// the buckets are counted out rather than sorted, and names are compared
-// only within one.
+// and the symbol offset of the i-th of `count` records (it is asked from
+// two threads at once).  A million records: the buckets are counted out
+// rather than sorted, and names are compared only within one; the names
+// are hashed, and the buckets sorted, in two halves side by side.
 template <typename Record>
 ByteString GsiHashTable(std::size_t count, const Record& record) {
     // Each record's bucket, then the records counted out into their buckets
@@ -77,13 +92,15 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
     // the names but when their length and first 16 bytes are the same
     // (names share "Unit." or "Vcl.Unit." prefixes, but in one bucket
     // rarely 16 bytes), or one of them is not ASCII.
-    std::vector<std::uint32_t> bucketOf;
-    ReserveWithHugePages(bucketOf, count);
+    constexpr std::size_t kHalvesFrom = 1 << 16;  // records; below, a thread costs more than it saves
+    const bool halves = count >= kHalvesFrom;
+    const auto bucketOf = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+    AdviseHugePages(bucketOf.get(), count * sizeof(std::uint32_t));
+    detail::InTwoHalves(halves, count, count / 2, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) bucketOf[i] = PdbNameHash(record(i).first) % kGsiBuckets;
+    });
     std::vector<std::uint32_t> bucketStart(kGsiBuckets + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        bucketOf.push_back(PdbNameHash(record(i).first) % kGsiBuckets);
-        ++bucketStart[bucketOf.back() + 1];
-    }
+    for (std::size_t i = 0; i < count; ++i) ++bucketStart[bucketOf[i] + 1];
     for (std::uint32_t b = 0; b < kGsiBuckets; ++b) bucketStart[b + 1] += bucketStart[b];
     struct Entry {
         std::uint64_t first8, next8;  // FoldedBytes(name, 0), FoldedBytes(name, 8), for ASCII names
@@ -108,6 +125,7 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
                                             ascii};
         }
     }
+    // Offsets are unique, so the order is total: the same whoever sorts.
     const auto byName = [&](const Entry& x, const Entry& y) {
         if (x.size != y.size) return x.size < y.size;
         if (x.ascii && y.ascii) {
@@ -118,13 +136,22 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
         if (order != 0) return order < 0;
         return x.offset < y.offset;
     };
+    // The buckets in two halves of about as many records each.
+    const std::size_t middleBucket =
+        std::lower_bound(bucketStart.begin(), bucketStart.end(), static_cast<std::uint32_t>(count / 2)) -
+        bucketStart.begin();
+    detail::InTwoHalves(halves, kGsiBuckets, std::min<std::size_t>(middleBucket, kGsiBuckets),
+                        [&](std::size_t from, std::size_t to) {
+                            for (std::size_t b = from; b < to; ++b)
+                                std::sort(entries.get() + bucketStart[b], entries.get() + bucketStart[b + 1],
+                                          byName);
+                        });
     // An empty table has no buckets at all: readers look for them only
     // behind records.
     std::vector<std::uint32_t> bitmap(count == 0 ? 0 : (kGsiBuckets + 1 + 31) / 32, 0);
     std::vector<std::uint32_t> starts;
     for (std::uint32_t b = 0; b < kGsiBuckets; ++b) {
         if (bucketStart[b] == bucketStart[b + 1]) continue;
-        std::sort(entries.get() + bucketStart[b], entries.get() + bucketStart[b + 1], byName);
         bitmap[b / 32] |= 1u << (b % 32);
         starts.push_back(static_cast<std::uint32_t>(bucketStart[b] * kGsiBucketRecordScale));
     }

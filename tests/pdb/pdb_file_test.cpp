@@ -5,6 +5,10 @@
 // hash.  (llvm-pdbutil reads a large one back in pdb_judges_test, on Linux.)
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "pdb/GsiHashTable.h"
 #include "pdb/PdbLayout.h"
 #include "pdb/PdbWriter.h"
@@ -170,6 +174,67 @@ TEST(PdbFileTest, NameHashAndStoreKey) {
     for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(GuidText(guid), "04030201-0605-0807-090A-0B0C0D0E0F10");
     EXPECT_EQ(PdbStoreKey(guid, 1), "0403020106050807090A0B0C0D0E0F101");
+}
+
+// The hash table as a reader walks it, for tables small enough to be built
+// on one thread and large enough to be built in halves: every record once,
+// in the order of its name's bucket, in a bucket by GsiNameOrder and then
+// by offset (names repeat, in other letter cases, some not ASCII; offsets
+// are not in record order); the bitmap marks exactly the buckets that have
+// records, and each one's start is where its records begin.
+TEST(PdbFileTest, HashTableHoldsEveryRecordInItsBucketInOrder) {
+    for (const std::size_t count : {std::size_t{1000}, std::size_t{70000}}) {
+        std::vector<std::string> names;
+        std::vector<std::uint32_t> offsets;
+        std::unordered_map<std::uint32_t, std::size_t> recordAt;
+        for (std::size_t i = 0; i < count; ++i) {
+            names.push_back((i % 4 == 0 ? "UNIT." : "Unit.") +
+                            std::string(i % 10 == 0 ? "Pr\xC3\xA9" : "Proc") + std::to_string(i / 3));
+            offsets.push_back(static_cast<std::uint32_t>((i * 7919) % count * 8));
+            recordAt[offsets.back()] = i;
+        }
+        const ByteString table = pdb::GsiHashTable(
+            count, [&](std::size_t i) { return std::pair(std::string_view(names[i]), offsets[i]); });
+        const std::uint32_t recordBytes = LoadLE32(&table[pdb::GsiHashHeader::kHashRecordBytes]);
+        ASSERT_EQ(recordBytes, count * pdb::GsiHashRecord::kSize);
+        std::vector<bool> seen(count, false);
+        std::vector<std::size_t> firstOfBucket(pdb::kGsiBuckets, count);
+        std::size_t previous = count, wrong = 0;
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::uint8_t* record = &table[pdb::GsiHashHeader::kSize + r * pdb::GsiHashRecord::kSize];
+            const auto it = recordAt.find(LoadLE32(record + pdb::GsiHashRecord::kOffset) - 1);
+            ASSERT_NE(it, recordAt.end()) << "record " << r;
+            const std::size_t i = it->second;
+            ASSERT_FALSE(seen[i]) << names[i] << " twice";
+            seen[i] = true;
+            const std::uint32_t bucket = PdbNameHash(names[i]) % pdb::kGsiBuckets;
+            if (firstOfBucket[bucket] == count) firstOfBucket[bucket] = r;
+            if (previous != count) {
+                const std::uint32_t before = PdbNameHash(names[previous]) % pdb::kGsiBuckets;
+                const int order = pdb::GsiNameOrder(names[previous], names[i]);
+                const bool inOrder =
+                    before < bucket ||
+                    (before == bucket && (order < 0 || (order == 0 && offsets[previous] < offsets[i])));
+                if (!inOrder && wrong++ < 5)
+                    ADD_FAILURE() << count << ": " << names[previous] << " before " << names[i];
+            }
+            previous = i;
+        }
+        EXPECT_EQ(wrong, 0u) << count << " records";
+        const std::uint8_t* bitmap = &table[pdb::GsiHashHeader::kSize + recordBytes];
+        const std::size_t bitmapWords = (pdb::kGsiBuckets + 1 + 31) / 32;
+        std::size_t nonEmpty = 0;
+        for (std::uint32_t b = 0; b < pdb::kGsiBuckets; ++b) {
+            const bool marked = (LoadLE32(bitmap + 4 * (b / 32)) >> (b % 32)) & 1;
+            ASSERT_EQ(marked, firstOfBucket[b] != count) << "bucket " << b;
+            if (!marked) continue;
+            EXPECT_EQ(LoadLE32(bitmap + 4 * (bitmapWords + nonEmpty)),
+                      firstOfBucket[b] * pdb::kGsiBucketRecordScale)
+                << "bucket " << b;
+            ++nonEmpty;
+        }
+        EXPECT_EQ(table.size(), pdb::GsiHashHeader::kSize + recordBytes + 4 * (bitmapWords + nonEmpty));
+    }
 }
 
 // The sort keys of the globals' and publics' hash tables, taken a word at
