@@ -136,16 +136,15 @@ ByteString GsiHashTable(std::size_t count, const Record& record) {
         if (order != 0) return order < 0;
         return x.offset < y.offset;
     };
-    // The buckets in two halves of about as many records each.
+    // The buckets in two halves of about as many records each (at most all
+    // of them in the first: the last start is `count`).
     const std::size_t middleBucket =
         std::lower_bound(bucketStart.begin(), bucketStart.end(), static_cast<std::uint32_t>(count / 2)) -
         bucketStart.begin();
-    detail::InTwoHalves(halves, kGsiBuckets, std::min<std::size_t>(middleBucket, kGsiBuckets),
-                        [&](std::size_t from, std::size_t to) {
-                            for (std::size_t b = from; b < to; ++b)
-                                std::sort(entries.get() + bucketStart[b], entries.get() + bucketStart[b + 1],
-                                          byName);
-                        });
+    detail::InTwoHalves(halves, kGsiBuckets, middleBucket, [&](std::size_t from, std::size_t to) {
+        for (std::size_t b = from; b < to; ++b)
+            std::sort(entries.get() + bucketStart[b], entries.get() + bucketStart[b + 1], byName);
+    });
     // An empty table has no buckets at all: readers look for them only
     // behind records.
     std::vector<std::uint32_t> bitmap(count == 0 ? 0 : (kGsiBuckets + 1 + 31) / 32, 0);

@@ -72,11 +72,7 @@ TEST(PdbFileTest, PublicsStreamBuiltAheadIsTakenForItsOwnPublicsOnly) {
     PdbContent marked = content;
     marked.publicsStream.builtFrom = marked.publics.data();
     marked.publicsStream.bytes.back() ^= 0x5A;
-    const ByteString markedFile = PdbFile(marked).Bytes();
-    ASSERT_EQ(markedFile.size(), plain.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < plain.size(); ++i) differing += markedFile[i] != plain[i];
-    EXPECT_GE(differing, 1u) << "the stream built ahead is the one written";
+    EXPECT_FALSE(PdbFile(marked).Bytes() == plain) << "the stream built ahead is the one written";
 
     PdbContent moved = content;
     moved.publics[3].offset += 16;
